@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests, the demo and the browser
+# tests need, then the frontend's npm packages. Safe to run again: what is
+# already present is skipped, so a second run takes a second or two.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates curl
+  libcurl4-openssl-dev nlohmann-json3-dev libminizip-dev zlib1g-dev libssl-dev
+  libfmt-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsecret-1-dev libsystemd-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  chromium xvfb xauth gnome-keyring dbus dbus-x11 libsecret-tools zenity unzip
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "install-deps: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Node.js and npm come with the machine image; Debian's nodejs is the fallback.
+if ! command -v npm >/dev/null 2>&1; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq nodejs npm >/dev/null
+fi
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$top/frontend/package-lock.json" ]; then
+  stamp="$top/frontend/node_modules/.install-stamp"
+  if [ ! -f "$stamp" ] || [ "$top/frontend/package-lock.json" -nt "$stamp" ]; then
+    (cd "$top/frontend" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+  fi
+fi

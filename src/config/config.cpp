@@ -1,0 +1,197 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include "core/fs.h"
+#include "core/path.h"
+#include "logging/logger.h"
+
+namespace orlank::config {
+
+using core::Json;
+
+core::Result<bool> AppConfig::GetPreference(const std::string& key) const {
+  if (!Preferences) return false;
+  auto it = Preferences->find(key);
+  if (it != Preferences->end()) return it->second;
+  return key == kKeepComputerAwake;
+}
+
+void AppConfig::SetPreference(const std::string& key, bool value) {
+  if (!Preferences) Preferences.emplace();
+  (*Preferences)[key] = value;
+}
+
+void AppConfig::ClearAgentState() {
+  AgentID.clear();
+  Source.clear();
+  SourcePath.clear();
+}
+
+AppConfig DefaultConfig() {
+  AppConfig c;
+  c.Preferences = std::map<std::string, bool>{{kKeepComputerAwake, true}, {kEnableDebugTools, false}};
+  return c;
+}
+
+core::Result<std::string> getConfigPath() {
+  auto base = core::AppDataDir();
+  if (!base) return core::Fail(base.error());
+  std::string dir = core::JoinPath(*base, "OrlankFileMigration");
+  if (auto st = core::MkdirAll(dir, 0700); !st) return core::Fail(st.error());
+  return core::JoinPath(dir, "config.json");
+}
+
+std::string EncodeConfig(const AppConfig& c) {
+  Json j = Json::object();
+  if (c.Preferences && !c.Preferences->empty()) {
+    Json prefs = Json::object();
+    for (const auto& [k, v] : *c.Preferences) prefs[k] = v;  // std::map: ascending byte order
+    j["preferences"] = prefs;
+  }
+  if (!c.AgentID.empty()) j["agent_id"] = c.AgentID;
+  if (!c.Source.empty()) j["source"] = c.Source;
+  if (!c.SourcePath.empty()) j["source_path"] = c.SourcePath;
+  return core::MarshalIndent(j, "", "  ");
+}
+
+namespace {
+
+const char* typeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+core::Error typeError(const Json& v, std::string_view field, std::string_view want) {
+  return core::Errorf("json: cannot unmarshal {} into Go struct field AppConfig.{} of type {}",
+                      typeName(v), field, want);
+}
+
+}  // namespace
+
+core::Result<AppConfig> DecodeConfig(std::string_view data) {
+  auto parsed = core::ParseJSON(data);
+  if (!parsed) return core::Fail(parsed.error());
+  const Json& j = *parsed;
+  if (!j.is_object()) {
+    if (j.is_null()) return AppConfig{};
+    return core::Fail(core::Errorf("json: cannot unmarshal {} into Go value of type config.AppConfig", typeName(j)));
+  }
+  AppConfig c;
+  std::optional<core::Error> firstErr;
+  auto note = [&](core::Error e) {
+    if (!firstErr) firstErr = std::move(e);
+  };
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    const Json& v = it.value();
+    if (k == "preferences") {
+      if (v.is_null()) continue;
+      if (!v.is_object()) {
+        note(typeError(v, "preferences", "map[string]bool"));
+        continue;
+      }
+      std::map<std::string, bool> prefs;
+      for (auto p = v.begin(); p != v.end(); ++p) {
+        if (p.value().is_boolean()) {
+          prefs[p.key()] = p.value().get<bool>();
+        } else if (p.value().is_null()) {
+          prefs[p.key()] = false;
+        } else {
+          note(typeError(p.value(), "preferences", "bool"));
+        }
+      }
+      c.Preferences = std::move(prefs);
+      continue;
+    }
+    std::string* field = k == "agent_id" ? &c.AgentID
+                         : k == "source" ? &c.Source
+                         : k == "source_path" ? &c.SourcePath
+                                              : nullptr;
+    if (field == nullptr || v.is_null()) continue;  // unknown keys are ignored
+    if (!v.is_string()) {
+      note(typeError(v, k, "string"));
+      continue;
+    }
+    *field = v.get<std::string>();
+  }
+  if (firstErr) return core::Fail(*firstErr);
+  return c;
+}
+
+core::Result<AppConfig> LoadConfig() {
+  auto path = getConfigPath();
+  if (!path) return core::Fail(path.error());
+  if (auto info = core::Lstat(*path); !info) {
+    auto* e = info.error().As<core::ErrnoDetail>();
+    if (e != nullptr && e->code == ENOENT) return DefaultConfig();
+  }
+  auto data = core::ReadFile(*path);
+  if (!data) return core::Fail(data.error());
+  auto rec = DecodeConfig(*data);
+  if (!rec) {
+    std::string bad = *path + ".bad";
+    if (core::WriteFile(bad, *data, 0600)) {
+      logging::Printf("config: kept the unreadable settings file as {}", bad);
+    }
+    return core::Fail(rec.error());
+  }
+  AppConfig c = std::move(*rec);
+  if (c.SourcePath.empty()) {
+    auto raw = core::ParseJSON(*data);
+    if (raw && raw->is_object() && raw->contains("source_paths")) {
+      const Json& sp = (*raw)["source_paths"];
+      bool allStrings = sp.is_object();
+      if (allStrings) {
+        for (const auto& v : sp) allStrings = allStrings && (v.is_string() || v.is_null());
+      }
+      if (allStrings) {
+        for (const auto& v : sp) {
+          if (v.is_string() && !v.get<std::string>().empty()) {
+            c.SourcePath = v.get<std::string>();
+            break;
+          }
+        }
+        if (!c.SourcePath.empty()) (void)SaveConfig(c);
+      }
+    }
+  }
+  if (!c.Preferences) c.Preferences.emplace();
+  c.Preferences->try_emplace(kKeepComputerAwake, true);
+  c.Preferences->try_emplace(kEnableDebugTools, false);
+  return c;
+}
+
+core::Status SaveConfig(const AppConfig& c) {
+  auto path = getConfigPath();
+  if (!path) return core::Fail(path.error());
+  return core::WriteFileAtomic(*path, EncodeConfig(c), 0600);
+}
+
+AppConfig Store::Get() const {
+  std::lock_guard lk(mu_);
+  return rec_;
+}
+
+core::Status Store::Update(const std::function<void(AppConfig&)>& fn) {
+  std::lock_guard lk(mu_);
+  fn(rec_);
+  return SaveConfig(rec_);
+}
+
+void Store::Modify(const std::function<void(AppConfig&)>& fn) {
+  std::lock_guard lk(mu_);
+  fn(rec_);
+}
+
+core::Status Store::Save() {
+  std::lock_guard lk(mu_);
+  return SaveConfig(rec_);
+}
+
+}  // namespace orlank::config

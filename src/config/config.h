@@ -1,0 +1,88 @@
+// The settings store: "config.json" in <app-data>/OrlankFileMigration.
+//
+// AppConfig is the record; LoadConfig/SaveConfig read and write the file in
+// its fixed format (two-space indented JSON, empty fields left out, no final
+// newline). Saves are crash-safe: a temporary file beside "config.json" is
+// flushed and renamed over it.
+//
+// Two holders use the settings: the App (preferences, source folder) and the
+// account service (agent ID, source kind). They share one Store, so a save by
+// either writes the latest value of every field and neither can put back a
+// value the other has since replaced. Store is thread-safe; its lock is held
+// while the file is written so saves land in the order they were made.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace orlank::config {
+
+inline constexpr const char* kKeepComputerAwake = "keep_computer_awake";
+inline constexpr const char* kEnableDebugTools = "enable_debug_tools";
+
+struct AppConfig {
+  // nullopt: no preference map at all (GetPreference then answers false).
+  std::optional<std::map<std::string, bool>> Preferences;
+  std::string AgentID;
+  std::string Source;
+  std::string SourcePath;
+
+  // Absent key: true for "keep_computer_awake", false otherwise; no map: false.
+  core::Result<bool> GetPreference(const std::string& key) const;
+  void SetPreference(const std::string& key, bool value);
+  const std::string& GetAgentID() const { return AgentID; }
+  void SetAgentID(std::string id) { AgentID = std::move(id); }
+  const std::string& GetSource() const { return Source; }
+  void SetSource(std::string s) { Source = std::move(s); }
+  const std::string& GetSourcePath() const { return SourcePath; }
+  void SetSourcePath(std::string p) { SourcePath = std::move(p); }
+  // Empties AgentID, Source and SourcePath; the preferences stay.
+  void ClearAgentState();
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+// A record with the two default preferences and nothing else.
+AppConfig DefaultConfig();
+
+// The full path of "config.json"; creates its folder (0700).
+core::Result<std::string> getConfigPath();
+// The file's bytes for a record.
+std::string EncodeConfig(const AppConfig& c);
+// Decodes the file's bytes (without the old-key migration or the defaults).
+core::Result<AppConfig> DecodeConfig(std::string_view data);
+
+// Loads the record: defaults when the file is missing; the old "source_paths"
+// key migrated (and saved at once) when "source_path" is empty; absent
+// preference defaults added in memory. A file that cannot be decoded is copied
+// to "config.json.bad" before the error is returned, so the save that follows
+// at start-up does not lose it.
+core::Result<AppConfig> LoadConfig();
+core::Status SaveConfig(const AppConfig& c);
+
+// The one settings record both holders share.
+class Store {
+ public:
+  explicit Store(AppConfig initial = {}) : rec_(std::move(initial)) {}
+  AppConfig Get() const;
+  // Applies fn to the record and saves the whole record; the change stays in
+  // memory when the save fails.
+  core::Status Update(const std::function<void(AppConfig&)>& fn);
+  // Applies fn without saving.
+  void Modify(const std::function<void(AppConfig&)>& fn);
+  // Saves the record as it is.
+  core::Status Save();
+
+ private:
+  mutable std::mutex mu_;
+  AppConfig rec_;
+};
+
+}  // namespace orlank::config

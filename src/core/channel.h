@@ -1,0 +1,125 @@
+// A bounded, closable, multi-producer multi-consumer queue.
+//
+// TrySend never blocks (false when full or closed: the caller drops the value).
+// Send and Recv block, but return early when their Context is done.
+// After Close, Send fails and Recv drains what is left, then fails with
+// kChannelClosed. All operations are thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace orlank::core {
+
+inline const Sentinel kChannelClosed{"channel closed"};
+
+template <class T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  bool TrySend(T v) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(v));
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  Status Send(const ContextPtr& ctx, T v) {
+    {
+      std::unique_lock lk(mu_);
+      if (!waitFor(lk, ctx, [&] { return closed_ || items_.size() < capacity_; })) {
+        return Fail(*ctx->Err());
+      }
+      if (closed_) return Fail(kChannelClosed);
+      items_.push_back(std::move(v));
+    }
+    cv_.notify_all();
+    return Ok();
+  }
+
+  Result<T> Recv(const ContextPtr& ctx) {
+    std::unique_lock lk(mu_);
+    if (!waitFor(lk, ctx, [&] { return closed_ || !items_.empty(); })) {
+      return Fail(*ctx->Err());
+    }
+    if (items_.empty()) return Fail(kChannelClosed);
+    T v = std::move(items_.front());
+    items_.pop_front();
+    lk.unlock();
+    cv_.notify_all();
+    return v;
+  }
+
+  // Non-blocking receive: the next value, or nullopt-like failure when empty.
+  std::optional<T> TryRecv() {
+    std::unique_lock lk(mu_);
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    lk.unlock();
+    cv_.notify_all();
+    return v;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  size_t Size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+ private:
+  // Waits for pred; false when ctx became done first.
+  template <class Pred>
+  bool waitFor(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx, Pred pred) {
+    if (pred()) return true;
+    if (!ctx) {
+      cv_.wait(lk, pred);
+      return true;
+    }
+    if (ctx->Done()) return false;
+    lk.unlock();
+    uint64_t id = ctx->OnDone([this] {
+      std::lock_guard g(mu_);
+      cv_.notify_all();
+    });
+    lk.lock();
+    cv_.wait(lk, [&] { return pred() || ctx->Done(); });
+    bool ok = pred();
+    lk.unlock();
+    ctx->RemoveCallback(id);
+    lk.lock();
+    // A value that arrived together with the cancellation is still taken.
+    return ok || pred();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  size_t capacity_;
+  bool closed_ = false;
+};
+
+}  // namespace orlank::core

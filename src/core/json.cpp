@@ -1,0 +1,193 @@
+#include "core/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "core/utf8.h"
+
+namespace orlank::core {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";  // a Go encoder refuses these; null keeps the document readable
+    return;
+  }
+  double a = std::fabs(f);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s.erase(n - 2, 1);
+    }
+  }
+  out += s;
+}
+
+void write(std::string& out, const Json& v, std::string_view prefix, std::string_view indent,
+           int depth) {
+  bool pretty = !indent.empty() || !prefix.empty();
+  auto newline = [&](int d) {
+    out += '\n';
+    out += prefix;
+    for (int i = 0; i < d; ++i) out += indent;
+  };
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      appendFloat(out, v.get<double>());
+      return;
+    case Json::value_t::string:
+      AppendJSONString(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary:
+      out += "null";
+      return;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline(depth + 1);
+        write(out, e, prefix, indent, depth + 1);
+      }
+      if (pretty) newline(depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline(depth + 1);
+        AppendJSONString(out, it.key());
+        out += pretty ? ": " : ":";
+        write(out, it.value(), prefix, indent, depth + 1);
+      }
+      if (pretty) newline(depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto [rune, size] = DecodeRune(s.substr(i));
+    if (rune == kRuneError && size == 1) {
+      out += "\\ufffd";
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.data() + i, size);
+    }
+    i += size;
+  }
+  out += '"';
+}
+
+std::string Marshal(const Json& v) {
+  std::string out;
+  write(out, v, "", "", 0);
+  return out;
+}
+
+std::string MarshalIndent(const Json& v, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  write(out, v, prefix, indent, 0);
+  return out;
+}
+
+Result<Json> ParseJSON(std::string_view text) {
+  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) {
+    // Re-run with exceptions to get the decoder's explanation.
+    try {
+      Json ignored = Json::parse(text.begin(), text.end());
+      (void)ignored;
+    } catch (const std::exception& e) {
+      return Fail(Errorf("invalid JSON: {}", e.what()));
+    }
+    return Fail("invalid JSON");
+  }
+  return v;
+}
+
+Json SortKeys(const Json& v) {
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(SortKeys(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  Json out = Json::object();
+  for (const auto& k : keys) out[k] = SortKeys(v.at(k));
+  return out;
+}
+
+}  // namespace orlank::core

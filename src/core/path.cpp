@@ -1,0 +1,116 @@
+#include "core/path.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/strings.h"
+
+namespace orlank::core {
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(el);
+      }
+      continue;
+    }
+    out.push_back(el);
+  }
+  std::string r = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) r += '/';
+    r += out[k];
+  }
+  return r.empty() ? "." : r;
+}
+
+std::string JoinPath2(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return CleanPath(s);
+}
+
+std::string DirName(std::string_view p) {
+  size_t i = p.rfind('/');
+  if (i == std::string_view::npos) return ".";
+  return CleanPath(p.substr(0, i + 1));
+}
+
+std::string BaseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  size_t i = p.rfind('/');
+  return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
+}
+
+std::string Ext(std::string_view p) {
+  for (size_t i = p.size(); i > 0; --i) {
+    if (p[i - 1] == '/') break;
+    if (p[i - 1] == '.') return std::string(p.substr(i - 1));
+  }
+  return "";
+}
+
+bool IsAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+Result<std::string> AbsPath(std::string_view p) {
+  if (IsAbs(p)) return CleanPath(p);
+  std::vector<char> buf(4096);
+  while (getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return Fail(Wrap("getwd", ErrnoError(errno)));
+    buf.resize(buf.size() * 2);
+  }
+  return JoinPath2(buf.data(), p);
+}
+
+Result<std::string> RelPath(std::string_view basepath, std::string_view targpath) {
+  std::string base = CleanPath(basepath);
+  std::string targ = CleanPath(targpath);
+  if (targ == base) return std::string(".");
+  if (base == ".") base.clear();
+  if (IsAbs(base) != IsAbs(targ)) {
+    return Fail(Errorf("Rel: can't make {} relative to {}", targpath, basepath));
+  }
+  auto split = [](const std::string& s) {
+    std::vector<std::string> v;
+    for (auto& e : Split(s, "/")) {
+      if (!e.empty()) v.push_back(e);
+    }
+    return v;
+  };
+  auto b = split(base), t = split(targ);
+  size_t k = 0;
+  while (k < b.size() && k < t.size() && b[k] == t[k]) ++k;
+  for (size_t i = k; i < b.size(); ++i) {
+    if (b[i] == "..") return Fail(Errorf("Rel: can't make {} relative to {}", targpath, basepath));
+  }
+  std::vector<std::string> out;
+  for (size_t i = k; i < b.size(); ++i) out.push_back("..");
+  for (size_t i = k; i < t.size(); ++i) out.push_back(t[i]);
+  return out.empty() ? std::string(".") : Join(out, "/");
+}
+
+bool EscapesRoot(std::string_view rel) {
+  return rel == ".." || HasPrefix(rel, "../") || IsAbs(rel);
+}
+
+}  // namespace orlank::core

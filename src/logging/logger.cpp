@@ -1,0 +1,177 @@
+#include "logging/logger.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/strings.h"
+#include "core/utf8.h"
+
+namespace orlank::logging {
+namespace {
+
+class FdSink : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override {
+    while (!line.empty()) {
+      ssize_t n = ::write(fd_, line.data(), line.size());
+      if (n <= 0) return;  // a console that cannot be written never fails a log call
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::mutex gMu;
+Logger gDefault;
+std::shared_ptr<Sink> gPlainSink;
+std::string gPlainPrefix;
+
+bool needsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [r, n] = core::DecodeRune(s.substr(i));
+    if (r == core::kRuneError && n == 1) return true;
+    if (r == ' ' || r == '=' || r == '"' || !core::IsPrintRune(r)) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string valueText(const AttrValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          return fmt::format("{}", x);
+        } else if constexpr (std::is_same_v<T, core::Error>) {
+          return x.Message();
+        } else if constexpr (std::is_same_v<T, core::WallTime>) {
+          return core::FormatRFC3339(x);
+        } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+          return core::FormatDuration(x);
+        } else {
+          return std::to_string(x);
+        }
+      },
+      v);
+}
+
+const char* levelText(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+}  // namespace
+
+std::shared_ptr<Sink> StderrSink() {
+  static auto s = std::make_shared<FdSink>(2);
+  return s;
+}
+
+std::string QuoteIfNeeded(std::string_view s) {
+  return needsQuoting(s) ? core::Quote(s) : std::string(s);
+}
+
+std::string FormatRecord(core::WallTime t, Level level, std::string_view msg,
+                         const std::vector<Attr>& pre, const std::vector<Attr>& attrs) {
+  std::string line = "time=" + core::FormatRFC3339(t) + " level=" + levelText(level) +
+                     " msg=" + QuoteIfNeeded(msg);
+  for (const auto* list : {&pre, &attrs}) {
+    for (const auto& a : *list) {
+      line += ' ';
+      line += QuoteIfNeeded(a.key);
+      line += '=';
+      line += QuoteIfNeeded(valueText(a.value));
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+TextHandler::TextHandler(std::shared_ptr<Sink> sink, Level minLevel)
+    : sink_(std::move(sink)), min_(minLevel) {}
+
+void TextHandler::Handle(core::WallTime t, Level level, std::string_view msg,
+                         const std::vector<Attr>& attrs) {
+  if (!Enabled(level)) return;
+  sink_->Write(FormatRecord(t, level, msg, pre_, attrs));
+}
+
+std::shared_ptr<Handler> TextHandler::WithAttrs(std::vector<Attr> attrs) const {
+  auto h = std::make_shared<TextHandler>(sink_, min_);
+  h->pre_ = pre_;
+  for (auto& a : attrs) h->pre_.push_back(std::move(a));
+  return h;
+}
+
+void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs) const {
+  if (!h_) {
+    Logger d = Default();
+    if (d.h_) d.Log(level, msg, std::move(attrs));
+    return;
+  }
+  if (!h_->Enabled(level)) return;
+  h_->Handle(core::WallNow(), level, msg, attrs);
+}
+
+Logger Logger::With(std::vector<Attr> attrs) const {
+  const Logger base = h_ ? *this : Default();
+  return Logger(base.h_->WithAttrs(std::move(attrs)));
+}
+
+Logger Default() {
+  std::lock_guard lk(gMu);
+  if (!gDefault) gDefault = Logger(std::make_shared<TextHandler>(StderrSink()));
+  return gDefault;
+}
+
+void SetDefault(Logger l) {
+  std::lock_guard lk(gMu);
+  gDefault = std::move(l);
+}
+
+void SetPlainOutput(std::shared_ptr<Sink> sink, std::string prefix) {
+  std::lock_guard lk(gMu);
+  gPlainSink = std::move(sink);
+  gPlainPrefix = std::move(prefix);
+}
+
+std::string FormatPlainLine(std::string_view prefix, core::WallTime t, std::string_view text) {
+  std::string line(prefix);
+  line += core::FormatLocal(t, "%Y/%m/%d %H:%M:%S ");
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
+}
+
+void PlainPrint(std::string_view text) {
+  std::shared_ptr<Sink> sink;
+  std::string prefix;
+  {
+    std::lock_guard lk(gMu);
+    sink = gPlainSink ? gPlainSink : StderrSink();
+    prefix = gPlainPrefix;
+  }
+  sink->Write(FormatPlainLine(prefix, core::WallNow(), text));
+}
+
+bool AuthDebugEnabled() {
+  const char* v = std::getenv("ORLANK_AUTH_DEBUG");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+}  // namespace orlank::logging

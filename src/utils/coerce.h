@@ -1,0 +1,16 @@
+// Loosely typed JSON values to text.
+#pragma once
+
+#include <string>
+
+#include "core/json.h"
+
+namespace orlank::utils {
+
+// null -> ""; string -> itself; integer -> decimal digits; a float with no
+// fraction that fits 64 bits -> its integer digits (12345.0 -> "12345");
+// other floats -> shortest general form ("12.5", "1e+21", "NaN", "+Inf");
+// booleans, objects and arrays -> "".
+std::string CoerceString(const core::Json& v);
+
+}  // namespace orlank::utils
