@@ -1,0 +1,99 @@
+// The event bus between the backend and the page.
+//
+// Emit delivers an event to every backend listener of its name (each call on
+// a task of its own, through the bus's TaskGroup) and to every open event
+// stream, whichever side emitted it: a page's emission (POST /bridge/emit)
+// reaches the backend's listeners and every page, the page's own included, and
+// a backend emission reaches the backend's own listeners too.
+//
+// An event stream is what GET /bridge/events reads: a bounded queue of ready
+// "data:" payloads ({"name": ..., "args": [...]}). A stream that falls more
+// than kStreamCapacity events behind is closed rather than allowed to grow;
+// the page reconnects.
+//
+// The shell owns the bus. Every operation is thread-safe and none calls out
+// while holding the bus's lock. Close ends every stream, stops new deliveries
+// and joins the listener tasks; the destructor closes.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/task_group.h"
+#include "shell/runtime.h"
+
+namespace orlank::shell {
+
+inline constexpr size_t kStreamCapacity = 4096;
+
+// The wire form of one event: {"name": "<event>", "args": [...]}.
+std::string EncodeEvent(const std::string& name, const EventArgs& args);
+
+class EventStream {
+ public:
+  explicit EventStream(size_t capacity = kStreamCapacity) : capacity_(capacity) {}
+
+  // The next encoded event; nullopt when `timeout` passed first (an empty
+  // string is never returned) or when the stream is closed (see Closed).
+  std::optional<std::string> Next(core::Duration timeout);
+  bool Closed() const;
+  void Close();
+
+  // Queues an encoded event; closes the stream when it is full.
+  void Push(std::string data);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> q_;
+  size_t capacity_;
+  bool closed_ = false;
+};
+
+class EventBus {
+ public:
+  EventBus() = default;
+  ~EventBus() { Close(); }
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+
+  uint64_t On(const std::string& name, EventListener fn);
+  // Removes every listener of `name`.
+  void Off(const std::string& name);
+  // Removes one listener.
+  void Remove(uint64_t id);
+  size_t ListenerCount(const std::string& name) const;
+
+  void Emit(const std::string& name, const EventArgs& args = {});
+
+  // A new stream that receives every event emitted from now on.
+  std::shared_ptr<EventStream> OpenStream();
+  size_t StreamCount() const;
+
+  // Closes every stream and refuses new ones and new deliveries, then waits
+  // for the listener tasks that are still running. Not from a listener.
+  void Close();
+
+ private:
+  struct Entry {
+    uint64_t id;
+    EventListener fn;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<Entry>> listeners_;
+  std::vector<std::weak_ptr<EventStream>> streams_;
+  uint64_t nextID_ = 1;
+  bool closed_ = false;
+  core::TaskGroup tasks_;
+};
+
+}  // namespace orlank::shell
