@@ -1,0 +1,189 @@
+// The settings file on real folders: format, load rules and the shared record.
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/path.h"
+
+namespace orlank::config {
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orlank-config-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("AppData", root_.c_str(), 1);
+    dir_ = core::JoinPath(root_, "OrlankFileMigration");
+    file_ = core::JoinPath(dir_, "config.json");
+  }
+  void TearDown() override {
+    (void)core::RemoveAll(root_);
+    unsetenv("AppData");
+  }
+  void put(const std::string& text) {
+    ASSERT_TRUE(core::MkdirAll(dir_, 0700));
+    ASSERT_TRUE(core::WriteFile(file_, text, 0600));
+  }
+  std::string onDisk() { return core::ReadFile(file_).value_or("<missing>"); }
+
+  std::string root_, dir_, file_;
+};
+
+TEST_F(ConfigTest, SavedFileMatchesTheFormatByteForByte) {
+  struct Case {
+    const char* name;
+    AppConfig rec;
+    std::string want;
+  };
+  AppConfig full = DefaultConfig();
+  full.SetPreference("zeta", true);
+  full.AgentID = "agent-1";
+  full.Source = "filefolders";
+  full.SourcePath = "/srv/Clients & Co/<2024>";
+  AppConfig prefsOnly = full;
+  prefsOnly.ClearAgentState();
+  AppConfig emptyMap;
+  emptyMap.Preferences.emplace();
+  emptyMap.SourcePath = "D:\\Data";
+  const Case cases[] = {
+      {"all fields, ampersand and angle brackets escaped", full,
+       "{\n"
+       "  \"preferences\": {\n"
+       "    \"enable_debug_tools\": false,\n"
+       "    \"keep_computer_awake\": true,\n"
+       "    \"zeta\": true\n"
+       "  },\n"
+       "  \"agent_id\": \"agent-1\",\n"
+       "  \"source\": \"filefolders\",\n"
+       "  \"source_path\": \"/srv/Clients \\u0026 Co/\\u003c2024\\u003e\"\n"
+       "}"},
+      {"cleared agent state keeps only preferences", prefsOnly,
+       "{\n"
+       "  \"preferences\": {\n"
+       "    \"enable_debug_tools\": false,\n"
+       "    \"keep_computer_awake\": true,\n"
+       "    \"zeta\": true\n"
+       "  }\n"
+       "}"},
+      {"empty map left out, backslash doubled", emptyMap,
+       "{\n"
+       "  \"source_path\": \"D:\\\\Data\"\n"
+       "}"},
+      {"nothing at all", AppConfig{}, "{}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(SaveConfig(c.rec)) << c.name;
+    EXPECT_EQ(onDisk(), c.want) << c.name;
+    auto back = LoadConfig();
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(back->SourcePath, c.rec.SourcePath) << c.name;
+    EXPECT_EQ(back->AgentID, c.rec.AgentID) << c.name;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ConfigTest, LoadRules) {
+  // No file: defaults, nothing written.
+  auto fresh = LoadConfig();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, DefaultConfig());
+  EXPECT_FALSE(core::Exists(file_));
+
+  // A stored false is kept; the other default is added in memory only.
+  put(R"({"preferences":{"keep_computer_awake":false}})");
+  auto kept = LoadConfig();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept->GetPreference(kKeepComputerAwake));
+  EXPECT_FALSE(*kept->GetPreference(kEnableDebugTools));
+  EXPECT_EQ(kept->Preferences->size(), 2u);
+  EXPECT_EQ(onDisk(), R"({"preferences":{"keep_computer_awake":false}})");
+
+  // Unknown keys are ignored.
+  put(R"({"agent_id":"a1","future":{"x":1}})");
+  EXPECT_EQ(LoadConfig()->AgentID, "a1");
+}
+
+TEST_F(ConfigTest, OldSourcePathsKeyIsMigratedOnce) {
+  put(R"({"agent_id":"a1","source_paths":{"first":"","second":"D:\\Data"}})");
+  auto c = LoadConfig();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->SourcePath, "D:\\Data");
+  std::string disk = onDisk();
+  EXPECT_NE(disk.find("\"source_path\": \"D:\\\\Data\""), std::string::npos) << disk;
+  EXPECT_EQ(disk.find("source_paths"), std::string::npos) << disk;
+
+  put(R"({"source_paths":["D:\\Data"]})");
+  auto list = LoadConfig();
+  ASSERT_TRUE(list) << "a list under the old key is no error";
+  EXPECT_EQ(list->SourcePath, "");
+
+  put(R"({"source_path":"/new","source_paths":{"a":"/old"}})");
+  EXPECT_EQ(LoadConfig()->SourcePath, "/new");
+}
+
+TEST_F(ConfigTest, UndecodableFileFailsAndIsKeptAside) {
+  const char* bad[] = {R"({"preferences":{"keep_computer_awake":"yes"}})", R"({"agent_id":5})",
+                       "{not json"};
+  for (const char* text : bad) {
+    put(text);
+    auto c = LoadConfig();
+    ASSERT_FALSE(c) << text;
+    EXPECT_EQ(*core::ReadFile(file_ + ".bad"), text);
+  }
+}
+
+TEST_F(ConfigTest, GetPreferenceDefaults) {
+  AppConfig noMap;
+  EXPECT_FALSE(*noMap.GetPreference(kKeepComputerAwake));
+  AppConfig emptyMap;
+  emptyMap.Preferences.emplace();
+  EXPECT_TRUE(*emptyMap.GetPreference(kKeepComputerAwake));
+  EXPECT_FALSE(*emptyMap.GetPreference("unused_key"));
+  emptyMap.SetPreference("unused_key", true);
+  EXPECT_TRUE(*emptyMap.GetPreference("unused_key"));
+}
+
+TEST_F(ConfigTest, SharedStoreKeepsBothHoldersLatestValues) {
+  // The App changes preferences and the folder while the account service
+  // registers and invalidates; whatever the order of their saves, the file
+  // ends with the latest value of every field.
+  Store store(DefaultConfig());
+  std::thread app([&] {
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(store.Update([&](AppConfig& c) {
+        c.SetPreference(kKeepComputerAwake, i % 2 == 0);
+        c.SourcePath = "/src/" + std::to_string(i);
+      }));
+    }
+  });
+  std::thread svc([&] {
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(store.Update([&](AppConfig& c) {
+        c.AgentID = "agent-" + std::to_string(i);
+        c.Source = "filefolders";
+      }));
+    }
+  });
+  app.join();
+  svc.join();
+  auto disk = LoadConfig();
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->SourcePath, "/src/49");
+  EXPECT_EQ(disk->AgentID, "agent-49");
+  EXPECT_FALSE(*disk->GetPreference(kKeepComputerAwake));
+  EXPECT_EQ(*disk, store.Get());
+}
+
+}  // namespace
+}  // namespace orlank::config
