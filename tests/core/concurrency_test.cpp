@@ -35,9 +35,11 @@ TEST(ContextTest, CancelPropagatesDownTheTreeOnly) {
 }
 
 TEST(ContextTest, DeadlineExpiresAndIsInherited) {
+  auto [distant, cancelDistant] = WithTimeout(Background(), 1h);
+  EXPECT_FALSE(distant->Done());
+  EXPECT_FALSE(distant->Err());
   auto [ctx, cancel] = WithTimeout(Background(), 20ms);
   auto [child, cancelChild] = WithTimeout(ctx, 1h);
-  EXPECT_FALSE(ctx->Done());
   EXPECT_EQ(child->Deadline(), ctx->Deadline()) << "a child never outlives its parent's deadline";
   EXPECT_TRUE(child->WaitUntil(Clock::now() + 10s));
   EXPECT_TRUE(child->Err()->Is(kDeadlineExceeded));
