@@ -82,6 +82,11 @@ std::shared_ptr<Sink> StderrSink() {
   return s;
 }
 
+std::shared_ptr<Sink> StdoutSink() {
+  static auto s = std::make_shared<FdSink>(1);
+  return s;
+}
+
 std::string QuoteIfNeeded(std::string_view s) {
   return needsQuoting(s) ? core::Quote(s) : std::string(s);
 }

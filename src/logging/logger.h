@@ -70,6 +70,9 @@ class Sink {
 };
 // The standard error stream.
 std::shared_ptr<Sink> StderrSink();
+// The standard output stream. Like StderrSink it never fails: a console that
+// cannot be written drops the line.
+std::shared_ptr<Sink> StdoutSink();
 
 class Handler {
  public:
