@@ -1,0 +1,275 @@
+#include "fileops/unsafe_paths_fix.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/fs.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "core/utf8.h"
+
+namespace orlank::fileops {
+namespace {
+
+locale_t utf8Locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+size_t depthOf(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
+
+// Splits "a/b/c" into its elements; nullopt when an element is empty, "." or
+// "..", or the path is absolute: such a path could name something outside the
+// folder it claims to be in.
+std::optional<std::vector<std::string>> cleanElements(const std::string& p) {
+  if (p.empty() || core::IsAbs(p)) return std::nullopt;
+  std::vector<std::string> parts = core::Split(p, "/");
+  for (const auto& e : parts) {
+    if (e.empty() || e == "." || e == "..") return std::nullopt;
+  }
+  return parts;
+}
+
+std::optional<std::string> proposalProblem(const RenameProposal& p) {
+  if (core::IsAbs(p.OldPath) || core::IsAbs(p.NewPath)) return "path is absolute";
+  auto oldParts = cleanElements(p.OldPath);
+  auto newParts = cleanElements(p.NewPath);
+  if (!oldParts || !newParts) return "path must be relative, without empty, \".\" or \"..\" elements";
+  if (oldParts->size() != newParts->size() ||
+      !std::equal(oldParts->begin(), oldParts->end() - 1, newParts->begin())) {
+    return "new path must be the old path's folder plus one name";
+  }
+  return std::nullopt;
+}
+
+// Renames old to new inside one folder without ever replacing an entry. Where
+// the file system lacks RENAME_NOREPLACE (some network file systems), a file
+// is hard-linked under the new name and unlinked (link fails when the name is
+// taken), and a folder is moved onto an empty folder made for it (mkdir fails
+// when the name is taken; rename only replaces that empty folder, and fails if
+// something was put into it meanwhile). Returns 0 or an errno.
+int renameNoReplace(int dirfd, const std::string& oldName, const std::string& newName) {
+  if (::renameat2(dirfd, oldName.c_str(), dirfd, newName.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  struct stat st;
+  if (::fstatat(dirfd, oldName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdirat(dirfd, newName.c_str(), 0700) != 0) return errno;
+    if (::renameat(dirfd, oldName.c_str(), dirfd, newName.c_str()) != 0) {
+      int e = errno;
+      ::unlinkat(dirfd, newName.c_str(), AT_REMOVEDIR);
+      return e;
+    }
+    return 0;
+  }
+  if (::linkat(dirfd, oldName.c_str(), dirfd, newName.c_str(), 0) != 0) return errno;
+  if (::unlinkat(dirfd, oldName.c_str(), 0) != 0) {
+    int e = errno;
+    ::unlinkat(dirfd, newName.c_str(), 0);
+    return e;
+  }
+  return 0;
+}
+
+// Opens the folder holding the entry at `parts` below rootfd, one element at a
+// time and never through a link, so a proposal cannot reach outside the root.
+// Returns a descriptor or -errno.
+int openParent(int rootfd, const std::vector<std::string>& parts) {
+  int fd = ::dup(rootfd);
+  if (fd < 0) return -errno;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(fd);
+    if (next < 0) return -e;
+    fd = next;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string foldName(std::string_view name) {
+  locale_t loc = utf8Locale();
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    auto [r, n] = core::DecodeRune(name);
+    if (r == core::kRuneError && n == 1) {
+      out += name.front();  // keep invalid bytes as they are
+    } else if (r < 0x80) {
+      out += static_cast<char>(r >= 'A' && r <= 'Z' ? r - 'A' + 'a' : r);
+    } else if (loc != static_cast<locale_t>(nullptr)) {
+      core::AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)));
+    } else {
+      out.append(name.substr(0, n));
+    }
+    name.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string appendSuffix(std::string_view name, int n) {
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && name.find_first_of("/\\", dot) != std::string_view::npos) {
+    dot = std::string_view::npos;
+  }
+  std::string_view base = dot == std::string_view::npos ? name : name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  return fmt::format("{} ({}){}", base, n, ext);
+}
+
+core::Result<std::string> deduplicateName(const std::string& cleaned, const std::string& absFolder,
+                                          Placement& placed, const std::string& folderKey) {
+  std::string candidate = cleaned;
+  for (int counter = 2;; ++counter) {
+    std::string lower = foldName(candidate);
+    bool taken = placed.given[folderKey].contains(lower);
+    if (!taken) {
+      std::string full = core::JoinPath(absFolder, candidate);
+      auto info = core::Lstat(full);
+      if (info) {
+        taken = true;
+      } else {
+        const auto* en = info.error().As<core::ErrnoDetail>();
+        if (en == nullptr || en->code != ENOENT) {
+          return core::Fail(core::Wrap(fmt::format("failed to stat {}", core::Quote(full)), info.error()));
+        }
+        // The exact name is free; the target would still see a clash with a
+        // name that differs only in letter case.
+        auto it = placed.onDisk.find(folderKey);
+        if (it == placed.onDisk.end()) {
+          std::set<std::string> names;
+          auto list = core::ReadDir(absFolder);
+          if (list) {
+            for (const auto& e : *list) names.insert(foldName(e.name));
+          } else if (const auto* le = list.error().As<core::ErrnoDetail>(); le == nullptr || le->code != ENOENT) {
+            return core::Fail(core::Wrap(fmt::format("failed to stat {}", core::Quote(full)), list.error()));
+          }
+          it = placed.onDisk.emplace(folderKey, std::move(names)).first;
+        }
+        taken = it->second.contains(lower);
+      }
+    }
+    if (!taken) return candidate;
+    candidate = appendSuffix(cleaned, counter);
+  }
+}
+
+core::Result<std::vector<RenameProposal>> ProposeRenames(const std::string& root,
+                                                         const std::vector<UnsafePath>& unsafe) {
+  auto absRoot = core::AbsPath(root);
+  if (!absRoot) return core::Fail(core::Wrap("failed to resolve root", absRoot.error()));
+
+  std::vector<UnsafePath> sorted = unsafe;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const UnsafePath& a, const UnsafePath& b) {
+    size_t da = depthOf(a.Path), db = depthOf(b.Path);
+    if (da != db) return da > db;
+    return a.Path > b.Path;
+  });
+
+  Placement placed;
+  std::vector<RenameProposal> out;
+  out.reserve(sorted.size());
+  for (const auto& u : sorted) {
+    size_t slash = u.Path.rfind('/');
+    std::string oldName = slash == std::string::npos ? u.Path : u.Path.substr(slash + 1);
+    std::string folderKey = slash == std::string::npos ? "" : u.Path.substr(0, slash);
+    std::string cleaned = CleanName(oldName);
+    auto name = deduplicateName(cleaned, core::JoinPath(*absRoot, folderKey), placed, folderKey);
+    if (!name) {
+      return core::Fail(core::Wrap(
+          fmt::format("failed to deduplicate name {} in {}", core::Quote(cleaned), core::Quote(folderKey)),
+          name.error()));
+    }
+    placed.given[folderKey].insert(foldName(*name));
+    std::string newPath = folderKey.empty() ? *name : folderKey + "/" + *name;
+    out.push_back(RenameProposal{u.Path, std::move(newPath), std::move(oldName), std::move(*name)});
+  }
+  return out;
+}
+
+core::Status ApplyRenames(const std::string& root, const std::vector<RenameProposal>& proposals) {
+  auto absRoot = core::AbsPath(root);
+  if (!absRoot) return core::Fail(core::Wrap("failed to resolve root", absRoot.error()));
+  for (const auto& p : proposals) {
+    if (auto why = proposalProblem(p)) {
+      return core::Failf("invalid rename proposal {} to {}: {}", core::Quote(p.OldPath), core::Quote(p.NewPath),
+                         *why);
+    }
+  }
+  if (proposals.empty()) return core::Ok();
+
+  int rootfd = ::open(absRoot->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd < 0) {
+    int e = errno;
+    const auto& p = proposals.front();
+    return core::Fail(core::Wrap(fmt::format("failed to rename {} to {}", core::Quote(p.OldPath), core::Quote(p.NewPath)),
+                                 core::PathError("open", *absRoot, e)));
+  }
+  core::Status result = core::Ok();
+  for (const auto& p : proposals) {
+    auto oldParts = *cleanElements(p.OldPath);
+    auto newParts = *cleanElements(p.NewPath);
+    int e = 0;
+    int dirfd = openParent(rootfd, oldParts);
+    if (dirfd < 0) {
+      e = -dirfd;
+    } else {
+      e = renameNoReplace(dirfd, oldParts.back(), newParts.back());
+      ::close(dirfd);
+    }
+    if (e != 0) {
+      result = core::Fail(core::Wrap(
+          fmt::format("failed to rename {} to {}", core::Quote(p.OldPath), core::Quote(p.NewPath)),
+          core::PathError("rename", core::JoinPath(*absRoot, p.OldPath) + " " + core::JoinPath(*absRoot, p.NewPath),
+                          e)));
+      break;
+    }
+  }
+  ::close(rootfd);
+  return result;
+}
+
+core::Json ToJSON(const RenameProposal& p) {
+  core::Json j = core::Json::object();
+  j["oldPath"] = p.OldPath;
+  j["newPath"] = p.NewPath;
+  j["oldName"] = p.OldName;
+  j["newName"] = p.NewName;
+  return j;
+}
+
+core::Json RenameProposalsToJSON(const std::vector<RenameProposal>& list) {
+  core::Json a = core::Json::array();
+  for (const auto& p : list) a.push_back(ToJSON(p));
+  return a;
+}
+
+core::Result<std::vector<RenameProposal>> ParseRenameProposals(const core::Json& v) {
+  std::vector<RenameProposal> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return core::Fail("rename proposals: expected an array");
+  for (const auto& item : v) {
+    if (!item.is_object()) return core::Fail("rename proposals: expected an object");
+    RenameProposal p;
+    for (auto [key, field] : {std::pair{"oldPath", &p.OldPath}, std::pair{"newPath", &p.NewPath},
+                              std::pair{"oldName", &p.OldName}, std::pair{"newName", &p.NewName}}) {
+      auto it = item.find(key);
+      if (it == item.end() || it->is_null()) continue;
+      if (!it->is_string()) return core::Failf("rename proposals: {} must be a string", key);
+      *field = it->get<std::string>();
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace orlank::fileops
