@@ -51,7 +51,9 @@ void Scheduler::loop() {
     }
     auto it = queue_.begin();
     if (it->first > Clock::now()) {
-      cv_.wait_until(lk, it->first);
+      // Copy: Cancel may erase the node while we wait.
+      const TimePoint due = it->first;
+      cv_.wait_until(lk, due);
       continue;
     }
     auto fn = std::move(it->second.second);
