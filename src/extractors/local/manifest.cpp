@@ -1,0 +1,167 @@
+#include "extractors/local/manifest.h"
+
+#include <set>
+
+#include "core/fs.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "core/timeutil.h"
+#include "fileops/unsafe_paths.h"
+#include "fsfilter/filter.h"
+
+namespace orlank::local {
+namespace {
+
+// Counters and throttle state of one build or rescan.
+struct scanState {
+  const ScanCallbacks* cb = nullptr;
+  std::string root;
+  int64_t clientsStarted = 0;
+  int64_t filesSeen = 0;
+  int64_t bytesSeen = 0;
+  int64_t totalClients = 0;
+  fileops::ProgressGate gate;
+
+  scanState(const ScanCallbacks* c, std::string r, int64_t total)
+      : cb(c), root(std::move(r)), totalClients(total), gate(c ? c->throttle : fileops::ProgressThrottle{}) {}
+
+  void maybeEmitProgress() {
+    if (cb == nullptr || !cb->OnProgress) return;
+    if (gate.Due(clientsStarted + filesSeen)) cb->OnProgress(root, clientsStarted, filesSeen, totalClients);
+  }
+};
+
+core::Status discoverAtDepth(const std::string& folder, int depth, const std::string& prefix,
+                             std::vector<clientFolder>& out) {
+  auto list = core::ReadDir(folder);
+  if (!list) return core::Fail(core::Wrap(fmt::format("failed to read directory {}", folder), list.error()));
+  for (const auto& e : *list) {
+    if (fsfilter::ShouldExclude(e.name) || e.type != core::FileType::Directory) continue;
+    std::string qualified = prefix.empty() ? e.name : prefix + "/" + e.name;
+    std::string abs = core::JoinPath(folder, e.name);
+    if (depth > 0) {
+      if (auto st = discoverAtDepth(abs, depth - 1, qualified, out); !st) return st;
+    } else {
+      out.push_back(clientFolder{std::move(qualified), std::move(abs)});
+    }
+  }
+  return core::Ok();
+}
+
+schema::ClientFileListPtr enumerateFilesForClient(const clientFolder& client, scanState& s) {
+  const bool wantUnsafe = s.cb != nullptr && static_cast<bool>(s.cb->OnUnsafePath);
+  const bool wantLarge = s.cb != nullptr && static_cast<bool>(s.cb->OnLargeFile);
+  const size_t rootRel = s.root == "/" ? 1 : s.root.size() + 1;
+  const size_t clientRel = client.absPath.size() + 1;
+  auto files = std::make_shared<schema::ClientFileList>();
+
+  (void)core::WalkDir(client.absPath, [&](const core::WalkEntry& e, const core::Error* err) {
+    if (err != nullptr) return core::WalkAction::Continue;  // unreadable: passed over
+    const bool isDir = e.type == core::FileType::Directory;
+    if (fsfilter::ShouldExclude(e.name)) return isDir ? core::WalkAction::SkipDir : core::WalkAction::Continue;
+    if (wantUnsafe && e.path.size() > s.root.size()) {
+      std::string reason = fileops::UnsafeNameReason(e.name);
+      if (!reason.empty()) s.cb->OnUnsafePath(e.path.substr(rootRel), reason);
+    }
+    if (e.type != core::FileType::Regular) return core::WalkAction::Continue;
+    auto info = e.Info();
+    if (!info || !info->IsRegular()) return core::WalkAction::Continue;  // gone or replaced since the listing
+    const int64_t size = info->size;
+    files->push_back(schema::ClientFile{e.path.substr(clientRel), size, size == 0 || size > fileops::kMaxFileSize});
+    if (size > fileops::kMaxFileSize && wantLarge) {
+      s.cb->OnLargeFile(e.path.substr(rootRel), e.name, fileops::FormatBytes(size));
+    }
+    ++s.filesSeen;
+    s.bytesSeen += size;
+    s.maybeEmitProgress();
+    return core::WalkAction::Continue;
+  });
+  if (files->empty()) return schema::PlaceholderList();
+  files->shrink_to_fit();
+  return files;
+}
+
+core::Result<std::string> resolveSource(const std::string& sourcePath) {
+  if (sourcePath.empty()) return core::Fail("source path is required");
+  auto abs = core::AbsPath(sourcePath);
+  if (!abs) return core::Fail(core::Wrap("failed to resolve source path", abs.error()));
+  return *abs;
+}
+
+}  // namespace
+
+core::Result<std::vector<clientFolder>> discoverClientFolders(const std::string& root, int depth) {
+  std::vector<clientFolder> out;
+  if (auto st = discoverAtDepth(root, depth < 0 ? 0 : depth, "", out); !st) return core::Fail(st.error());
+  return out;
+}
+
+schema::Summary uploadStats(const std::map<std::string, schema::ClientFileListPtr>& clients) {
+  schema::Summary sum;
+  sum.TotalClients = static_cast<int64_t>(clients.size());
+  for (const auto& [name, files] : clients) {
+    if (!files) continue;
+    for (const auto& f : *files) {
+      if (f.Skipped) continue;
+      ++sum.TotalFiles;
+      sum.TotalSizeBytes += f.SizeBytes;
+    }
+  }
+  return sum;
+}
+
+core::Result<schema::Manifest> GenerateManifestWithCallbacks(const std::string& sourcePath,
+                                                             const std::string& tenantID, int depth,
+                                                             const ScanCallbacks* callbacks) {
+  auto root = resolveSource(sourcePath);
+  if (!root) return core::Fail(root.error());
+  auto clients = discoverClientFolders(*root, depth);
+  if (!clients) return core::Fail(clients.error());
+
+  scanState s(callbacks, *root, static_cast<int64_t>(clients->size()));
+  schema::Manifest m;
+  for (const auto& c : *clients) {
+    ++s.clientsStarted;
+    s.maybeEmitProgress();
+    m.Clients[c.name] = enumerateFilesForClient(c, s);
+  }
+  m.Summary = uploadStats(m.Clients);
+  m.ManifestVersion = schema::kManifestVersion;
+  m.GeneratedAt = core::FormatRFC3339(core::WallNow());
+  m.TenantID = tenantID;
+  return m;
+}
+
+core::Result<schema::Manifest> GenerateManifest(const std::string& sourcePath, const std::string& tenantID,
+                                                int depth) {
+  return GenerateManifestWithCallbacks(sourcePath, tenantID, depth, nullptr);
+}
+
+core::Result<schema::Manifest> RescanClientFolders(const schema::Manifest* existing, const std::string& sourcePath,
+                                                   const std::vector<std::string>& folderNames, int depth,
+                                                   const ScanCallbacks* callbacks) {
+  if (existing == nullptr) return core::Fail("existing manifest is required for targeted rescan");
+  auto root = resolveSource(sourcePath);
+  if (!root) return core::Fail(root.error());
+
+  schema::Manifest m;
+  m.Clients = existing->Clients;  // shares the kept lists
+  for (const auto& name : folderNames) m.Clients.erase(name);
+
+  auto clients = discoverClientFolders(*root, depth);
+  if (!clients) return core::Fail(clients.error());
+  scanState s(callbacks, *root, static_cast<int64_t>(clients->size()));
+  for (const auto& c : *clients) {
+    ++s.clientsStarted;
+    if (m.Clients.contains(c.name)) continue;
+    s.maybeEmitProgress();
+    m.Clients[c.name] = enumerateFilesForClient(c, s);
+  }
+  m.ManifestVersion = existing->ManifestVersion;
+  m.TenantID = existing->TenantID;
+  m.GeneratedAt = core::FormatRFC3339(core::WallNow());
+  m.Summary = uploadStats(m.Clients);
+  return m;
+}
+
+}  // namespace orlank::local

@@ -1,0 +1,73 @@
+// The client-folder extractor: builds the manifest of a source folder tree.
+//
+// Client folders sit at the service-given intermediary depth below the source
+// root (depth 0: the root's subfolders; depth 1: their subfolders, named
+// "Group/Client"; ...). Each client folder is walked once, depth first with
+// names ascending; no file is opened, sizes come from one lstat per regular
+// file. Excluded names (fsfilter) are left out, an excluded folder with
+// everything below it; links are neither listed nor followed; unreadable
+// entries inside a client are passed over silently.
+//
+// Building and rescanning run on the caller's thread; callbacks are called
+// synchronously on it, in walk order. The manifest returned belongs to the
+// caller; a rescan's result shares the file lists of the clients it kept with
+// the manifest it came from, so neither may be changed in place. The
+// extractor never writes to the source tree and does not check the tenant.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "fileops/fileops.h"
+#include "schema/types.h"
+
+namespace orlank::local {
+
+// Optional callbacks; every member may be empty, and the record itself may be
+// absent (a null pointer).
+struct ScanCallbacks {
+  // (absolute source root, clients started, files seen, total client folders),
+  // throttled to one call per `throttle.every` entries (clients plus files) or
+  // per `throttle.interval`. No final call is made.
+  fileops::ProgressFunc OnProgress;
+  // (path relative to the source root, reason): an entry inside a client
+  // folder, or the client folder itself, has an unsafe name.
+  std::function<void(const std::string& path, const std::string& reason)> OnUnsafePath;
+  // (path relative to the source root, file name, formatted size): a file
+  // larger than 2 GiB.
+  std::function<void(const std::string& path, const std::string& name, const std::string& size)> OnLargeFile;
+  fileops::ProgressThrottle throttle;
+};
+
+// A negative depth counts as 0.
+// Errors: "source path is required"; "failed to resolve source path: ...";
+// "failed to read directory %s: ..." when the root or an intermediary folder
+// cannot be listed.
+core::Result<schema::Manifest> GenerateManifestWithCallbacks(const std::string& sourcePath,
+                                                             const std::string& tenantID, int depth,
+                                                             const ScanCallbacks* callbacks);
+core::Result<schema::Manifest> GenerateManifest(const std::string& sourcePath, const std::string& tenantID,
+                                                int depth);
+
+// A new manifest in which the named clients (names as they stand in
+// `existing`) and every client folder new since `existing` are enumerated
+// afresh; the other clients keep their lists. A named client whose folder is
+// gone drops out; an unnamed client whose folder is gone stays.
+// Errors: "existing manifest is required for targeted rescan", and those of
+// building.
+core::Result<schema::Manifest> RescanClientFolders(const schema::Manifest* existing, const std::string& sourcePath,
+                                                   const std::vector<std::string>& folderNames, int depth,
+                                                   const ScanCallbacks* callbacks);
+
+struct clientFolder {
+  std::string name;     // relative to the source root, "/" separators
+  std::string absPath;
+};
+
+core::Result<std::vector<clientFolder>> discoverClientFolders(const std::string& root, int depth);
+// Summary of the client lists: TotalClients, TotalFiles, TotalSizeBytes.
+schema::Summary uploadStats(const std::map<std::string, schema::ClientFileListPtr>& clients);
+
+}  // namespace orlank::local

@@ -1,0 +1,224 @@
+#include "extractors/local/manifest.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/timeutil.h"
+#include "fileops/tree_fixture.h"
+#include "fileops/unsafe_paths.h"
+#include "schema/manifest_json.h"
+
+namespace orlank::local {
+namespace {
+
+using orlank::testing::TempTree;
+using schema::ClientFile;
+using schema::ClientFileList;
+
+constexpr int64_t kLimit = fileops::kMaxFileSize;
+
+class ClockPin {
+ public:
+  explicit ClockPin(int64_t unixSeconds) {
+    core::SetWallClockForTesting([unixSeconds] { return core::WallTime(std::chrono::seconds(unixSeconds)); });
+  }
+  ~ClockPin() { core::SetWallClockForTesting(nullptr); }
+};
+
+struct Recorder {
+  std::vector<std::pair<std::string, std::string>> unsafe;
+  std::vector<std::vector<std::string>> large;
+  std::vector<std::array<int64_t, 3>> progress;
+  std::vector<std::string> progressRoots;
+  ScanCallbacks cb;
+  Recorder() {
+    cb.OnUnsafePath = [this](const std::string& p, const std::string& r) { unsafe.emplace_back(p, r); };
+    cb.OnLargeFile = [this](const std::string& p, const std::string& n, const std::string& s) {
+      large.push_back({p, n, s});
+    };
+    cb.OnProgress = [this](const std::string& root, int64_t c, int64_t f, int64_t total) {
+      progressRoots.push_back(root);
+      progress.push_back({c, f, total});
+    };
+  }
+};
+
+TEST(GenerateManifest, DepthZeroClientsAndFileRules) {
+  ClockPin pin(1740837909);  // 2025-03-01T14:05:09Z
+  TempTree t;
+  t.file("root.txt", 4);                  // above the client level: not listed
+  t.file("Alpha/b/z.txt", 7);
+  t.file("Alpha/a.txt", 3);
+  t.file("Alpha/empty.txt", 0);           // skipped, not counted
+  t.file("Alpha/exact.bin", kLimit);      // counted, not skipped
+  t.file("Alpha/huge.bin", kLimit + 1);   // skipped, reported
+  t.file("Alpha/desktop.ini", 5);
+  t.file("Alpha/x.SVDATA", 5);
+  t.file("Alpha/.git/config", 5);
+  t.symlink(t.path("Alpha/a.txt"), "Alpha/link.txt");
+  t.symlink(t.path("Alpha"), "Alpha/linkdir");
+  t.file("Beta/.DS_Store", 5);            // only excluded names: placeholder
+  t.file("Gamma/desktop.ini", 5);
+  t.dir("Delta");
+  t.dir(".hidden/client");
+  t.symlink(t.path("Alpha"), "LinkedClient");
+
+  auto m = GenerateManifest(t.root(), "tenant-1", 0);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->ManifestVersion, "1.0");
+  EXPECT_EQ(m->GeneratedAt, "2025-03-01T14:05:09Z");
+  EXPECT_EQ(m->TenantID, "tenant-1");
+  std::vector<std::string> names;
+  for (const auto& [n, files] : m->Clients) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Beta", "Delta", "Gamma"}));
+  EXPECT_EQ(*m->Clients.at("Alpha"), (ClientFileList{{"a.txt", 3, false},
+                                                     {"b/z.txt", 7, false},
+                                                     {"empty.txt", 0, true},
+                                                     {"exact.bin", kLimit, false},
+                                                     {"huge.bin", kLimit + 1, true}}));
+  for (const char* empty : {"Beta", "Gamma", "Delta"}) {
+    EXPECT_EQ(*m->Clients.at(empty), (ClientFileList{{"", 0, true}})) << empty;
+  }
+  EXPECT_EQ(m->Summary, (schema::Summary{4, 3, 3 + 7 + kLimit}));
+}
+
+TEST(GenerateManifest, DepthOneQualifiedNames) {
+  TempTree t;
+  t.file("A/X/1.txt", 1);
+  t.file("A/Y/2.txt", 2);
+  t.file("A/loose.txt", 1);
+  t.file("B/only-file.txt", 1);  // no subfolders: contributes nothing
+  t.dir("C/.hidden");
+  t.file("C/Z/deep/3.txt", 3);
+  auto m = GenerateManifest(t.root(), "t", 1);
+  ASSERT_TRUE(m);
+  std::vector<std::string> names;
+  for (const auto& [n, files] : m->Clients) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"A/X", "A/Y", "C/Z"}));
+  EXPECT_EQ(*m->Clients.at("C/Z"), (ClientFileList{{"deep/3.txt", 3, false}}));
+
+  auto negative = GenerateManifest(t.root(), "t", -3);
+  ASSERT_TRUE(negative);
+  EXPECT_EQ(negative->Clients.size(), 3u);  // A, B, C at depth 0
+}
+
+TEST(GenerateManifest, CallbacksReportUnsafeAndLargeOnce) {
+  TempTree t;
+  t.file("Grp?/Cli:ent/ok.txt", 1);
+  t.file("Grp?/Cli:ent/bad|dir/inner?.txt", 1);
+  t.file("Grp?/Cli:ent/bad|dir/huge.iso", kLimit + 1);
+  t.file("Grp?/Cli:ent/.hid|den", 1);  // excluded before being judged
+  Recorder rec;
+  auto m = GenerateManifestWithCallbacks(t.root(), "t", 1, &rec.cb);
+  ASSERT_TRUE(m);
+  // Intermediary folders are not judged; the client folder and all below it are.
+  EXPECT_EQ(rec.unsafe, (std::vector<std::pair<std::string, std::string>>{
+                            {"Grp?/Cli:ent", fileops::kReasonReservedChars},
+                            {"Grp?/Cli:ent/bad|dir", fileops::kReasonReservedChars},
+                            {"Grp?/Cli:ent/bad|dir/inner?.txt", fileops::kReasonReservedChars},
+                        }));
+  EXPECT_EQ(rec.large, (std::vector<std::vector<std::string>>{
+                           {"Grp?/Cli:ent/bad|dir/huge.iso", "huge.iso", "2.00 GB"}}));
+  EXPECT_TRUE(rec.progress.empty());  // few entries, quick: throttled away
+}
+
+TEST(GenerateManifest, ProgressThrottle) {
+  TempTree t;
+  t.file("A/1");
+  t.file("A/2");
+  t.file("B/3");
+  Recorder rec;
+  rec.cb.throttle = fileops::ProgressThrottle{200, core::Duration::zero()};
+  ASSERT_TRUE(GenerateManifestWithCallbacks(t.root() + "/", "t", 0, &rec.cb));
+  // Before each client and after each file: (clients started, files seen, total).
+  EXPECT_EQ(rec.progress, (std::vector<std::array<int64_t, 3>>{
+                              {1, 0, 2}, {1, 1, 2}, {1, 2, 2}, {2, 2, 2}, {2, 3, 2}}));
+  EXPECT_EQ(rec.progressRoots.front(), t.root());
+
+  Recorder byCount;
+  byCount.cb.throttle = fileops::ProgressThrottle{2, std::chrono::hours(1)};
+  ASSERT_TRUE(GenerateManifestWithCallbacks(t.root(), "t", 0, &byCount.cb));
+  EXPECT_EQ(byCount.progress, (std::vector<std::array<int64_t, 3>>{{1, 1, 2}, {2, 2, 2}}));
+}
+
+TEST(GenerateManifest, Failures) {
+  EXPECT_EQ(GenerateManifest("", "t", 0).error().Message(), "source path is required");
+  TempTree t;
+  auto missing = GenerateManifest(t.path("missing"), "t", 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "failed to read directory " + t.path("missing") + ": open " +
+                                           t.path("missing") + ": no such file or directory");
+}
+
+TEST(GenerateManifest, UnreadableFolders) {
+  TempTree t;
+  t.file("A/X/ok.txt", 1);
+  t.file("A/X/locked/secret.txt", 1);
+  t.file("B/Y/1.txt", 1);
+  ASSERT_EQ(::chmod(t.path("A/X/locked").c_str(), 0), 0);
+  orlank::testing::WithoutPermissionBypass([&] {
+    // Inside a client: left out.
+    auto m = GenerateManifest(t.root(), "t", 1);
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(*m->Clients.at("A/X"), (ClientFileList{{"ok.txt", 1, false}}));
+  });
+  ASSERT_EQ(::chmod(t.path("B").c_str(), 0), 0);
+  orlank::testing::WithoutPermissionBypass([&] {
+    // An intermediary level at depth 1: the whole build fails.
+    auto m = GenerateManifest(t.root(), "t", 1);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(),
+              "failed to read directory " + t.path("B") + ": open " + t.path("B") + ": permission denied");
+  });
+}
+
+TEST(RescanClientFolders, ReplacesNamedAndAddsNewClients) {
+  TempTree t;
+  t.file("A/1.txt", 1);
+  t.file("B/2.txt", 2);
+  t.file("Gone/3.txt", 3);
+  t.file("GoneNamed/4.txt", 4);
+  schema::Manifest first;
+  {
+    ClockPin pin(1000);
+    first = *GenerateManifest(t.root(), "tenant", 0);
+  }
+  const auto keptB = first.Clients.at("B");
+  const std::string before = schema::EncodeManifest(first);
+
+  t.file("A/new.txt", 5);  // A is named: its list is rebuilt
+  t.file("B/new.txt", 6);  // B is not named: kept as it was
+  t.file("C/7.txt", 7);    // new since the first build: added
+  ASSERT_TRUE(core::RemoveAll(t.path("Gone")));
+  ASSERT_TRUE(core::RemoveAll(t.path("GoneNamed")));
+  ClockPin pin(2000);
+  Recorder rec;
+  rec.cb.throttle = fileops::ProgressThrottle{200, core::Duration::zero()};
+  auto m = RescanClientFolders(&first, t.root(), {"A", "GoneNamed", "NotThere"}, 0, &rec.cb);
+  ASSERT_TRUE(m) << m.error().Message();
+  std::vector<std::string> names;
+  for (const auto& [n, files] : m->Clients) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "C", "Gone"}));
+  EXPECT_EQ(*m->Clients.at("A"), (ClientFileList{{"1.txt", 1, false}, {"new.txt", 5, false}}));
+  EXPECT_EQ(m->Clients.at("B"), keptB);  // the very same list, shared
+  EXPECT_EQ(m->Summary, (schema::Summary{4, 5, 1 + 5 + 2 + 3 + 7}));
+  EXPECT_EQ(m->TenantID, "tenant");
+  EXPECT_EQ(m->GeneratedAt, "1970-01-01T00:33:20Z");
+  EXPECT_EQ(schema::EncodeManifest(first), before);  // the existing manifest is untouched
+  // Every discovered client counts as started; only A and C are walked.
+  EXPECT_EQ(rec.progress, (std::vector<std::array<int64_t, 3>>{
+                              {1, 0, 3}, {1, 1, 3}, {1, 2, 3}, {3, 2, 3}, {3, 3, 3}}));
+
+  auto same = RescanClientFolders(&*m, t.root(), {"Nope"}, 0, nullptr);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Summary, m->Summary);
+  EXPECT_EQ(same->Clients, m->Clients);
+
+  EXPECT_EQ(RescanClientFolders(nullptr, t.root(), {"A"}, 0, nullptr).error().Message(),
+            "existing manifest is required for targeted rescan");
+  EXPECT_EQ(RescanClientFolders(&first, "", {"A"}, 0, nullptr).error().Message(), "source path is required");
+}
+
+}  // namespace
+}  // namespace orlank::local
