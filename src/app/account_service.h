@@ -1,0 +1,44 @@
+// What the application object needs from the account service.
+//
+// The account service (authservice::Service) implements this; App and the
+// process entry speak only to this interface, so tests use fakes and the
+// entry can run with MinimalAccountService until the full service is linked.
+// Every call may come from any thread (start-up, shutdown and the deep-link
+// hand-overs run on the shell's tasks, exchanges on App's own).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "shell/registry.h"
+#include "shell/runtime.h"
+
+namespace orlank::app {
+
+class AccountService {
+ public:
+  virtual ~AccountService() = default;
+
+  // Subscribes the service to its events, checks the sign-in and, when signed
+  // in, starts the supervisor and the poller. May take as long as one request.
+  virtual void SetWindowContext(const shell::AppContext& ctx) = 0;
+  // The function the service reads the stored source folder through.
+  virtual void SetSourcePathProvider(std::function<std::string()> provider) = 0;
+  // Ends the browser sign-in: checks the state and exchanges the code.
+  virtual core::Status HandlePKCEAuthResponse(const core::ContextPtr& ctx, const std::string& code,
+                                              const std::string& state) = 0;
+  // Signals the periodic log upload to stop and waits until it has.
+  virtual void StopPeriodicLogUpload() = 0;
+  virtual core::Status UploadLogs(const core::ContextPtr& ctx) = 0;
+  virtual core::Status StopOrchestrator(const core::ContextPtr& ctx) = 0;
+  virtual core::Status UnregisterAgent(const core::ContextPtr& ctx) = 0;
+  // The agent's folder depth; 0 before registration.
+  virtual int GetIntermediaryDepth() = 0;
+
+  // The entry binds the service's operations for the page under "Service".
+  virtual void BindOperations(shell::Registry& registry) { (void)registry; }
+};
+
+}  // namespace orlank::app

@@ -1,0 +1,140 @@
+#include "app/entry.h"
+
+#include <charconv>
+#include <iostream>
+
+#include "app/minimal_service.h"
+#include "core/strings.h"
+#include "shell/assets.h"
+
+#ifndef ORLANK_VERSION_STRING
+#define ORLANK_VERSION_STRING "dev"
+#endif
+
+namespace orlank::app {
+
+inline constexpr const char* kSingleInstanceID = "cfae1b3c-b7c5-4e9f-8e6f-2a4e4a7a3d2e";
+
+std::string Version() { return ORLANK_VERSION_STRING; }
+
+std::string UsageText() {
+  return R"(Usage: orlank-file-migration-agent [options] [orlank-file-migration-agent://auth-response?...]
+
+Moves client documents from this PC into the Orlank cloud service.
+
+Options:
+  --headless            serve the UI without opening a window and print its address
+                        (also the default when no display is available)
+  --ui-port=N           serve the UI on 127.0.0.1:N instead of an ephemeral port
+  --ui-info-file=PATH   once the UI listens, write {"url", "token", "pid"} to PATH (mode 0600)
+  --help                show this text
+  --version             print the version
+
+A sign-in link given as the first argument is handed to the running instance,
+or handled at start-up when none runs.
+
+Environment:
+  ORLANK_BASE_URL          service base URL
+  ORLANK_LOG_DIR           log folder
+  ORLANK_AUTH_DEBUG        "1" writes extra diagnostic lines (never secrets)
+  ORLANK_CREDENTIAL_STORE  secret-service, file or memory (where the sign-in is kept)
+  AppData                  application-data folder (else $XDG_CONFIG_HOME, else ~/.config)
+  BROWSER                  program that opens web pages (else xdg-open)
+)";
+}
+
+core::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& argv) {
+  CommandLine cl;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--headless") {
+      cl.headless = true;
+    } else if (a == "--help" || a == "-h") {
+      cl.action = CommandLine::Action::Help;
+    } else if (a == "--version") {
+      cl.action = CommandLine::Action::Version;
+    } else if (core::HasPrefix(a, "--ui-port=")) {
+      std::string_view v = std::string_view(a).substr(10);
+      int port = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+      if (ec != std::errc() || p != v.data() + v.size() || port < 1 || port > 65535) {
+        return core::Failf("invalid --ui-port value {}", core::Quote(v));
+      }
+      cl.uiPort = port;
+    } else if (core::HasPrefix(a, "--ui-info-file=")) {
+      cl.uiInfoFile = a.substr(15);
+      if (cl.uiInfoFile.empty()) return core::Fail("--ui-info-file needs a path");
+    } else {
+      cl.args.push_back(a);
+    }
+  }
+  return cl;
+}
+
+ServiceFactory DefaultServiceFactory() {
+  return []() -> core::Result<std::shared_ptr<AccountService>> {
+    auto svc = MinimalAccountService::New();
+    if (!svc) return core::Fail(svc.error());
+    return std::shared_ptr<AccountService>(*svc);
+  };
+}
+
+int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {
+  hooks.deps.version = Version();
+  App app(std::move(hooks.deps));
+
+  auto svc = (hooks.makeService ? hooks.makeService : DefaultServiceFactory())();
+  if (!svc) {
+    err << "FATAL: AuthService initialization failed: " << svc.error().Message() << "\n"
+        << "Cannot continue without authentication service." << std::endl;
+    return 0;
+  }
+  app.SetAccountService(*svc);
+  if (!cl.args.empty()) app.SetPendingDeepLink(cl.args.front());
+
+  shell::Registry bindings;
+  app.BindOperations(bindings);
+  (*svc)->BindOperations(bindings);
+
+  shell::ShellOptions so;
+  so.headless = cl.headless;
+  so.uiPort = cl.uiPort;
+  so.uiInfoFile = cl.uiInfoFile;
+  so.singleInstanceID = kSingleInstanceID;
+  so.args = cl.args;
+  so.assets = shell::EmbeddedAssets();
+  so.bindings = &bindings;
+  so.onStartup = [&app](const shell::AppContext& ctx) { app.startup(ctx); };
+  so.onShutdown = [&app](const shell::AppContext& ctx) { app.shutdown(ctx); };
+  so.onSecondInstanceLaunch = [&app](const std::vector<std::string>& args) {
+    app.onSecondInstanceLaunch(args);
+  };
+  so.onURLOpen = [&app](const std::string& url) { app.onURLOpen(url); };
+  if (hooks.shellOptions) hooks.shellOptions(so);
+
+  auto r = shell::Run(std::move(so));
+  if (!r) err << "Error: " << r.error().Message() << std::endl;
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto cl = ParseCommandLine(args);
+  if (!cl) {
+    std::cerr << "Error: " << cl.error().Message() << "\n\n" << UsageText();
+    return 0;
+  }
+  switch (cl->action) {
+    case CommandLine::Action::Help:
+      std::cout << UsageText();
+      return 0;
+    case CommandLine::Action::Version:
+      std::cout << Version() << std::endl;
+      return 0;
+    case CommandLine::Action::Run:
+      break;
+  }
+  return RunApplication(*cl, {}, std::cerr);
+}
+
+}  // namespace orlank::app

@@ -1,0 +1,84 @@
+// The single-instance lock: one running agent per user, later launches hand
+// their arguments to it.
+//
+// The lock is an abstract-namespace Unix socket named from the lock id and the
+// user id, so it vanishes with its process: a crashed first instance never
+// leaves a stale lock behind. AcquireOrHandOver either binds the name (this
+// process is the instance) or connects to the holder, sends the launch's
+// arguments (without the program path) and working directory as one JSON
+// document {"args": [...], "workingDirectory": "..."}, waits for its "ok" and
+// reports that the hand-over happened; the caller then exits.
+//
+// Abstract sockets carry no file permissions, so both ends check the peer's
+// user id (SO_PEERCRED): a hand-over from another user is dropped, and a
+// launch never hands its arguments (which may hold a sign-in code) to a socket
+// another user holds.
+//
+// The lock is owned by the shell. Serve may be called once; the callback runs
+// on the lock's own task, one hand-over after the other. The destructor stops
+// that task and releases the name.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/task_group.h"
+
+namespace orlank::platform {
+
+struct SecondInstanceData {
+  std::vector<std::string> args;  // without the program path
+  std::string workingDirectory;
+};
+
+struct SingleInstanceOptions {
+  // How long a launch waits for the running instance's answer, and how long
+  // the instance waits for a launch's message.
+  std::chrono::milliseconds ioTimeout{5000};
+};
+
+class SingleInstanceLock;
+
+struct AcquireResult {
+  std::unique_ptr<SingleInstanceLock> lock;  // set when this process holds the lock
+  bool handedOver = false;                   // set when another instance took `mine`
+};
+
+// The abstract socket name used for id and the current user (without the
+// leading NUL byte), for diagnostics and tests.
+std::string SingleInstanceName(const std::string& id);
+
+core::Result<AcquireResult> AcquireOrHandOver(const std::string& id, const SecondInstanceData& mine,
+                                              SingleInstanceOptions opts = {});
+
+class SingleInstanceLock {
+ public:
+  ~SingleInstanceLock();
+  SingleInstanceLock(const SingleInstanceLock&) = delete;
+  SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
+
+  // Starts accepting hand-overs.
+  void Serve(std::function<void(SecondInstanceData)> onHandOver);
+  const std::string& Name() const { return name_; }
+
+ private:
+  friend core::Result<AcquireResult> AcquireOrHandOver(const std::string&,
+                                                       const SecondInstanceData&,
+                                                       SingleInstanceOptions);
+  SingleInstanceLock(int fd, std::string name, SingleInstanceOptions opts);
+  void acceptLoop(std::function<void(SecondInstanceData)> onHandOver);
+  void handle(int conn, const std::function<void(SecondInstanceData)>& onHandOver);
+
+  int fd_;
+  int wake_[2] = {-1, -1};
+  std::string name_;
+  SingleInstanceOptions opts_;
+  bool serving_ = false;
+  core::TaskGroup tasks_;
+};
+
+}  // namespace orlank::platform
