@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Times the folder-analysis walks side by side with find(1) on one generated
+# tree, in one run, and reports each as a ratio to find's time, plus the
+# manifest's memory per file.
+#
+#   bash bench/run.sh BUILD_DIR
+#
+# Environment (all optional):
+#   BENCH_SEED=42 BENCH_CLIENTS=2000 BENCH_FILES=200000  the generated tree
+#   BENCH_TREE=DIR   where the tree lives (default BUILD_DIR/bench-tree-...);
+#                    kept between runs, regenerated when the parameters change
+#   BENCH_RUNS=7     timed rounds; each round runs every command once, in
+#                    turn, so a busy machine disturbs all of them alike
+set -euo pipefail
+
+build=${1:?usage: bench/run.sh BUILD_DIR}
+seed=${BENCH_SEED:-42}
+clients=${BENCH_CLIENTS:-2000}
+files=${BENCH_FILES:-200000}
+runs=${BENCH_RUNS:-7}
+tree=${BENCH_TREE:-$build/bench-tree-s$seed-c$clients-f$files}
+gen=$build/bench/orlank-bench-gentree
+walk=$build/bench/orlank-bench-walk
+
+for b in "$gen" "$walk"; do
+  [ -x "$b" ] || { echo "missing $b: build with -DORLANK_BUILD_BENCH=ON" >&2; exit 1; }
+done
+
+if [ ! -f "$tree.done" ]; then
+  rm -rf "$tree"
+  "$gen" --out "$tree" --seed "$seed" --clients "$clients" --files "$files"
+  touch "$tree.done"
+fi
+
+now_ns() { date +%s%N; }
+
+# Warm the caches: every command once, untimed.
+find "$tree" -printf '%s %p\n' >/dev/null
+for op in scan manifest validate; do "$walk" "$op" "$tree" >/dev/null; done
+
+declare -A times
+cmds=(find scan manifest validate)
+for ((r = 0; r < runs; r++)); do
+  for c in "${cmds[@]}"; do
+    t0=$(now_ns)
+    if [ "$c" = find ]; then
+      find "$tree" -printf '%s %p\n' >/dev/null
+    else
+      "$walk" "$c" "$tree" >"$build/bench-$c.out"
+    fi
+    t1=$(now_ns)
+    times[$c]+="$(( (t1 - t0) / 1000 )) "
+  done
+done
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+entries=$(find "$tree" | wc -l)
+regular=$(find "$tree" -type f | wc -l)
+echo
+echo "tree: $tree (seed $seed): $regular files, $entries entries"
+echo "median of $runs rounds, warm cache; ratio = time / find's time"
+printf '%-10s %12s %8s\n' command "time (ms)" ratio
+base=$(echo "${times[find]}" | median)
+for c in "${cmds[@]}"; do
+  m=$(echo "${times[$c]}" | median)
+  awk -v c="$c" -v m="$m" -v b="$base" 'BEGIN { printf "%-10s %12.1f %8.2f\n", c, m / 1000, m / b }'
+done
+
+# Memory: the manifest process's peak and held resident memory over and above
+# what the process held before the build, per file of the tree.
+line=$(cat "$build/bench-manifest.out")
+kv() { echo "$line" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+peak=$(kv peak_kb); base_kb=$(kv base_kb); held=$(kv held_kb); listed=$(kv entries)
+echo
+awk -v p="$peak" -v b="$base_kb" -v h="$held" -v f="$regular" -v l="$listed" 'BEGIN {
+  printf "manifest memory: %d entries listed; peak RSS %.1f MiB (%.0f bytes/file), ", l, p / 1024, p * 1024 / f
+  printf "above the start %.0f bytes/file; held while the manifest lives %.0f bytes/file\n", (p - b) * 1024 / f, (h - b) * 1024 / f
+}'
