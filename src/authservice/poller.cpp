@@ -1,0 +1,126 @@
+#include "authservice/poller.h"
+
+#include <utility>
+
+namespace orlank::authservice {
+
+InstructionPoller::InstructionPoller(Options opts)
+    : interval_(opts.interval), emit_(std::move(opts.emit)), timer_([this] { onTimeout(); }) {}
+
+InstructionPoller::~InstructionPoller() {
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  timer_.Stop();
+}
+
+void InstructionPoller::Start(core::ContextPtr ctx, InstructionFetchFn fetch, AgentIDFn getAgentID,
+                              PollResultHandler onResult) {
+  std::lock_guard lk(mu_);
+  cfg_ = Config{std::move(ctx), std::move(fetch), std::move(getAgentID), std::move(onResult)};
+  stopped_ = false;
+  paused_ = false;
+  armTimerLocked();
+}
+
+void InstructionPoller::Start(core::ContextPtr ctx, std::shared_ptr<authclient::Client> client,
+                              AgentIDFn getAgentID, PollResultHandler onResult) {
+  InstructionFetchFn fetch;
+  if (client) {
+    fetch = [client = std::move(client)](const core::ContextPtr& c, const std::string& agentID) {
+      return PollResult::From(client->GetAgentInstruction(c, agentID));
+    };
+  }
+  Start(std::move(ctx), std::move(fetch), std::move(getAgentID), std::move(onResult));
+}
+
+void InstructionPoller::Stop() {
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  timer_.Stop();
+  nextFire_ = {};
+  if (cfg_.ctx) emitLocked("gi:stopped");
+}
+
+void InstructionPoller::Pause() {
+  std::lock_guard lk(mu_);
+  paused_ = true;
+  timer_.Stop();
+  nextFire_ = {};
+  if (cfg_.ctx) emitLocked("gi:paused");
+}
+
+void InstructionPoller::Resume() {
+  std::lock_guard lk(mu_);
+  stopped_ = false;
+  paused_ = false;
+  if (cfg_.ctx) emitLocked("gi:resumed");
+  armTimerLocked();
+}
+
+void InstructionPoller::EmitCurrentSchedule() {
+  std::lock_guard lk(mu_);
+  if (cfg_.ctx && nextFire_ != core::WallTime{}) {
+    emitLocked("gi:scheduled", {core::UnixMillis(nextFire_)});
+  }
+}
+
+void InstructionPoller::FetchNow() {
+  Config c;
+  {
+    std::lock_guard lk(mu_);
+    c = cfg_;
+  }
+  if (!c.configured()) return;
+  std::string agentID = c.getAgentID();
+  if (agentID.empty()) return;
+  poll(c, agentID);
+}
+
+core::WallTime InstructionPoller::NextFire() const {
+  std::lock_guard lk(mu_);
+  return nextFire_;
+}
+
+void InstructionPoller::armTimerLocked() {
+  if (!cfg_.configured() || stopped_ || paused_) return;
+  nextFire_ = core::WallNow() + std::chrono::duration_cast<core::WallTime::duration>(interval_);
+  emitLocked("gi:scheduled", {core::UnixMillis(nextFire_)});
+  timer_.Reset(interval_);
+}
+
+void InstructionPoller::onTimeout() {
+  Config c;
+  {
+    std::lock_guard lk(mu_);
+    // Re-armed between the firing and now (Start or Resume): that arming
+    // owns the next request, this firing is stale.
+    if (timer_.Pending()) return;
+    if (!cfg_.configured() || stopped_ || paused_) return;
+    c = cfg_;
+  }
+  std::string agentID = c.getAgentID();
+  if (agentID.empty()) {
+    std::lock_guard lk(mu_);
+    armTimerLocked();
+    return;
+  }
+  poll(c, agentID);
+  std::lock_guard lk(mu_);
+  if (stopped_ || paused_) {
+    nextFire_ = {};
+  } else {
+    armTimerLocked();
+  }
+}
+
+void InstructionPoller::poll(const Config& c, const std::string& agentID) {
+  PollResult r = c.fetch(c.ctx, agentID);
+  shellutil::SafeEmitWith(c.ctx, emit_, "gi:sent", {r.StatusCode()});
+  c.onResult(r);
+}
+
+void InstructionPoller::emitLocked(const std::string& name, const shellutil::EventArgs& args) {
+  shellutil::SafeEmitWith(cfg_.ctx, emit_, name, args);
+}
+
+}  // namespace orlank::authservice

@@ -1,0 +1,269 @@
+#include "authservice/supervisor.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace orlank::authservice {
+namespace {
+
+const core::Sentinel kErrNoWorkRunner{"work runner not available"};
+
+std::string extractID(const authclient::AgentInstructionResponse& in) {
+  return in.Extract ? in.Extract->ID : std::string();
+}
+
+}  // namespace
+
+std::string workKey(const authclient::AgentInstructionResponse* in) {
+  if (in == nullptr) return "";
+  std::string id;
+  int64_t files = 0;
+  if (in->Extract) {
+    id = in->Extract->ID;
+    files = in->Extract->Files;
+  }
+  return fmt::format("{}:{}:{}", in->Action, id, files);
+}
+
+Supervisor::Supervisor(Options opts) : opts_(std::move(opts)), instrCh_(opts_.queueCapacity) {}
+
+Supervisor::~Supervisor() {
+  Stop();
+  tasks_.Wait();
+}
+
+void Supervisor::Start(const core::ContextPtr& ctx) {
+  core::ContextPtr loopCtx;
+  {
+    std::lock_guard lk(mu_);
+    if (running_) return;
+    auto [c, cancel] = core::WithCancel(ctx ? ctx : core::Background());
+    ctx_ = c;
+    cancel_ = std::move(cancel);
+    running_ = true;
+    lastKey_.clear();
+    loopCtx = std::move(c);
+  }
+  tasks_.Go([this, loopCtx] { loop(loopCtx); }, "supervisor loop");
+}
+
+void Supervisor::Stop() {
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    if (!running_) return;
+    running_ = false;
+    cancel = cancel_;
+  }
+  // Outside mu_: cancelling runs the context's callbacks on this thread.
+  if (cancel) cancel();
+}
+
+bool Supervisor::Running() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+void Supervisor::HandleInstruction(const PollResult& r) {
+  bool running;
+  std::optional<authclient::AgentInstructionResponse> parked;
+  SourcePathFn pathFn;
+  {
+    std::lock_guard lk(mu_);
+    running = running_;
+    parked = blocked_;
+    pathFn = pathFn_;
+  }
+  if (!running) return;
+  if (parked && pathFn && !pathFn().empty()) {
+    if (parked->Action == authclient::ActionManifest) {
+      handleManifest(*parked);
+    } else {
+      handleWork(*parked);
+    }
+  }
+  if (!instrCh_.TrySend(r)) {
+    logger().Debug("supervisor: instruction queue full; poll result dropped",
+                   {{"status", r.StatusCode()}});
+  }
+}
+
+void Supervisor::PathAvailable() {
+  std::optional<authclient::AgentInstructionResponse> parked;
+  {
+    std::lock_guard lk(mu_);
+    parked = blocked_;
+  }
+  if (!parked) return;
+  if (parked->Action == authclient::ActionManifest) {
+    handleManifest(*parked);
+  } else {
+    handleWork(*parked);
+  }
+}
+
+void Supervisor::SetSourcePathProvider(SourcePathFn fn) {
+  std::lock_guard lk(mu_);
+  pathFn_ = std::move(fn);
+}
+
+void Supervisor::ClearLastKey() {
+  std::lock_guard lk(mu_);
+  lastKey_.clear();
+}
+
+void Supervisor::loop(core::ContextPtr ctx) {
+  // A result still queued when the loop was stopped waits for the next Start.
+  while (!ctx->Done()) {
+    auto r = instrCh_.Recv(ctx);
+    if (!r) return;
+    process(*r);
+  }
+}
+
+void Supervisor::process(const PollResult& r) {
+  if (!opts_.handlePolled) return;
+  opts_.handlePolled(r);
+  if (!r.Usable()) return;
+  const auto& in = *r.out;
+  if (in.Action == authclient::ActionComplete || in.Action == authclient::ActionUnregister) {
+    InstructionPoller* poller = opts_.poller ? opts_.poller() : nullptr;
+    if (poller != nullptr) {
+      logger().Info("supervisor: stopping poller", {{"action", in.Action}});
+      poller->Stop();
+    }
+    return;
+  }
+  if (in.Action == authclient::ActionManifest) {
+    handleManifest(in);
+  } else if (in.Action == authclient::ActionExtract) {
+    handleWork(in);
+  }
+}
+
+void Supervisor::handleManifest(const authclient::AgentInstructionResponse& in) {
+  auto log = logger();
+  core::ContextPtr ctx;
+  SourcePathFn pathFn;
+  {
+    std::lock_guard lk(mu_);
+    ctx = ctx_;
+    pathFn = pathFn_;
+  }
+  if (!ctx) {
+    log.Warn("supervisor: handleManifest skipped \u2014 no context");
+    return;
+  }
+  std::string path = pathFn ? pathFn() : std::string();
+  if (path.empty()) {
+    log.Info("supervisor: handleManifest blocked \u2014 no source path", {{"action", in.Action}});
+    park(in);
+    emit(ctx, "agent:blocked",
+         {{"reason", "missing_source_path"}, {"action", in.Action}, {"extractID", extractID(in)}});
+    return;
+  }
+  std::string key = workKey(&in);
+  std::string old;
+  if (!claimKey(key, &old)) return;
+
+  std::string source = opts_.getSource ? opts_.getSource() : std::string();
+  if (source == authclient::SourceFileFolders) {
+    // The frontend starts the work runner itself once the user confirmed the
+    // folder; lastKey keeps the key so this manifest is not acted on again.
+    log.Info("supervisor: manifest auto-start skipped; frontend will start orchestrator",
+             {{"source", source}});
+    return;
+  }
+  log.Info("supervisor: starting orchestrator for manifest", {{"path", path}});
+  startWork(ctx, in, key, old, path, /*manifest=*/true);
+}
+
+void Supervisor::handleWork(const authclient::AgentInstructionResponse& in) {
+  auto log = logger();
+  core::ContextPtr ctx;
+  SourcePathFn pathFn;
+  {
+    std::lock_guard lk(mu_);
+    ctx = ctx_;
+    pathFn = pathFn_;
+  }
+  if (!ctx) {
+    log.Warn("supervisor: handleWork skipped \u2014 no context");
+    return;
+  }
+  std::string path = pathFn ? pathFn() : std::string();
+  if (path.empty()) {
+    log.Info("supervisor: handleWork blocked \u2014 no source path",
+             {{"action", in.Action}, {"extractID", extractID(in)}});
+    park(in);
+    emit(ctx, "agent:blocked",
+         {{"reason", "missing_source_path"}, {"action", in.Action}, {"extractID", extractID(in)}});
+    return;
+  }
+  std::string key = workKey(&in);
+  std::string old;
+  if (!claimKey(key, &old)) return;
+  log.Info("supervisor: starting orchestrator for work",
+           {{"action", in.Action}, {"extractID", extractID(in)}, {"path", path}});
+  startWork(ctx, in, key, old, path, /*manifest=*/false);
+}
+
+void Supervisor::startWork(const core::ContextPtr& ctx,
+                           const authclient::AgentInstructionResponse& in, const std::string& key,
+                           const std::string& oldKey, const std::string& path, bool manifest) {
+  auto log = logger();
+  const std::string id = extractID(in);
+  emit(ctx, "agent:orchestrator:starting", {{"action", in.Action}, {"extractID", id}});
+
+  core::Status st = opts_.startFn ? opts_.startFn(ctx, path) : core::Fail(kErrNoWorkRunner);
+  if (!st) {
+    const core::Error& err = st.error();
+    if (manifest) {
+      log.Warn("supervisor: start orchestrator failed", {{"error", err}, {"action", in.Action}});
+    } else {
+      log.Warn("supervisor: start orchestrator failed",
+               {{"error", err}, {"action", in.Action}, {"extractID", id}});
+    }
+    emit(ctx, "agent:orchestrator:start_failed",
+         {{"error", err.Message()}, {"action", in.Action}, {"extractID", id}});
+    restoreKey(key, oldKey);
+    return;
+  }
+  if (manifest) {
+    log.Info("supervisor: orchestrator started for manifest");
+  } else {
+    log.Info("supervisor: orchestrator started for work",
+             {{"action", in.Action}, {"extractID", id}});
+  }
+  emit(ctx, "agent:orchestrator:started", {{"action", in.Action}, {"extractID", id}});
+}
+
+bool Supervisor::claimKey(const std::string& key, std::string* old) {
+  std::lock_guard lk(mu_);
+  if (!key.empty() && key == lastKey_) return false;
+  *old = lastKey_;
+  if (!key.empty()) lastKey_ = key;
+  blocked_.reset();
+  return true;
+}
+
+void Supervisor::restoreKey(const std::string& key, const std::string& old) {
+  std::lock_guard lk(mu_);
+  if (lastKey_ == key) lastKey_ = old;
+}
+
+void Supervisor::park(const authclient::AgentInstructionResponse& in) {
+  std::lock_guard lk(mu_);
+  blocked_ = in;
+}
+
+logging::Logger Supervisor::logger() const {
+  return opts_.loggerFn ? opts_.loggerFn() : logging::Default();
+}
+
+void Supervisor::emit(const core::ContextPtr& ctx, const std::string& name, core::Json payload) {
+  shellutil::SafeEmitWith(ctx, opts_.emit, name, {std::move(payload)});
+}
+
+}  // namespace orlank::authservice

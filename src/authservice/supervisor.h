@@ -1,0 +1,141 @@
+// Supervisor: turns polled instructions into work.
+//
+// The poller hands it every poll result (HandleInstruction). The supervisor
+// queues the result (room for kSupervisorQueueCapacity; overflow is dropped),
+// and its loop task passes each one to the service's reply handling and then
+// acts on the action: "manifest" and "extract" start the work runner through
+// startFn with the stored source folder, "complete" and "unregister" stop the
+// poller, anything else ("wait") does nothing more.
+//
+// Work it already acted on is not started twice: the work key
+// (action:extractID:files) of the last instruction acted on is remembered in
+// lastKey until the supervisor starts again, the work runner's run ends
+// (ClearLastKey), or the start fails (the old key comes back, so the next
+// poll of the same instruction tries again). An instruction that arrives
+// while no source folder is known is parked and acted on as soon as one is
+// (PathAvailable, or the next result once the provider gives a folder).
+//
+// Ownership: one per Service, made with it. What it needs from the service is
+// handed in as function objects (Options), so the service wires it with no
+// change here: the reply handling, the source kind, the poller, StartOrchestrator,
+// the emitter and the logger.
+//
+// Threads: every method may be called from any thread. mu_ guards running,
+// ctx, cancel, lastKey, blocked and pathFn, and is held only to read or update
+// them: never while calling pathFn, startFn, the emitter, the reply handling
+// or the poller. The duplicate check and the update of lastKey happen in one
+// holding of mu_, so two tasks handling the same instruction at once (the loop
+// and a caller acting on the parked instruction) start the work runner at most
+// once. The service may hold its own `mu` while calling Start or Stop (lock
+// order: service mu, then this mu_); nothing here takes a service lock while
+// holding mu_.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "authclient/records.h"
+#include "authservice/poll_result.h"
+#include "authservice/poller.h"
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/task_group.h"
+#include "logging/logger.h"
+#include "shellutil/emit.h"
+
+namespace orlank::authservice {
+
+inline constexpr size_t kSupervisorQueueCapacity = 8;
+
+// Starts the work runner for the source folder (the service's StartOrchestrator).
+using StartOrchestratorFn =
+    std::function<core::Status(const core::ContextPtr& ctx, const std::string& sourcePath)>;
+// Returns the stored source folder; "" when none.
+using SourcePathFn = std::function<std::string()>;
+using LoggerFn = std::function<logging::Logger()>;
+
+// "action:extractID:files"; "" for no instruction. Identifies one piece of work.
+std::string workKey(const authclient::AgentInstructionResponse* in);
+
+class Supervisor {
+ public:
+  struct Options {
+    // The service's handlePolledInstruction. Unset means "no service": the
+    // loop then takes results off the queue and does nothing with them.
+    std::function<void(const PollResult&)> handlePolled;
+    // The service's source kind (GetSource).
+    std::function<std::string()> getSource;
+    // The service's poller; null (or unset) when it has none.
+    std::function<InstructionPoller*()> poller;
+    // The service's StartOrchestrator. Unset fails every start with
+    // "work runner not available".
+    StartOrchestratorFn startFn;
+    // The window shell's emitter; every event goes through SafeEmitWith on ctx.
+    shellutil::Emitter emit = shellutil::ShellEmitter();
+    // The service's current logger; unset gives the process default.
+    LoggerFn loggerFn;
+    size_t queueCapacity = kSupervisorQueueCapacity;
+  };
+
+  explicit Supervisor(Options opts);
+  // Stops the loop and joins it (a start in progress ends with its context).
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Starts the loop on a task of its own with a context derived from ctx and
+  // forgets lastKey. Starting a running supervisor does nothing.
+  void Start(const core::ContextPtr& ctx);
+  // Ends the loop by cancelling its context. The queue and the parked
+  // instruction stay; a later Start processes what is queued.
+  void Stop();
+  // The poller's result handler; never blocks on the queue. Dropped when not
+  // running. Acts on the parked instruction first (on this task) when a
+  // folder is now known.
+  void HandleInstruction(const PollResult& r);
+  // Acts on the parked instruction now, on the calling task.
+  void PathAvailable();
+  void SetSourcePathProvider(SourcePathFn fn);
+  // Called when a run of the work runner ends, so that the instruction that
+  // started it can start a new one.
+  void ClearLastKey();
+
+  bool Running() const;
+
+ private:
+  void loop(core::ContextPtr ctx);
+  void process(const PollResult& r);
+  void handleManifest(const authclient::AgentInstructionResponse& in);
+  void handleWork(const authclient::AgentInstructionResponse& in);
+  // Duplicate check and lastKey update in one holding of mu_. False when the
+  // key was already acted on; otherwise *old gets the former lastKey.
+  bool claimKey(const std::string& key, std::string* old);
+  void restoreKey(const std::string& key, const std::string& old);
+  void park(const authclient::AgentInstructionResponse& in);
+  // Start the work runner and report; shared by manifest and work handling.
+  void startWork(const core::ContextPtr& ctx, const authclient::AgentInstructionResponse& in,
+                 const std::string& key, const std::string& oldKey, const std::string& path,
+                 bool manifest);
+  logging::Logger logger() const;
+  void emit(const core::ContextPtr& ctx, const std::string& name, core::Json payload);
+
+  const Options opts_;
+  core::Channel<PollResult> instrCh_;
+
+  mutable std::mutex mu_;
+  bool running_ = false;                                           // guarded by mu_
+  core::ContextPtr ctx_;                                           // guarded by mu_
+  core::CancelFunc cancel_;                                        // guarded by mu_
+  std::string lastKey_;                                            // guarded by mu_
+  std::optional<authclient::AgentInstructionResponse> blocked_;    // guarded by mu_
+  SourcePathFn pathFn_;                                            // guarded by mu_
+
+  // Last member: joined first on destruction, while everything above exists.
+  core::TaskGroup tasks_;
+};
+
+}  // namespace orlank::authservice
