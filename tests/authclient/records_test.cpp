@@ -1,0 +1,66 @@
+// The records as the service speaks them: key names, field order, keys left
+// out when empty, and lenient decoding.
+#include <gtest/gtest.h>
+
+#include "authclient/records.h"
+
+namespace orlank::authclient {
+namespace {
+
+TEST(RecordsTest, EncodeInFieldOrderLeavingOutEmptyFields) {
+  struct Case {
+    std::string name;
+    core::Json value;
+    std::string want;
+  };
+  AgentInstructionResponse full;
+  full.Action = "extract";
+  full.ComponentLocation = "C:/cabinet";
+  full.Extract = AgentExtract{"e1", 3};
+  full.Stats = AgentStats{1, 2, 3, 4, 5};
+  full.WaitInfo = AgentWaitInfo{true, false, 7, std::nullopt};
+  full.IntermediaryDepth = 2;
+  RegisterAgentResponse reg{"a1", "filefolders", "manifest", std::nullopt, std::nullopt, std::nullopt, 0};
+  const std::vector<Case> cases = {
+      {"instruction, all fields", full,
+       R"({"action":"extract","component_location":"C:/cabinet","extract":{"id":"e1","files":3},)"
+       R"("stats":{"agents":1,"folders_done":2,"files_done":3,"folders_todo":4,"files_todo":5},)"
+       R"("wait_info":{"manifest_building":true,"manifest_processing":false,"manifest_folders_processed":7},)"
+       R"("intermediary_depth":2})"},
+      {"instruction, bare", AgentInstructionResponse{"wait", {}, {}, {}, {}, 0},
+       R"({"action":"wait","intermediary_depth":0})"},
+      {"registration", reg, R"({"agent_id":"a1","source":"filefolders","action":"manifest","intermediary_depth":0})"},
+      {"patch completed", PatchAgentRequest{"completed", "", ""}, R"({"status":"completed"})"},
+      {"patch uploaded", PatchAgentRequest{"uploaded", "", "k/1.zip"}, R"({"status":"uploaded","upload_key":"k/1.zip"})"},
+      {"presign", PresignURLResponse{"https://s/u?a=1&b=2"}, R"({"url":"https://s/u?a=1\u0026b=2"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::Marshal(c.value), c.want) << c.name;
+}
+
+TEST(RecordsTest, DecodeIsLenientAboutMissingAndUnknownKeys) {
+  auto j = core::ParseJSON(
+      R"({"action":"wait","wait_info":{"manifest_processing":true,"manifest_entries_processed":12},)"
+      R"("component_location":null,"extract":null,"future_key":{"x":1},"intermediary_depth":3.0})");
+  ASSERT_TRUE(j);
+  auto got = j->get<AgentInstructionResponse>();
+  EXPECT_EQ(got.Action, "wait");
+  ASSERT_TRUE(got.WaitInfo.has_value());
+  EXPECT_TRUE(got.WaitInfo->ManifestProcessing);
+  EXPECT_FALSE(got.WaitInfo->ManifestFoldersProcessed.has_value());
+  EXPECT_EQ(got.WaitInfo->ManifestEntriesProcessed, 12);
+  EXPECT_FALSE(got.ComponentLocation.has_value());
+  EXPECT_FALSE(got.Extract.has_value());
+  EXPECT_EQ(got.IntermediaryDepth, 3);
+}
+
+TEST(RecordsTest, DecodeRefusesWrongTypes) {
+  for (const char* text : {R"({"action":1})", R"({"extract":{"files":"many"}})", R"({"intermediary_depth":1.5})",
+                           R"({"stats":[]})", R"([])"}) {
+    auto j = core::ParseJSON(text);
+    ASSERT_TRUE(j);
+    EXPECT_THROW((void)j->get<AgentInstructionResponse>(), core::Json::exception) << text;
+  }
+}
+
+}  // namespace
+}  // namespace orlank::authclient
