@@ -91,9 +91,13 @@ core::Result<FolderStats> ScanFolderWithProgress(const std::string& rootIn, cons
   return stats;
 }
 
-core::Result<std::string> OpenFolderDialog(const core::ContextPtr& uiCtx, const FolderDialogFunc& dialog) {
-  if (!uiCtx || !dialog) return core::Fail("application context not initialized");
-  return dialog(uiCtx, FolderDialogOptions{});
+core::Result<std::string> OpenFolderDialog(const shell::AppContext& app) {
+  if (!app) return core::Fail("application context not initialized");
+  shell::DialogOptions opts;
+  opts.title = kFolderDialogTitle;
+  // Hidden files stay hidden and a new folder may be made: the shell's
+  // pickers (GTK, zenity) behave so by default.
+  return app.runtime->OpenDirectoryDialog(opts);
 }
 
 }  // namespace orlank::fileops

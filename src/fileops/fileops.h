@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "shell/runtime.h"
 
 namespace orlank::fileops {
 
@@ -80,18 +81,13 @@ std::string FormatBytes(int64_t size);
 core::Result<FolderStats> ScanFolderWithProgress(const std::string& root, const ProgressFunc& onProgress,
                                                  ProgressThrottle throttle = {});
 
-// The window shell's folder picker: returns the chosen path, "" when the
-// user cancelled. Installed by the shell; a test passes its own.
-struct FolderDialogOptions {
-  std::string title = "Choose a folder";
-  bool showHiddenFiles = false;
-  bool canCreateDirectories = true;
-};
-using FolderDialogFunc =
-    std::function<core::Result<std::string>(const core::ContextPtr& uiCtx, const FolderDialogOptions& opts)>;
+// The title of the folder picker.
+inline constexpr const char* kFolderDialogTitle = "Choose a folder";
 
-// Error: "application context not initialized" without a UI context (or
-// without a dialog to show); the dialog's own error otherwise.
-core::Result<std::string> OpenFolderDialog(const core::ContextPtr& uiCtx, const FolderDialogFunc& dialog);
+// The window shell's folder picker, opened with the title "Choose a folder"
+// and no preset folder or filters: the chosen path, "" when the user
+// cancelled. Error: "application context not initialized" without an
+// application context; the dialog's own error otherwise.
+core::Result<std::string> OpenFolderDialog(const shell::AppContext& app);
 
 }  // namespace orlank::fileops

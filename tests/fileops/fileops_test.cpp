@@ -151,24 +151,47 @@ TEST(QuickPathInfo, Failures) {
   EXPECT_TRUE(ValidateSourcePathLight(t.root()));
 }
 
-TEST(OpenFolderDialog, NeedsContextAndPassesOptions) {
-  auto r = OpenFolderDialog(nullptr, [](const core::ContextPtr&, const FolderDialogOptions&) {
-    return core::Result<std::string>("/x");
-  });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "application context not initialized");
+// A window shell whose dialogs answer from a script.
+class FakeRuntime : public shell::Runtime {
+ public:
+  core::Result<std::string> answer = std::string();
+  std::vector<shell::DialogOptions> seen;
+  void EventsEmit(const std::string&, const shell::EventArgs&) override {}
+  uint64_t EventsOn(const std::string&, shell::EventListener) override { return 0; }
+  void EventsOff(const std::string&) override {}
+  void EventsOffListener(uint64_t) override {}
+  void WindowUnminimise() override {}
+  void WindowShow() override {}
+  void Show() override {}
+  void Quit() override {}
+  core::Result<std::string> OpenDirectoryDialog(const shell::DialogOptions& o) override {
+    seen.push_back(o);
+    return answer;
+  }
+  core::Result<std::string> SaveFileDialog(const shell::DialogOptions&) override { return answer; }
+  core::Status BrowserOpenURL(const std::string&) override { return core::Ok(); }
+};
 
-  FolderDialogOptions seen;
-  seen.title = "";
-  auto ok = OpenFolderDialog(core::Background(), [&](const core::ContextPtr&, const FolderDialogOptions& o) {
-    seen = o;
-    return core::Result<std::string>("");  // cancelled
-  });
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "");
-  EXPECT_EQ(seen.title, "Choose a folder");
-  EXPECT_FALSE(seen.showHiddenFiles);
-  EXPECT_TRUE(seen.canCreateDirectories);
+TEST(OpenFolderDialog, NeedsContextAndReturnsTheChoice) {
+  auto rt = std::make_shared<FakeRuntime>();
+  auto none = OpenFolderDialog(shell::AppContext{nullptr, rt});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "application context not initialized");
+  EXPECT_TRUE(rt->seen.empty());
+
+  shell::AppContext app{core::Background(), rt};
+  auto cancelled = OpenFolderDialog(app);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, "");
+  ASSERT_EQ(rt->seen.size(), 1u);
+  EXPECT_EQ(rt->seen[0].title, "Choose a folder");
+  EXPECT_EQ(rt->seen[0].defaultDirectory, "");
+  EXPECT_TRUE(rt->seen[0].filters.empty());
+
+  rt->answer = std::string("/data/clients");
+  EXPECT_EQ(*OpenFolderDialog(app), "/data/clients");
+  rt->answer = core::Result<std::string>(core::Fail("folder picker unavailable"));
+  EXPECT_EQ(OpenFolderDialog(app).error().Message(), "folder picker unavailable");
 }
 
 TEST(FolderStatsJSON, NullVersusEmptyLargeFiles) {
