@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Frontend tests: Vitest unit tests, then the browser test that drives the
+# real agent binary of the given build tree headless in Debian's Chromium.
+#   bash scripts/test-frontend.sh [build dir, default build/default]
+# Prints "N passed, N failed" last and exits non-zero when anything failed.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build/default}
+case "$build" in /*) ;; *) build="$top/$build" ;; esac
+
+cd "$top/frontend" || exit 1
+stamp=node_modules/.install-stamp
+if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ]; then
+  npm ci --no-audit --no-fund --loglevel=error || { echo "0 passed, 1 failed"; exit 1; }
+  touch "$stamp"
+fi
+
+report=$(mktemp /tmp/orlank-vitest-XXXXXX.json)
+trap 'rm -f "$report"' EXIT
+npx vitest run --reporter=default --reporter=json --outputFile="$report"
+unit_rc=$?
+read -r unit_pass unit_fail < <(node -e '
+  try {
+    const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    console.log(r.numPassedTests ?? 0, (r.numFailedTests ?? 0) + (r.numRuntimeErrorTestSuites ?? 0));
+  } catch { console.log(0, 1); }' "$report")
+if [ "$unit_rc" -ne 0 ] && [ "$unit_fail" -eq 0 ]; then unit_fail=1; fi
+
+version=$(sed -n 's/^ORLANK_VERSION:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null)
+e2e_out=$(node "$top/tests/e2e/bridge.e2e.mjs" "$build/orlank-file-migration-agent" "${version:-1.5.4}")
+e2e_rc=$?
+echo "$e2e_out"
+e2e_line=$(printf '%s\n' "$e2e_out" | sed -n 's/^e2e: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' | tail -1)
+read -r e2e_pass e2e_fail <<<"${e2e_line:-0 1}"
+if [ "$e2e_rc" -ne 0 ] && [ "$e2e_fail" -eq 0 ]; then e2e_fail=1; fi
+
+echo "frontend: unit $unit_pass passed, $unit_fail failed; browser $e2e_pass passed, $e2e_fail failed"
+echo "$((unit_pass + e2e_pass)) passed, $((unit_fail + e2e_fail)) failed"
+[ "$unit_fail" -eq 0 ] && [ "$e2e_fail" -eq 0 ]
