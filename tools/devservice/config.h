@@ -1,0 +1,104 @@
+// Configuration of the stand-in service.
+//
+// A Config is plain data: the executable reads it from a JSON file
+// (LoadConfigFile), tests fill it in code. Every duration the agent's tests
+// may need to shrink (token lifetime, processing time, URL lifetime) lives
+// here. Defaults describe the demo: one user, one tenant with workload.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace orlank::devservice {
+
+// The OAuth client the agent authenticates as.
+inline constexpr std::string_view kClientID = "orlank_migration_agent";
+// The demo deployment's client secret: a setting of this stand-in, not a
+// credential of any real service. scripts/run-demo.sh hands the same value to
+// the agent through ORLANK_CLIENT_SECRET, which overrides this default here too.
+inline constexpr std::string_view kDemoClientSecret = "OrlankDemo7Client2Secret9Local";
+inline constexpr std::string_view kRedirectURI = "orlank-file-migration-agent://auth-response";
+
+inline constexpr auto kDefaultAccessTokenLifetime = std::chrono::minutes(15);
+inline constexpr auto kDefaultRefreshTokenLifetime = std::chrono::hours(24 * 30);
+inline constexpr auto kDefaultCodeLifetime = std::chrono::minutes(5);
+inline constexpr auto kDefaultUploadURLLifetime = std::chrono::minutes(15);
+inline constexpr auto kDefaultProcessingTime = std::chrono::seconds(5);
+
+struct User {
+  std::string email;
+  std::string password;  // demo setting; compared, never logged or shown
+  std::string name;
+  std::string entityID;
+  std::string tenantID;
+};
+
+struct Tenant {
+  std::string id;
+  std::string name;
+  // false: registration answers 409 (no migration workload yet).
+  bool workload = true;
+  // "filefolders" or "filecabinetcs".
+  std::string source = "filefolders";
+  // For "filecabinetcs": the cabinet folder on the agent's PC.
+  std::string componentLocation;
+  int intermediaryDepth = 0;
+};
+
+struct Config {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: an ephemeral port
+  std::string clientID = std::string(kClientID);
+  std::string clientSecret = std::string(kDemoClientSecret);
+  std::vector<User> users;
+  std::vector<Tenant> tenants;
+
+  std::chrono::milliseconds accessTokenLifetime = kDefaultAccessTokenLifetime;
+  std::chrono::milliseconds refreshTokenLifetime = kDefaultRefreshTokenLifetime;
+  std::chrono::milliseconds codeLifetime = kDefaultCodeLifetime;
+  std::chrono::milliseconds uploadURLLifetime = kDefaultUploadURLLifetime;
+  // How long the service "processes" an accepted manifest before the first extract.
+  std::chrono::milliseconds processingTime = kDefaultProcessingTime;
+
+  // Skip the approval page of /wg/authorize (a signed-in browser session is
+  // still required unless autoSignIn is also set).
+  bool autoApprove = false;
+  // Treat every /wg/authorize request as coming from the first user's browser
+  // session (tests that drive the flow with a plain HTTP client).
+  bool autoSignIn = false;
+  // Answer PATCH "uploaded" with 204 instead of the current instruction.
+  bool uploadedAnswersNoContent = false;
+  // One log line per request (method, path without query, status).
+  bool accessLog = false;
+
+  // Token for /admin/*; empty: a random one is made at start (Server::AdminToken).
+  std::string adminToken;
+  // Uploaded objects live under <dataDir>/storage; empty: a private temporary
+  // folder that Stop removes.
+  std::string dataDir;
+  std::string bucket = "orlank-migration";
+  // HMAC key of presigned URLs; empty: random per start.
+  std::string signingKey;
+  // The update manifest served at /file-migration/agent-updates.json.
+  core::Json updates = core::Json::array();
+
+  // The demo setup: user demo@orlank.example in tenant "tenant-demo" (workload,
+  // folder source) and tenant "tenant-empty" (no workload) with its own user.
+  static Config Demo();
+};
+
+// Reads a JSON configuration; keys that are absent keep the Demo() values.
+// Keys: host, port, client_secret, users[{email,password,name,entity_id,tenant_id}],
+// tenants[{id,name,workload,source,component_location,intermediary_depth}],
+// access_token_ttl_ms, refresh_token_ttl_ms, code_ttl_ms, upload_url_ttl_ms,
+// processing_time_ms, auto_approve, auto_sign_in, uploaded_answers_no_content, access_log,
+// admin_token, data_dir, bucket, updates.
+core::Result<Config> ParseConfig(const core::Json& j);
+core::Result<Config> LoadConfigFile(const std::string& path);
+
+}  // namespace orlank::devservice

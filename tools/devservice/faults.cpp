@@ -1,0 +1,115 @@
+#include "devservice/faults.h"
+
+#include <array>
+#include <utility>
+
+namespace orlank::devservice {
+namespace {
+
+constexpr std::array<std::pair<FaultKind, std::string_view>, 7> kNames{{
+    {FaultKind::PutStatus, "put_status"},
+    {FaultKind::PutDrop, "put_drop"},
+    {FaultKind::Delay, "delay"},
+    {FaultKind::ExpiredURLs, "expired_urls"},
+    {FaultKind::API401, "api_401"},
+    {FaultKind::Register409, "register_409"},
+    {FaultKind::InstructionStatus, "instruction_status"},
+}};
+
+std::string_view kindName(FaultKind k) {
+  for (const auto& [kind, name] : kNames) {
+    if (kind == k) return name;
+  }
+  return "";
+}
+
+int64_t intField(const core::Json& j, const char* key, int64_t def) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return def;
+  return it->get<int64_t>();
+}
+
+}  // namespace
+
+core::Result<Fault> Fault::FromJSON(const core::Json& j) {
+  if (!j.is_object()) return core::Fail("fault must be a JSON object");
+  auto kit = j.find("kind");
+  if (kit == j.end() || !kit->is_string()) return core::Fail("fault needs a kind");
+  Fault f;
+  bool known = false;
+  for (const auto& [kind, name] : kNames) {
+    if (name == kit->get<std::string>()) {
+      f.kind = kind;
+      known = true;
+    }
+  }
+  if (!known) return core::Failf("unknown fault kind {}", kit->get<std::string>());
+  f.count = static_cast<int>(intField(j, "count", 1));
+  if (f.count < 1) return core::Fail("count must be at least 1");
+  f.status = static_cast<int>(intField(j, "status", 0));
+  f.delay = std::chrono::milliseconds(intField(j, "delay_ms", 0));
+  f.afterBytes = intField(j, "after_bytes", 0);
+  if (auto it = j.find("scope"); it != j.end() && it->is_string()) f.scope = it->get<std::string>();
+  switch (f.kind) {
+    case FaultKind::PutStatus:
+      if (f.status < 100 || f.status > 599) return core::Fail("put_status needs a status from 100 to 599");
+      break;
+    case FaultKind::InstructionStatus:
+      if (f.status == 0) f.status = 503;
+      if (f.status < 500 || f.status > 599) return core::Fail("instruction_status needs a 5xx status");
+      break;
+    case FaultKind::Delay:
+      if (f.delay.count() <= 0) return core::Fail("delay needs a positive delay_ms");
+      if (f.scope != "api" && f.scope != "put" && f.scope != "any")
+        return core::Fail("delay scope must be api, put or any");
+      break;
+    case FaultKind::PutDrop:
+      if (f.afterBytes < 0) return core::Fail("after_bytes must not be negative");
+      break;
+    default:
+      break;
+  }
+  return f;
+}
+
+core::Json Fault::ToJSON() const {
+  core::Json j{{"kind", std::string(kindName(kind))}, {"count", count}};
+  if (status != 0) j["status"] = status;
+  if (kind == FaultKind::Delay) {
+    j["delay_ms"] = delay.count();
+    j["scope"] = scope;
+  }
+  if (kind == FaultKind::PutDrop) j["after_bytes"] = afterBytes;
+  return j;
+}
+
+void FaultBoard::Arm(Fault f) {
+  std::lock_guard lk(mu_);
+  armed_.push_back(std::move(f));
+}
+
+void FaultBoard::Clear() {
+  std::lock_guard lk(mu_);
+  armed_.clear();
+}
+
+std::optional<Fault> FaultBoard::Take(FaultKind kind, std::string_view scope) {
+  std::lock_guard lk(mu_);
+  for (auto it = armed_.begin(); it != armed_.end(); ++it) {
+    if (it->kind != kind) continue;
+    if (kind == FaultKind::Delay && it->scope != "any" && scope != "any" && it->scope != scope) continue;
+    Fault f = *it;
+    if (--it->count <= 0) armed_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+core::Json FaultBoard::State() const {
+  std::lock_guard lk(mu_);
+  core::Json out = core::Json::array();
+  for (const auto& f : armed_) out.push_back(f.ToJSON());
+  return out;
+}
+
+}  // namespace orlank::devservice

@@ -1,0 +1,57 @@
+// Faults that tests inject into the stand-in.
+//
+// A FaultBoard holds armed faults, each with a count of requests it still
+// applies to; a request consumes one count of the first matching fault. The
+// board is thread-safe. JSON form (POST /admin/faults):
+//   {"kind": "put_status", "count": 2, "status": 503}
+//   {"kind": "put_drop", "after_bytes": 65536}      drop the connection mid-body
+//   {"kind": "delay", "delay_ms": 1500, "scope": "api"|"put"|"any"}
+//   {"kind": "expired_urls", "count": 1}           next upload URLs are already expired
+//   {"kind": "api_401"}                            next agents/user API call answers 401
+//   {"kind": "register_409"}                       next registration answers 409
+//   {"kind": "instruction_status", "status": 503}  next instruction GET answers 5xx
+//   {"kind": "clear"}                              disarms everything
+// "count" defaults to 1.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace orlank::devservice {
+
+enum class FaultKind { PutStatus, PutDrop, Delay, ExpiredURLs, API401, Register409, InstructionStatus };
+
+struct Fault {
+  FaultKind kind = FaultKind::PutStatus;
+  int count = 1;
+  int status = 0;
+  std::chrono::milliseconds delay{0};
+  int64_t afterBytes = 0;
+  std::string scope = "any";  // for Delay: "api", "put" or "any"
+
+  static core::Result<Fault> FromJSON(const core::Json& j);
+  core::Json ToJSON() const;
+};
+
+class FaultBoard {
+ public:
+  void Arm(Fault f);
+  void Clear();
+  // Consumes one count of the first armed fault of the kind (and, for Delay,
+  // of a matching scope) and returns it.
+  std::optional<Fault> Take(FaultKind kind, std::string_view scope = "any");
+  core::Json State() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Fault> armed_;
+};
+
+}  // namespace orlank::devservice

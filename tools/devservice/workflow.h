@@ -1,0 +1,144 @@
+// The service's side of a migration: registered agents, each tenant's
+// scripted workflow, issued upload URLs and received uploads.
+//
+// Per tenant the workflow runs
+//   manifest   -> one agent (the first to ask) gets "manifest"; others "wait"
+//                 with manifest_building
+//   processing -> after a valid manifest and "completed": "wait" with
+//                 wait_info for Config::processingTime
+//   extracting -> one "extract" per client folder or drawer, in manifest
+//                 order, each assigned to one agent until it reports "completed"
+//   complete   -> "complete"
+// Workflow owns this state behind one lock; every method may be called from
+// any thread and none does I/O (file checks happen in the caller before the
+// results are recorded here). Errors carry an HTTPStatus detail saying what
+// the endpoint answers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/timeutil.h"
+#include "devservice/config.h"
+#include "devservice/manifest_check.h"
+#include "devservice/zip_check.h"
+
+namespace orlank::devservice {
+
+struct HTTPStatus {
+  int code = 400;
+};
+
+// What an issued upload URL was for; looked up again when its PUT arrives.
+struct UploadTarget {
+  std::string key;  // object key inside the bucket
+  std::string tenantID;
+  std::string agentID;
+  std::string type;       // "manifest", "package", "dms", "log"
+  std::string unitID;     // the extract the agent was working on, if any
+  std::string fileName;   // for "dms"
+};
+
+struct UploadRecord {
+  UploadTarget target;
+  int64_t size = 0;
+  std::string contentType;
+  int status = 0;            // what the PUT answered
+  std::string verdict;       // "ok", "failed: <why>", "not checked"
+  int64_t entries = 0;       // zip entries or manifest file entries
+  std::optional<ManifestVerdict> manifest;  // for "manifest" uploads
+  core::WallTime at;
+};
+
+class Workflow {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Workflow(const Config& cfg);
+
+  // POST /api/cme/agents: the RegisterAgentResponse, or HTTPStatus 409 when
+  // the tenant has no workload.
+  core::Result<core::Json> Register(const User& user);
+  // GET /api/cme/agents: the tenant's live agents.
+  core::Json List(const std::string& tenantID);
+  // GET /api/cme/agents/{id}: the instruction; 404 unknown or another
+  // tenant's agent, 410 unregistered.
+  core::Result<core::Json> Instruction(const std::string& tenantID, const std::string& agentID);
+  // PATCH /api/cme/agents/{id}: 400 for a malformed request or an unknown
+  // upload key. Returns the next instruction.
+  core::Result<core::Json> Patch(const std::string& tenantID, const std::string& agentID, const core::Json& body);
+  // DELETE /api/cme/agents/{id}.
+  core::Status Delete(const std::string& tenantID, const std::string& agentID);
+  // GET /api/cme/agents/{id}/url: checks type and file name and reserves an
+  // object key namespaced by tenant, agent and type.
+  core::Result<UploadTarget> ReserveUpload(const std::string& tenantID, const std::string& agentID,
+                                           const std::string& type, const std::string& fileName);
+  // The reservation behind a key, if any.
+  std::optional<UploadTarget> Target(const std::string& key) const;
+  void RecordUpload(UploadRecord rec);
+  // Asks the agent to unregister at its next instruction.
+  core::Status ForceUnregister(const std::string& agentID);
+  // The tenant's configuration, if it exists.
+  std::optional<Tenant> TenantByID(const std::string& tenantID) const;
+
+  // GET /admin/state, minus faults and identity.
+  core::Json State() const;
+
+ private:
+  enum class Phase { Manifest, Processing, Extracting, Complete };
+  struct Unit {
+    WorkUnit work;
+    enum class State { Todo, Assigned, Done } state = State::Todo;
+    std::string agent;
+    std::vector<std::string> parts;  // keys reported "uploaded"
+    std::string verdict;
+  };
+  struct TenantState {
+    Tenant cfg;
+    Phase phase = Phase::Manifest;
+    std::string manifestOwner;
+    std::string manifestKey;  // last manifest reported "uploaded"
+    std::string manifestVerdict;
+    Clock::time_point processingStart{}, processingUntil{};
+    int64_t manifestEntries = 0;
+    std::vector<Unit> units;
+  };
+  struct Agent {
+    std::string id;
+    std::string tenantID;
+    core::WallTime registered;
+    core::WallTime lastContact;
+    std::string lastAction;
+    core::Json lastExtract;  // null when none
+    bool deleted = false;
+    bool unregisterPending = false;
+  };
+
+  core::Result<Agent*> agentLocked(const std::string& tenantID, const std::string& agentID);
+  core::Json instructionLocked(TenantState& t, Agent& a);
+  core::Json statsLocked(const TenantState& t) const;
+  void advanceLocked(TenantState& t);
+  void releaseUnitsLocked(TenantState& t, const std::string& agentID);
+  void historyLocked(const std::string& agentID, std::string via, const core::Json& answer);
+  const UploadRecord* uploadLocked(const std::string& agentID, const std::string& key) const;
+
+  Config cfg_;
+  mutable std::mutex mu_;
+  std::map<std::string, TenantState> tenants_;
+  std::map<std::string, Agent> agents_;
+  std::map<std::string, UploadTarget> targets_;  // by key
+  std::vector<UploadRecord> uploads_;
+  core::Json history_ = core::Json::array();
+  core::Json patches_ = core::Json::array();
+  uint64_t nextUpload_ = 1;
+};
+
+}  // namespace orlank::devservice
