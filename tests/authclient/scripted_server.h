@@ -60,6 +60,7 @@ class ScriptedServer {
     srv_.Put(".*", route);
     srv_.Patch(".*", route);
     srv_.Delete(".*", route);
+    srv_.set_tcp_nodelay(true);  // no Nagle delay between header and body writes
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
