@@ -98,6 +98,10 @@ int main(int argc, char** argv) {
   cfg.accessLog = true;
 
   // Signals are taken by sigwait below, never by a handler on a worker thread.
+  // A parent shell may have left them ignored for a background job; sigwait
+  // needs them at their default disposition.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

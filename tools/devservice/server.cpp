@@ -413,7 +413,8 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
     verdict = received > 0 ? "ok" : "failed: empty log";
   }
   std::string want = expectedContentType(target->type);
-  if (verdict == "ok" && rec.contentType != want)
+  std::string got = core::ToLowerASCII(core::TrimSpace(rec.contentType.substr(0, rec.contentType.find(';'))));
+  if (verdict == "ok" && got != want)
     verdict = fmt::format("failed: content type {} (expected {})", core::Quote(rec.contentType), want);
   rec.verdict = verdict;
   rec.status = 200;
