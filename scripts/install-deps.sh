@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libminizip-dev zlib1g-dev libssl-dev
   libfmt-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev libsystemd-dev libwebkit2gtk-4.1-dev libgtk-3-dev
-  chromium xvfb xauth gnome-keyring dbus dbus-x11 libsecret-tools zenity unzip
+  ccache chromium xvfb xauth gnome-keyring dbus dbus-x11 libsecret-tools zenity unzip
   python3 imagemagick
 )
 
