@@ -365,7 +365,16 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
   };
   bool complete = reader([&](const char* data, size_t len) {
     if (drop && received + static_cast<int64_t>(len) > drop->afterBytes) {
+      // Clean up and record before the client can see the connection go, so
+      // whoever watches the state never sees a half-written object.
       dropped = true;
+      ::close(fd);
+      fd = -1;
+      ::unlink(tmpPath.c_str());
+      rec.size = received;
+      rec.status = 0;
+      rec.verdict = "failed: connection dropped";
+      workflow.RecordUpload(rec);
       if (int sock = connectionSocket(req); sock >= 0) ::shutdown(sock, SHUT_RDWR);
       return false;
     }
@@ -374,6 +383,7 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
     if (buf.size() >= kWriteBlock) flush();
     return writeOK;
   });
+  if (dropped) return;
   flush();
   ::close(fd);
   std::string declared = req.get_header_value("Content-Length");
@@ -381,11 +391,10 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
   rec.size = received;
   if (!complete || !writeOK) {
     ::unlink(tmpPath.c_str());
-    rec.status = dropped ? 0 : 400;
-    rec.verdict = dropped ? "failed: connection dropped" : "failed: incomplete body";
+    rec.status = writeOK ? 400 : 500;
+    rec.verdict = "failed: incomplete body";
     workflow.RecordUpload(rec);
-    if (!dropped) s3Error(writeOK ? 400 : 500, writeOK ? "IncompleteBody" : "InternalError", "The body was not stored");
-    return;
+    return s3Error(rec.status, writeOK ? "IncompleteBody" : "InternalError", "The body was not stored");
   }
   if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
     ::unlink(tmpPath.c_str());
