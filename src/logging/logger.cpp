@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/strings.h"
+#include "core/task_group.h"
 #include "core/utf8.h"
 
 namespace orlank::logging {
@@ -64,6 +65,13 @@ std::string valueText(const AttrValue& v) {
       },
       v);
 }
+
+// A task that ends by an exception leaves an error line in the log (and so in
+// the uploaded snapshot) rather than only on a console nobody reads.
+void logUncaught(std::string_view task, std::string_view what) {
+  Default().Error("uncaught exception in task", {{"task", task}, {"error", what}});
+}
+[[maybe_unused]] const bool kUncaughtHandlerInstalled = (core::SetUncaughtHandler(&logUncaught), true);
 
 const char* levelText(Level l) {
   switch (l) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/error.h"
+#include "core/task_group.h"
 #include "logging/logger.h"
 
 namespace orlank::logging {
@@ -78,6 +79,20 @@ TEST(PlainLineTest, PrefixLocalTimeAndNewline) {
   EXPECT_EQ(FormatPlainLine("[tenant=t agent=a run=r] ", t, "App: started"),
             "[tenant=t agent=a run=r] 2025/03/04 10:11:12 App: started\n");
   EXPECT_EQ(FormatPlainLine("", t, "already ends\n"), "2025/03/04 10:11:12 already ends\n");
+}
+
+TEST(UncaughtTaskTest, AnExceptionEndingATaskIsLogged) {
+  auto cap = std::make_shared<Capture>();
+  SetDefault(Logger(std::make_shared<TextHandler>(cap)));
+  {
+    core::TaskGroup g;
+    g.Go([] { throw std::runtime_error("disk vanished"); }, "extract-walker");
+  }
+  SetDefault(Logger(std::make_shared<TextHandler>(StderrSink())));
+  ASSERT_EQ(cap->lines.size(), 1u);
+  EXPECT_NE(cap->lines[0].find("level=ERROR msg=\"uncaught exception in task\" task=extract-walker error=\"disk vanished\""),
+            std::string::npos)
+      << cap->lines[0];
 }
 
 }  // namespace
