@@ -33,11 +33,18 @@ constexpr auto kStartTimeout = std::chrono::seconds(5);
 constexpr size_t kWriteBlock = 1 << 20;
 constexpr const char* kSessionCookie = "orlank_session";
 
-// The socket of the connection that carries req, found by its two ports, so a
-// fault can drop that connection in the middle of a request body.
-int connectionSocket(const httplib::Request& req) {
+int portOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// Calls fn(fd) for every connected socket of this process whose local port is
+// localPort and, unless remotePort is -1, whose peer port is remotePort.
+template <class Fn>
+void forEachConnection(int localPort, int remotePort, Fn fn) {
   auto entries = core::ReadDir("/proc/self/fd");
-  if (!entries) return -1;
+  if (!entries) return;
   for (const auto& e : *entries) {
     int fd = std::atoi(e.name.c_str());
     if (fd <= 2) continue;
@@ -45,14 +52,16 @@ int connectionSocket(const httplib::Request& req) {
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    auto portOf = [](const sockaddr_storage& a) -> int {
-      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-      return -1;
-    };
-    if (portOf(local) == req.local_port && portOf(peer) == req.remote_port) return fd;
+    if (portOf(local) == localPort && (remotePort == -1 || portOf(peer) == remotePort)) fn(fd);
   }
-  return -1;
+}
+
+// The socket of the connection that carries req, found by its two ports, so a
+// fault can drop that connection in the middle of a request body.
+int connectionSocket(const httplib::Request& req) {
+  int found = -1;
+  forEachConnection(req.local_port, req.remote_port, [&](int fd) { found = fd; });
+  return found;
 }
 
 void sendJSON(httplib::Response& res, int status, const core::Json& body) {
@@ -434,6 +443,12 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
 
 void Server::Impl::routes() {
   http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // Without SO_REUSEPORT (the library's default adds it): a second stand-in on
+  // a fixed port must fail to start, not share the port with the first.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     if (core::HasPrefix(req.path, "/wg/") || core::HasPrefix(req.path, "/api/")) applyDelay("api");
     return httplib::Server::HandlerResponse::Unhandled;
@@ -659,6 +674,9 @@ void Server::Stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
   impl_->cancel();
   impl_->http.stop();
+  // Idle keep-alive connections would hold their workers for the library's
+  // keep-alive time; ending them lets Stop return at once.
+  forEachConnection(impl_->port, -1, [](int fd) { ::shutdown(fd, SHUT_RDWR); });
   impl_->tasks.Wait();
   if (impl_->ownsDataDir) (void)core::RemoveAll(impl_->dataDir);
 }
