@@ -259,6 +259,11 @@ TEST_F(BrowserSignInTest, LoginRouteApprovalAndDeepLink) {
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   cookie = cookie.substr(0, cookie.find(';'));
 
+  auto session = cli.Get("/web/session", {{"Cookie", cookie}});
+  ASSERT_TRUE(session);
+  EXPECT_EQ(ParseBody(session)["signed_in"], true);
+  EXPECT_EQ(ParseBody(cli.Get("/web/session"))["signed_in"], false);
+
   login["redirect_url"] = "https://evil.example/steal";
   auto offsite = cli.Post("/web/login", core::Marshal(login), "application/json");
   ASSERT_TRUE(offsite);

@@ -74,6 +74,15 @@ std::string WebAppPage(std::string_view demoEmail) {
   }}
   window.addEventListener('hashchange', show);
   show();
+  // A browser that is still signed in goes on to the redirect at once.
+  var first = route();
+  if (first.path === '/login' && first.redirect && sameOrigin(first.redirect)) {{
+    fetch('/web/session', {{ credentials: 'same-origin' }}).then(function (res) {{
+      return res.ok ? res.json() : null;
+    }}).then(function (s) {{
+      if (s && s.signed_in) location.assign(first.redirect);
+    }}).catch(function () {{}});
+  }}
   document.getElementById('login').addEventListener('submit', function (ev) {{
     ev.preventDefault();
     var r = route();

@@ -495,6 +495,12 @@ void Server::Impl::routes() {
     res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax", kSessionCookie, *session));
     sendJSON(res, 200, core::Json{{"redirect", redirect}});
   });
+  http.Get("/web/session", [this](const httplib::Request& req, httplib::Response& res) {
+    auto user = identity.SessionUser(cookieValue(req, kSessionCookie));
+    core::Json j{{"signed_in", user.has_value()}};
+    if (user) j["email"] = user->email;
+    sendJSON(res, 200, j);
+  });
   http.Get("/wg/authorize", [this](const httplib::Request& req, httplib::Response& res) {
     auto q = req.target.find('?');
     handleAuthorize(req, res, core::ParseQuery(q == std::string::npos ? "" : req.target.substr(q + 1)), false);

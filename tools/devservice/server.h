@@ -10,6 +10,7 @@
 // Endpoints (all answers JSON unless noted):
 //   GET  /                       the web application (HTML; route #/login?redirect_url=…)
 //   POST /web/login              {"email","password","redirect_url"} -> session cookie
+//   GET  /web/session            {"signed_in", "email"} of the browser's session
 //   GET  /wg/authorize           PKCE authorize; approval page or 302 to the deep link
 //   POST /wg/authorize           approval form
 //   POST /wg/token               authorization_code / refresh_token (HTTP Basic client auth)
