@@ -148,7 +148,25 @@ struct TokenService {
   int refreshes = 0;
   int generation = 0;
 
+  // Token requests being served at once, and the most seen.
+  std::atomic<int> inRefresh{0}, maxInRefresh{0};
+  std::chrono::milliseconds refreshDelay{0};
+
   void Handle(const SeenRequest& req, httplib::Response& res) {
+    if (req.path == "/wg/token" && req.method == "POST") {
+      int now = ++inRefresh;
+      for (int seen = maxInRefresh; now > seen && !maxInRefresh.compare_exchange_weak(seen, now);) {
+      }
+      // Widens the window in which an unserialised refresh would overlap.
+      std::this_thread::sleep_for(refreshDelay);
+      handleLocked(req, res);
+      --inRefresh;
+      return;
+    }
+    handleLocked(req, res);
+  }
+
+  void handleLocked(const SeenRequest& req, httplib::Response& res) {
     std::lock_guard lk(mu);
     if (req.path == "/wg/token" && req.method == "POST") {
       auto form = core::ParseQuery(req.body);
@@ -633,6 +651,7 @@ TEST_F(ClientTest, TransportFailures) {
 
 TEST_F(ClientTest, ConcurrentUnauthorizedRequestsRefreshOneAfterAnother) {
   TokenService svc;
+  svc.refreshDelay = 20ms;
   srv_.SetHandler([&](const SeenRequest& r, httplib::Response& res) { svc.Handle(r, res); });
   store_->Put("rt-0");
   auto c = client();
@@ -650,6 +669,7 @@ TEST_F(ClientTest, ConcurrentUnauthorizedRequestsRefreshOneAfterAnother) {
   // Every refresh used the token the one before it stored, so none was refused
   // (a stale refresh token would have deleted the entry).
   EXPECT_GE(svc.refreshes, 1);
+  EXPECT_EQ(svc.maxInRefresh.load(), 1);
   EXPECT_EQ(store_->Token(), svc.refresh);
   EXPECT_EQ(c->AccessToken(), svc.access);
   // A request whose repeat met a token already replaced by a later refresh

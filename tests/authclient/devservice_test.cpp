@@ -40,7 +40,10 @@ class DevServiceTest : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().Message();
     client_ = *c;
   }
-  void TearDown() override { LogCapture::Uninstall(); }
+  void TearDown() override {
+    LogCapture::Uninstall();
+    logging::SetDefault(logging::Logger(std::make_shared<logging::TextHandler>(logging::StderrSink())));
+  }
 
   // The browser part of the sign-in, done by the stand-in's test helper.
   void signIn(const std::string& email = "") {
@@ -201,6 +204,8 @@ TEST_F(DevServiceTest, ConcurrentExpiredRequestsKeepTheRefreshChain) {
 TEST_F(DevServiceTest, DebugLinesOfASignInAndRefreshHoldNoSecret) {
   ScopedEnv debug("ORLANK_AUTH_DEBUG", "1");
   auto logs = LogCapture::Install();
+  // Structured lines too, should anything write one.
+  logging::SetDefault(logging::Logger(std::make_shared<logging::TextHandler>(logs)));
   const std::string verifier = "debug-verifier-0123456789abcdefghijklmnopqrstu";
   auto code = srv_->MintCode(sha256Hex(verifier));
   ASSERT_TRUE(code);
