@@ -222,6 +222,29 @@ TEST_F(SignInTest, AuthorizeNamesTheBadParameter) {
   }
 }
 
+// The login URL the agent builds: the authorize URL form-encoded into the
+// fragment and percent-encoded once more.
+std::string loginURL(const std::string& base, const std::string& query) {
+  core::Values v;
+  v.Set("redirect_url", base + "/wg/authorize?" + query);
+  return base + "/#" + core::FragmentEscape("/login?" + v.Encode());
+}
+
+TEST_F(SignInTest, CompleteSignInFollowsTheAgentsLoginURL) {
+  auto link = srv_->CompleteSignIn(loginURL(srv_->BaseURL(), authorizeQuery()));
+  ASSERT_TRUE(link) << link.error().Message();
+  auto [code, state] = codeAndState(*link);
+  EXPECT_EQ(state, "0123456789abcdef0123456789abcdef");
+  auto r = Exchange(code, kVerifier);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  auto bad = srv_->CompleteSignIn(loginURL(srv_->BaseURL(), authorizeQuery({{"code_challenge_method", "S256"}})));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("code_challenge_method"), std::string::npos);
+  EXPECT_FALSE(srv_->CompleteSignIn(srv_->BaseURL() + "/"));
+}
+
 // The browser path: login route, session cookie, approval form.
 class BrowserSignInTest : public ServiceTest {};
 

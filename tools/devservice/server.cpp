@@ -176,6 +176,18 @@ struct Server::Impl {
     return baseURL() + escaped + "?" + signer.SignQuery("PUT", path, issued, lifetime);
   }
 
+  // What is wrong with the parameters of an authorize request ("" when nothing).
+  std::string authorizeProblem(const core::Values& p) const {
+    if (p.Get("client_id") != cfg.clientID) return "client_id is missing or unknown";
+    if (p.Get("response_type") != "code") return "response_type must be \"code\"";
+    std::string challenge = p.Get("code_challenge");
+    if (challenge.size() != 64 || !isLowerHex(challenge)) return "code_challenge must be 64 lower-case hexadecimal digits";
+    if (p.Get("code_challenge_method") != "s256") return "code_challenge_method must be \"s256\"";
+    if (p.Get("state").empty()) return "state is missing";
+    if (p.Get("redirect_uri") != kRedirectURI) return "redirect_uri is not registered for this client";
+    return "";
+  }
+
   void handleToken(const httplib::Request& req, httplib::Response& res);
   void handleAuthorize(const httplib::Request& req, httplib::Response& res, const core::Values& params,
                        bool approvalPost);
@@ -236,18 +248,12 @@ void Server::Impl::handleToken(const httplib::Request& req, httplib::Response& r
 
 void Server::Impl::handleAuthorize(const httplib::Request& req, httplib::Response& res, const core::Values& p,
                                    bool approvalPost) {
-  auto bad = [&](std::string problem) {
+  if (std::string problem = authorizeProblem(p); !problem.empty()) {
     res.status = 400;
     res.set_content(BadRequestPage(problem), "text/html; charset=utf-8");
-  };
-  if (p.Get("client_id") != cfg.clientID) return bad("client_id is missing or unknown");
-  if (p.Get("response_type") != "code") return bad("response_type must be \"code\"");
+    return;
+  }
   std::string challenge = p.Get("code_challenge");
-  if (challenge.size() != 64 || !isLowerHex(challenge))
-    return bad("code_challenge must be 64 lower-case hexadecimal digits");
-  if (p.Get("code_challenge_method") != "s256") return bad("code_challenge_method must be \"s256\"");
-  if (p.Get("state").empty()) return bad("state is missing");
-  if (p.Get("redirect_uri") != kRedirectURI) return bad("redirect_uri is not registered for this client");
 
   std::string session = cookieValue(req, kSessionCookie);
   auto user = identity.SessionUser(session);
@@ -721,6 +727,28 @@ core::Result<TokenGrant> Server::IssueTokens(const std::string& email) {
   auto user = findUser(impl_->cfg, email);
   if (!user) return core::Fail("no such user");
   return impl_->identity.IssueTokens(*user);
+}
+
+core::Result<std::string> Server::CompleteSignIn(const std::string& loginURL, const std::string& email) {
+  auto login = core::ParseURL(loginURL);
+  if (!login) return core::Fail(login.error());
+  // The fragment is "/login?redirect_url=<authorize URL, form-encoded>".
+  const std::string& frag = login->fragment;
+  if (!core::HasPrefix(frag, "/login?")) return core::Fail("login URL has no #/login route");
+  std::string authorize = core::ParseQuery(frag.substr(7)).Get("redirect_url");
+  auto az = core::ParseURL(authorize);
+  if (!az) return core::Fail(core::Wrap("redirect_url", az.error()));
+  if (az->path != "/wg/authorize") return core::Fail("redirect_url does not name /wg/authorize");
+  if (az->Hostname() != impl_->cfg.host && az->Hostname() != "localhost")
+    return core::Fail("redirect_url names another host");
+  core::Values q = az->Query();
+  if (std::string problem = impl_->authorizeProblem(q); !problem.empty()) return core::Fail(problem);
+  auto user = findUser(impl_->cfg, email);
+  if (!user) return core::Fail("no such user");
+  core::Values back;
+  back.Set("code", impl_->identity.MintCode(*user, q.Get("code_challenge")));
+  back.Set("state", q.Get("state"));
+  return std::string(kRedirectURI) + "?" + back.Encode();
 }
 
 void Server::ExpireAccessTokens() { impl_->identity.ExpireAccessTokens(); }

@@ -71,6 +71,11 @@ class Server {
   // Test helpers for the sign-in flow without a browser.
   // A code for the first configured user (or the given e-mail), bound to the challenge.
   core::Result<std::string> MintCode(const std::string& challenge, const std::string& email = "");
+  // What the browser does with the agent's login URL: checks the authorize
+  // request inside it as /wg/authorize would, signs in the first user (or
+  // the given e-mail), approves, and returns the deep link
+  // "orlank-file-migration-agent://auth-response?code=…&state=…".
+  core::Result<std::string> CompleteSignIn(const std::string& loginURL, const std::string& email = "");
   // Access and refresh tokens for the first user (or the given e-mail).
   core::Result<TokenGrant> IssueTokens(const std::string& email = "");
   // Makes every access token expire now, so the next API call answers 401.
