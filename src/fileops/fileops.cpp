@@ -1,5 +1,7 @@
 #include "fileops/fileops.h"
 
+#include <stdlib.h>
+
 #include <fmt/format.h>
 
 #include "core/fs.h"
@@ -52,11 +54,26 @@ core::Json ToJSON(const FolderStats& s) {
   return j;
 }
 
+std::string walkRootOf(const std::string& root) {
+  auto info = core::Lstat(root);
+  if (!info || info->type != core::FileType::Symlink) return root;
+  char* real = ::realpath(root.c_str(), nullptr);
+  if (real == nullptr) return root;
+  std::string out(real);
+  ::free(real);
+  auto target = core::Lstat(out);
+  return target && target->IsDir() ? out : root;
+}
+
 core::Result<FolderStats> ScanFolderWithProgress(const std::string& rootIn, const ProgressFunc& onProgress,
                                                  ProgressThrottle throttle) {
   if (rootIn.empty()) return core::Fail("folder path is required");
   const std::string root = core::CleanPath(rootIn);
-  const size_t relStart = root == "/" ? 1 : root.size() + 1;
+  // Entries are reported relative to the walked folder; the callback and the
+  // hidden-root rule see the root as given.
+  const std::string walkRoot = walkRootOf(root);
+  const size_t relStart = walkRoot == "/" ? 1 : walkRoot.size() + 1;
+  if (auto base = core::BaseName(root); !base.empty() && base.front() == '.') return FolderStats{0, 0, 0, std::vector<LargeFileInfo>{}};
   FolderStats stats;
   stats.LargeFiles.emplace();
   ProgressGate gate(throttle);
@@ -65,13 +82,13 @@ core::Result<FolderStats> ScanFolderWithProgress(const std::string& rootIn, cons
     if (gate.Due(stats.FolderCount + stats.FileCount)) onProgress(root, stats.FolderCount, stats.FileCount, 0);
   };
 
-  auto st = core::WalkDir(root, [&](const core::WalkEntry& e, const core::Error* err) {
+  auto st = core::WalkDir(walkRoot, [&](const core::WalkEntry& e, const core::Error* err) {
     if (err != nullptr) return core::WalkAction::Continue;  // unreadable: passed over
-    if (!e.name.empty() && e.name.front() == '.') {
+    const bool isRoot = e.path.size() <= walkRoot.size();
+    if (!isRoot && !e.name.empty() && e.name.front() == '.') {
       return e.type == core::FileType::Directory ? core::WalkAction::SkipDir : core::WalkAction::Continue;
     }
     if (e.type == core::FileType::Directory) {
-      bool isRoot = e.path.size() <= root.size();
       if (!isRoot && e.path.find('/', relStart) == std::string::npos) ++stats.FolderCount;
       maybeEmitProgress();
       return core::WalkAction::Continue;
@@ -81,7 +98,7 @@ core::Result<FolderStats> ScanFolderWithProgress(const std::string& rootIn, cons
     ++stats.FileCount;
     stats.TotalSize += info->size;
     if (info->size > kMaxFileSize) {
-      std::string rel = e.path.size() > root.size() ? e.path.substr(relStart) : ".";
+      std::string rel = isRoot ? "." : e.path.substr(relStart);
       stats.LargeFiles->push_back(LargeFileInfo{std::move(rel), e.name, FormatBytes(info->size)});
     }
     maybeEmitProgress();
@@ -100,4 +117,9 @@ core::Result<std::string> OpenFolderDialog(const shell::AppContext& app) {
   return app.runtime->OpenDirectoryDialog(opts);
 }
 
+}  // namespace orlank::fileops
+
+namespace orlank::fileops {
+void to_json(core::Json& j, const LargeFileInfo& f) { j = ToJSON(f); }
+void to_json(core::Json& j, const FolderStats& s) { j = ToJSON(s); }
 }  // namespace orlank::fileops

@@ -81,6 +81,13 @@ std::string FormatBytes(int64_t size);
 core::Result<FolderStats> ScanFolderWithProgress(const std::string& root, const ProgressFunc& onProgress,
                                                  ProgressThrottle throttle = {});
 
+// The folder a walk of `root` should read: root itself, or, when root is a
+// symbolic link to a folder, the folder it points at. The walks never follow
+// links below the root, but the folder the user chose may well be one (a
+// mounted share linked into the home folder); walking the link itself would
+// see a single entry. Paths reported stay relative to root.
+std::string walkRootOf(const std::string& root);
+
 // The title of the folder picker.
 inline constexpr const char* kFolderDialogTitle = "Choose a folder";
 
@@ -90,4 +97,9 @@ inline constexpr const char* kFolderDialogTitle = "Choose a folder";
 // application context; the dialog's own error otherwise.
 core::Result<std::string> OpenFolderDialog(const shell::AppContext& app);
 
+}  // namespace orlank::fileops
+
+namespace orlank::fileops {
+void to_json(core::Json& j, const LargeFileInfo& f);
+void to_json(core::Json& j, const FolderStats& s);
 }  // namespace orlank::fileops

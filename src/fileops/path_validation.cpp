@@ -11,15 +11,23 @@ core::Json ToJSON(const PathInfo& p) {
   return j;
 }
 
-int64_t countDirsAtDepth(const std::string& folder, int depth) {
-  auto list = core::ReadDir(folder);
-  if (!list) return 0;
+namespace {
+
+int64_t countIn(const std::string& folder, const std::vector<core::DirEntry>& list, int depth) {
   int64_t n = 0;
-  for (const auto& e : *list) {
+  for (const auto& e : list) {
     if (e.type != core::FileType::Directory) continue;
     n += depth <= 0 ? 1 : countDirsAtDepth(core::JoinPath(folder, e.name), depth - 1);
   }
   return n;
+}
+
+}  // namespace
+
+int64_t countDirsAtDepth(const std::string& folder, int depth) {
+  auto list = core::ReadDir(folder);
+  if (!list) return 0;
+  return countIn(folder, *list, depth);
 }
 
 core::Result<PathInfo> QuickPathInfo(const std::string& path, int depth) {
@@ -30,7 +38,8 @@ core::Result<PathInfo> QuickPathInfo(const std::string& path, int depth) {
   auto list = core::ReadDir(path);
   if (!list) return core::Fail(list.error());
   if (list->empty()) return core::Fail("Folder is empty. Please select a different folder.");
-  return PathInfo{countDirsAtDepth(path, depth)};
+  // The root is listed once: the emptiness test and the count share the listing.
+  return PathInfo{countIn(path, *list, depth)};
 }
 
 core::Status ValidateSourcePathLight(const std::string& path) {
@@ -39,4 +48,8 @@ core::Status ValidateSourcePathLight(const std::string& path) {
   return core::Ok();
 }
 
+}  // namespace orlank::fileops
+
+namespace orlank::fileops {
+void to_json(core::Json& j, const PathInfo& p) { j = ToJSON(p); }
 }  // namespace orlank::fileops

@@ -34,3 +34,7 @@ core::Status ValidateSourcePathLight(const std::string& path);
 int64_t countDirsAtDepth(const std::string& folder, int depth);
 
 }  // namespace orlank::fileops
+
+namespace orlank::fileops {
+void to_json(core::Json& j, const PathInfo& p);
+}  // namespace orlank::fileops

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/fs.h"
+#include "fileops/fileops.h"
 #include "core/path.h"
 #include "core/utf8.h"
 
@@ -127,7 +128,7 @@ core::Result<std::vector<UnsafePath>> validateUnsafePaths(const std::string& roo
   if (!info) return core::Fail(info.error());
   if (!info->IsDir()) return core::Fail("path is not a directory");
 
-  const std::string root = core::CleanPath(rootIn);
+  const std::string root = walkRootOf(core::CleanPath(rootIn));
   const size_t relStart = root == "/" ? 1 : root.size() + 1;
   const auto start = core::Clock::now();
   std::vector<UnsafePath> found;
@@ -198,6 +199,17 @@ core::Result<std::vector<UnsafePath>> ParseUnsafePaths(const core::Json& v) {
     out.push_back(std::move(p));
   }
   return out;
+}
+
+}  // namespace orlank::fileops
+
+namespace orlank::fileops {
+
+void to_json(core::Json& j, const UnsafePath& p) { j = ToJSON(p); }
+void from_json(const core::Json& j, UnsafePath& p) {
+  auto parsed = ParseUnsafePaths(core::Json::array({j}));
+  if (!parsed) throw core::Json::type_error::create(302, parsed.error().Message(), &j);
+  p = std::move(parsed->front());
 }
 
 }  // namespace orlank::fileops

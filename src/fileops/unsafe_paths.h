@@ -82,3 +82,11 @@ core::Json UnsafePathsToJSON(const std::vector<UnsafePath>& list);
 core::Result<std::vector<UnsafePath>> ParseUnsafePaths(const core::Json& v);
 
 }  // namespace orlank::fileops
+
+namespace orlank::fileops {
+// nlohmann's hooks, for the bridge's argument and result conversion. Missing
+// or null keys read as empty texts; a key of another type throws nlohmann's
+// type_error, which the bridge answers with 400.
+void to_json(core::Json& j, const UnsafePath& p);
+void from_json(const core::Json& j, UnsafePath& p);
+}  // namespace orlank::fileops

@@ -273,3 +273,14 @@ core::Result<std::vector<RenameProposal>> ParseRenameProposals(const core::Json&
 }
 
 }  // namespace orlank::fileops
+
+namespace orlank::fileops {
+
+void to_json(core::Json& j, const RenameProposal& p) { j = ToJSON(p); }
+void from_json(const core::Json& j, RenameProposal& p) {
+  auto parsed = ParseRenameProposals(core::Json::array({j}));
+  if (!parsed) throw core::Json::type_error::create(302, parsed.error().Message(), &j);
+  p = std::move(parsed->front());
+}
+
+}  // namespace orlank::fileops

@@ -72,3 +72,9 @@ core::Json RenameProposalsToJSON(const std::vector<RenameProposal>& list);
 core::Result<std::vector<RenameProposal>> ParseRenameProposals(const core::Json& v);
 
 }  // namespace orlank::fileops
+
+namespace orlank::fileops {
+// nlohmann's hooks, as for UnsafePath.
+void to_json(core::Json& j, const RenameProposal& p);
+void from_json(const core::Json& j, RenameProposal& p);
+}  // namespace orlank::fileops

@@ -59,6 +59,18 @@ TEST(ScanFolder, HiddenOrMissingRootScansToZeros) {
   EXPECT_EQ(empty.error().Message(), "folder path is required");
 }
 
+TEST(ScanFolder, ChosenFolderMayBeALink) {
+  TempTree t;
+  t.file("real/A/a.txt", 3);
+  t.file("real/A/big", kMaxFileSize + 1);
+  t.symlink(t.path("real"), "chosen");
+  auto r = ScanFolderWithProgress(t.path("chosen"), nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->FolderCount, 1);
+  EXPECT_EQ(r->FileCount, 2);
+  EXPECT_EQ(*r->LargeFiles, (std::vector<LargeFileInfo>{{"A/big", "big", "2.00 GB"}}));
+}
+
 TEST(ScanFolder, UnreadableFolderIsPassedOver) {
   TempTree t;
   t.file("A/a.txt");

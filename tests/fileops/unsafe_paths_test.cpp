@@ -110,6 +110,17 @@ TEST(ValidateUnsafePaths, CleanTreeGivesEmptyResult) {
   EXPECT_TRUE(UnsafePathsToJSON(*r).is_null());
 }
 
+TEST(ValidateUnsafePaths, ChosenFolderMayBeALinkButLinksBelowAreNotFollowed) {
+  TempTree t;
+  t.file("real/a?.txt");
+  t.file("elsewhere/b?.txt");
+  t.symlink(t.path("elsewhere"), "real/inner");
+  t.symlink(t.path("real"), "chosen");
+  auto r = ValidateUnsafePaths(t.path("chosen"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<UnsafePath>{{"a?.txt", kReasonReservedChars}}));
+}
+
 TEST(ValidateUnsafePaths, Failures) {
   TempTree t;
   t.file("plain.txt");
