@@ -1,0 +1,184 @@
+#include "authservice/manifest_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "schema/manifest_json.h"
+
+namespace orlank::authservice {
+
+void manifestCache::Store(std::string sourcePath, std::string tenantID, schema::ManifestPtr manifest) {
+  std::lock_guard lock(mu_);
+  sourcePath_ = std::move(sourcePath);
+  tenantID_ = std::move(tenantID);
+  manifest_ = std::move(manifest);
+}
+
+manifestCache::Entry manifestCache::Load() const {
+  std::lock_guard lock(mu_);
+  return Entry{manifest_, sourcePath_, tenantID_, manifest_ != nullptr};
+}
+
+std::optional<schema::ManifestPtr> manifestCache::GetPreparedManifest(const std::string& sourcePath,
+                                                                      const std::string& tenantID) const {
+  auto e = Load();
+  if (!e.found) return std::nullopt;
+  if (!sourcePath.empty() && sourcePath != e.sourcePath) return std::nullopt;
+  if (!tenantID.empty() && tenantID != e.tenantID) return std::nullopt;
+  return e.manifest;
+}
+
+ManifestPreparer::ManifestPreparer(Options opts) : opts_(std::move(opts)) {}
+
+int ManifestPreparer::depth() const { return opts_.intermediaryDepth ? opts_.intermediaryDepth() : 0; }
+
+local::ScanCallbacks ManifestPreparer::buildCallbacks(const core::ContextPtr& ctx, const std::string& sourcePath,
+                                                      std::vector<fileops::LargeFileInfo>& large) const {
+  core::ContextPtr appCtx = ctx;
+  if (opts_.windowContext) {
+    if (auto w = opts_.windowContext(); w.ctx) appCtx = w.ctx;
+  }
+  const shellutil::Emitter& emit = opts_.emit;
+  local::ScanCallbacks cb;
+  cb.throttle = opts_.throttle;
+  // Keys in ascending order: the page receives them as a Go map encodes them.
+  cb.OnProgress = [appCtx, &emit, sourcePath](const std::string& root, int64_t clients, int64_t files,
+                                              int64_t total) {
+    if (!appCtx) return;
+    core::Json m = core::Json::object();
+    m["fileCount"] = files;
+    m["folderCount"] = clients;
+    m["path"] = root;
+    m["sourcePath"] = sourcePath;
+    m["totalFolders"] = total;
+    shellutil::SafeEmitWith(appCtx, emit, kEventScanProgress, {std::move(m)});
+  };
+  cb.OnUnsafePath = [appCtx, &emit, sourcePath](const std::string& path, const std::string& reason) {
+    if (!appCtx) return;
+    core::Json m = core::Json::object();
+    m["path"] = path;
+    m["reason"] = reason;
+    m["sourcePath"] = sourcePath;
+    shellutil::SafeEmitWith(appCtx, emit, kEventScanUnsafePath, {std::move(m)});
+  };
+  cb.OnLargeFile = [appCtx, &emit, sourcePath, &large](const std::string& path, const std::string& name,
+                                                       const std::string& size) {
+    large.push_back(fileops::LargeFileInfo{path, name, size});
+    if (!appCtx) return;
+    core::Json m = core::Json::object();
+    m["filename"] = name;
+    m["path"] = path;
+    m["size"] = size;
+    m["sourcePath"] = sourcePath;
+    shellutil::SafeEmitWith(appCtx, emit, kEventScanLargeFile, {std::move(m)});
+  };
+  return cb;
+}
+
+fileops::FolderStats ManifestPreparer::statsOf(const schema::Manifest& m, std::vector<fileops::LargeFileInfo> large) {
+  fileops::FolderStats s;
+  s.FolderCount = m.Summary.TotalClients;
+  s.FileCount = m.UploadFileCount();
+  s.TotalSize = m.UploadSizeBytes();
+  if (!large.empty()) s.LargeFiles = std::move(large);  // none: null for the page
+  return s;
+}
+
+core::Result<fileops::FolderStats> ManifestPreparer::PrepareManifest(const core::ContextPtr& ctx,
+                                                                     const std::string& sourcePath) {
+  if (sourcePath.empty()) return core::Fail("source path is required");
+  if (!opts_.activeTenantID) return core::Fail("no active tenant id");
+  auto tenant = opts_.activeTenantID(ctx);
+  if (!tenant) return core::Fail(tenant.error());
+  if (tenant->empty()) return core::Fail("no active tenant id");
+
+  cache_.Store("", "", nullptr);
+  std::vector<fileops::LargeFileInfo> large;
+  auto cb = buildCallbacks(ctx, sourcePath, large);
+  auto m = opts_.generate(sourcePath, *tenant, depth(), &cb);
+  if (!m) return core::Fail(m.error());
+  auto shared = std::make_shared<const schema::Manifest>(std::move(*m));
+  cache_.Store(sourcePath, *tenant, shared);
+  return statsOf(*shared, std::move(large));
+}
+
+core::Result<fileops::FolderStats> ManifestPreparer::RescanManifestFolders(
+    const core::ContextPtr& ctx, const std::string& sourcePath, const std::vector<std::string>& folderNames) {
+  if (sourcePath.empty()) return core::Fail("source path is required");
+  if (folderNames.empty()) return core::Fail("at least one folder name is required");
+  auto cached = cache_.Load();
+  if (!cached.found || cached.sourcePath != sourcePath) return PrepareManifest(ctx, sourcePath);
+
+  std::vector<fileops::LargeFileInfo> large;
+  auto cb = buildCallbacks(ctx, sourcePath, large);
+  auto m = opts_.rescan(cached.manifest.get(), sourcePath, folderNames, depth(), &cb);
+  if (!m) return core::Fail(m.error());
+  auto shared = std::make_shared<const schema::Manifest>(std::move(*m));
+  cache_.Store(sourcePath, cached.tenantID, shared);
+  return statsOf(*shared, std::move(large));
+}
+
+core::Result<fileops::FolderStats> ManifestPreparer::GetCachedManifestStats(const std::string& sourcePath) const {
+  auto cached = cache_.Load();
+  if (!cached.found || cached.sourcePath != sourcePath) return core::Fail("no cached manifest for this path");
+  std::vector<fileops::LargeFileInfo> large;
+  for (const auto& [client, files] : cached.manifest->Clients) {
+    if (!files) continue;
+    for (const auto& f : *files) {
+      if (f.SizeBytes <= fileops::kMaxFileSize) continue;
+      size_t slash = f.Path.rfind('/');
+      large.push_back(fileops::LargeFileInfo{client + "/" + f.Path,
+                                             slash == std::string::npos ? f.Path : f.Path.substr(slash + 1),
+                                             fileops::FormatBytes(f.SizeBytes)});
+    }
+  }
+  return statsOf(*cached.manifest, std::move(large));
+}
+
+bool ManifestPreparer::HasCachedManifest() const { return cache_.Load().found; }
+
+void ManifestPreparer::ClearManifestCache() { cache_.Store("", "", nullptr); }
+
+std::optional<schema::ManifestPtr> ManifestPreparer::GetPreparedManifest(const std::string& sourcePath,
+                                                                         const std::string& tenantID) const {
+  return cache_.GetPreparedManifest(sourcePath, tenantID);
+}
+
+core::Result<std::string> ManifestPreparer::SaveManifestJSON() {
+  auto cached = cache_.Load();
+  if (!cached.found) return core::Fail("no manifest in cache");
+  shell::AppContext app = opts_.windowContext ? opts_.windowContext() : shell::AppContext{};
+  if (!app) return core::Fail("application context not available");
+
+  shell::DialogOptions opts;
+  opts.title = "Save Manifest JSON";
+  opts.defaultFilename = "manifest.json";
+  opts.filters = {shell::FileFilter{"JSON Files", "*.json"}};
+  auto path = app.runtime->SaveFileDialog(opts);
+  if (!path) return core::Fail(core::Wrap("save dialog", path.error()));
+  if (path->empty()) return std::string();
+
+  // Streamed to the file: a large manifest is never held twice in memory.
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return core::Fail(core::Wrap("write file", core::PathError("open", *path, errno)));
+  auto st = schema::WriteManifestJSON(*cached.manifest, schema::JSONStyle::Indent,
+                                      [&](std::string_view block) -> core::Status {
+                                        while (!block.empty()) {
+                                          ssize_t n = ::write(fd, block.data(), block.size());
+                                          if (n < 0) {
+                                            if (errno == EINTR) continue;
+                                            return core::Fail(core::PathError("write", *path, errno));
+                                          }
+                                          block.remove_prefix(static_cast<size_t>(n));
+                                        }
+                                        return core::Ok();
+                                      });
+  int closeErr = ::close(fd) != 0 ? errno : 0;
+  if (!st) return core::Fail(core::Wrap("write file", st.error()));
+  if (closeErr != 0) return core::Fail(core::Wrap("write file", core::PathError("close", *path, closeErr)));
+  return *path;
+}
+
+}  // namespace orlank::authservice
