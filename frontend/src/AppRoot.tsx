@@ -1,24 +1,17 @@
 // The placeholder screen: the version read through the bridge and every event
 // the page receives, newest first. The real screens replace it.
-import { useEffect, useState } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 
 import { App } from "./api";
-import { onAny, onConnectionChange } from "./bridge";
+import { isConnected, onConnectionChange } from "./bridge";
+import { snapshot, subscribe } from "./eventLog";
 import logo from "./assets/orlank_logo_dark.svg";
-
-interface Received {
-  id: number;
-  name: string;
-  args: unknown[];
-}
-
-const MAX_EVENTS = 200;
 
 export function AppRoot() {
   const [version, setVersion] = useState<string | null>(null);
   const [versionError, setVersionError] = useState<string | null>(null);
   const [connected, setConnected] = useState(false);
-  const [events, setEvents] = useState<Received[]>([]);
+  const events = useSyncExternalStore(subscribe, snapshot);
 
   useEffect(() => {
     App.GetAppVersion()
@@ -27,14 +20,10 @@ export function AppRoot() {
   }, []);
 
   useEffect(() => {
-    let next = 1;
-    const offEvents = onAny((name, args) => {
-      const id = next++;
-      setEvents((prev) => [{ id, name, args }, ...prev].slice(0, MAX_EVENTS));
-    });
     const offConn = onConnectionChange(setConnected);
+    // The stream may have opened before this screen mounted.
+    setConnected(isConnected());
     return () => {
-      offEvents();
       offConn();
     };
   }, []);

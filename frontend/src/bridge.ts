@@ -267,6 +267,7 @@ export const on = (name: string, listener: Listener) => bridge().on(name, listen
 export const off = (name: string, ...more: string[]) => bridge().off(name, ...more);
 export const onAny = (listener: (name: string, args: unknown[]) => void) => bridge().onAny(listener);
 export const onConnectionChange = (l: ConnectionListener) => bridge().onConnectionChange(l);
+export const isConnected = () => bridge().isConnected();
 export const emit = (name: string, ...args: unknown[]) => bridge().emit(name, ...args);
 export const openURL = (url: string) => bridge().openURL(url);
 export const quit = () => bridge().quit();

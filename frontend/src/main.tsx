@@ -7,6 +7,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
 import { emit } from "./bridge";
+import "./eventLog";
 import { AppRoot } from "./AppRoot";
 
 // Values that earlier runs left behind must not steer this one.

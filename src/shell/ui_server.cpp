@@ -95,6 +95,9 @@ core::Status UIServer::WriteInfoFile(const std::string& path) const {
 core::Status UIServer::Start() {
   svr_->new_task_queue = [] { return new ConnectionTasks(); };
   svr_->set_keep_alive_max_count(1000);
+  // An idle kept-alive connection holds its task until this passes, also
+  // while the server stops; local clients reconnect for nothing.
+  svr_->set_keep_alive_timeout(1);
   svr_->set_payload_max_length(64 << 20);
   routes();
   int port = 0;
@@ -108,9 +111,20 @@ core::Status UIServer::Start() {
     if (port <= 0) return core::Fail("UI server: cannot listen on 127.0.0.1");
   }
   port_ = port;
-  listener_ = std::thread([this] {
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  listener_ = std::thread([this, exited] {
     core::RunGuarded("ui server", [this] { svr_->listen_after_bind(); });
+    exited->store(true);
   });
+  // httplib's stop() does nothing until the loop runs, so a Stop right after
+  // Start would leave the listener blocked in accept for ever.
+  while (!svr_->is_running() && !exited->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (exited->load()) {
+    listener_.join();
+    return core::Fail("UI server: listening failed");
+  }
   return core::Ok();
 }
 

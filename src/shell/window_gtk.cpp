@@ -166,6 +166,11 @@ bool NativeWindowBuilt() { return true; }
 
 core::Result<std::unique_ptr<NativeWindow>> CreateNativeWindow(const WindowOptions& opts) {
   if (!gtk_init_check(nullptr, nullptr)) return core::Fail("no display for a native window");
+  // WebKit's DMA-BUF renderer paints nothing on displays without GPU buffer
+  // sharing (virtual machines, remote and virtual X servers, some drivers),
+  // leaving an empty window. The page is light, so the shared-memory path
+  // costs nothing that matters. A user's own setting wins.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   return std::unique_ptr<NativeWindow>(new GtkNativeWindow(opts));
 }
 
