@@ -1,0 +1,374 @@
+// Service: the agent's account and agent hub, one per process.
+//
+// It owns the service HTTP client, the account side of the shared settings
+// (agent ID, source kind), the signed-in user and tenant, the registered
+// agent's runtime view (source kind, cabinet folder, folder depth), the
+// instruction poller and the supervisor, and later the prepared-manifest
+// cache and the running work runner. It is the object bound as "Service" on
+// the UI bridge: BindOperations binds every exported operation under its own
+// name, and every operation that takes a context also as its "NoCtx" twin
+// (the page calls only the twins, with a background context).
+//
+// The operations live in units by concern:
+//   service.cpp              New, SetWindowContext and its listeners, the
+//                            logger, the bridge bindings, the poll controls
+//   service_session.cpp      Logout
+//   service_pkce.cpp         browser sign-in (StartPKCELogin, HandlePKCEAuthResponse)
+//   service_user.cpp         current user and tenant
+//   service_agent.cpp        registration, verification, invalidation, unregistration
+//   service_instruction.cpp  instruction fetch, cache, poll replies, status updates
+//   service_pending.cpp      the calls into units that are not built yet
+//
+// Threads: every operation may be called from any thread: bound calls each on
+// a task of their own, event listeners each on a task of their own, the
+// poller's timer task, the supervisor's loop. Locks, each guarding only what
+// its comment says:
+//   mu_      (reader-writer) currentUser_, activeTenantID_, agentInvalidated_,
+//            intermediaryDepth_, source_, componentLocation_, pkce_, and the
+//            order of the account service's changes to the settings store.
+//   instrMu_ the instruction fields (fetch sharing, cache, last announced).
+//   regMu_   the registration sharing fields.
+//   orchMu_  the work-runner fields.
+// Lock order: mu_ before the supervisor's and the poller's own locks (and the
+// settings store's); instrMu_ is never taken while mu_ is held; regMu_,
+// instrMu_ and orchMu_ are leaves. No lock is held across a request, except
+// mu_ during RegisterAgent's storing of the answer, its instruction request
+// and the starting of supervisor and poller (every getter waits meanwhile).
+// Events are emitted without a lock held, except inside RegisterAgent as just
+// said; the window shell delivers them to listeners on tasks of their own, so
+// no emission calls back into the service synchronously.
+//
+// Errors: texts are short and lower case. ErrAgentInvalidated and
+// ErrNoWorkload are recognised by the page anywhere in an error's text and by
+// Go code with Is(). Tokens, codes, verifiers and secrets never reach a log
+// line or an error text; debug lines (ORLANK_AUTH_DEBUG=1) go to the plain
+// logger.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/account_service.h"
+#include "authclient/client.h"
+#include "authclient/records.h"
+#include "authservice/poll_result.h"
+#include "authservice/poller.h"
+#include "authservice/supervisor.h"
+#include "config/config.h"
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/task_group.h"
+#include "core/timeutil.h"
+#include "logging/logger.h"
+#include "shell/registry.h"
+#include "shell/runtime.h"
+#include "shellutil/emit.h"
+
+namespace orlank::logging {
+class Manager;
+}
+
+namespace orlank::authservice {
+
+// The registration was lost and not yet renewed; the caller must register again.
+inline const core::Sentinel ErrAgentInvalidated{"AGENT_INVALIDATED"};
+// The service answered the registration with 409: no migration workload yet.
+inline const core::Sentinel ErrNoWorkload{"NO_WORKLOAD"};
+inline const core::Sentinel kErrServiceNotInitialized{"auth service not initialized"};
+inline const core::Sentinel kErrNoCachedUser{"no cached user"};
+inline const core::Sentinel kErrInvalidState{"invalid state"};
+
+// The version written into the log's system-information line.
+inline constexpr const char* kAppVersion = "1.5.4";
+// The deep-link scheme the service's authorize endpoint sends the browser to.
+inline constexpr const char* kRedirectScheme = "orlank-file-migration-agent";
+inline constexpr const char* kAuthorizePath = "/wg/authorize";
+inline constexpr const char* kCodeChallengeMethod = "s256";
+// Random bytes of the sign-in state and of the code verifier.
+inline constexpr size_t kStateBytes = 16;
+inline constexpr size_t kVerifierBytes = 32;
+
+// Time limits of sign-out and of the unregistration that follows "auth:logout".
+inline constexpr core::Duration kLogoutLogUploadTimeout = std::chrono::seconds(20);
+inline constexpr core::Duration kLogoutUnregisterTimeout = std::chrono::seconds(10);
+// How long a fetched instruction serves later callers without a request.
+inline constexpr core::Duration kInstructionCacheTTL = std::chrono::seconds(1);
+
+// The pending browser sign-in; both empty when none is pending.
+struct pkceState {
+  std::string state;     // 32 lowercase hex digits
+  std::string verifier;  // 64 lowercase hex digits; never logged
+};
+
+// What a caller waiting for a shared registration request receives.
+struct regResult {
+  std::optional<authclient::RegisterAgentResponse> resp;
+  std::optional<authclient::Response> httpResp;
+  std::optional<core::Error> err;
+};
+
+// What a caller waiting for a shared instruction fetch receives.
+struct instrResult {
+  std::optional<authclient::AgentInstructionResponse> out;
+  std::optional<core::Error> err;
+};
+
+// Each waiter channel has room for its one result and is closed after it.
+using regWaiter = std::shared_ptr<core::Channel<regResult>>;
+using instrWaiter = std::shared_ptr<core::Channel<instrResult>>;
+
+class Service : public app::AccountService, public std::enable_shared_from_this<Service> {
+ public:
+  struct Options {
+    // The service HTTP client; null makes one with authclient::Client::NewFromEnv.
+    std::shared_ptr<authclient::Client> client;
+    // The settings record shared with the App; null: a store of the service's own.
+    std::shared_ptr<config::Store> store;
+    // Loads the settings into the store at creation.
+    std::function<core::Result<config::AppConfig>()> loadConfig = config::LoadConfig;
+    // The window shell's emission; every event goes through safeEmit.
+    shellutil::Emitter emit = shellutil::ShellEmitter();
+    core::Duration pollInterval = kInstructionPollInterval;
+    core::Duration logoutLogUploadTimeout = kLogoutLogUploadTimeout;
+    core::Duration logoutUnregisterTimeout = kLogoutUnregisterTimeout;
+    core::Duration instructionCacheTTL = kInstructionCacheTTL;
+    // The computer's host name; null reads it from the system.
+    std::function<core::Result<std::string>()> hostname;
+    // Fills the span with cryptographic random bytes; null uses the system's source.
+    std::function<core::Status(std::span<unsigned char>)> randomBytes;
+  };
+
+  // Makes the service: the client (which already refreshes the access token
+  // when a refresh token is stored), the settings, the poller and the
+  // supervisor. Fails only when the client cannot be made.
+  static core::Result<std::shared_ptr<Service>> New(Options opts);
+  static core::Result<std::shared_ptr<Service>> New() { return New(Options{}); }
+
+  // Stops the poller and the supervisor, drops the listeners and joins the
+  // service's own tasks. Emits nothing.
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- hook-up (service.cpp) ---------------------------------------------
+
+  // Start-up: records the window context (written once), starts the
+  // supervisor, listens for "auth:current_user_saved", "auth:logout",
+  // "network:lost" and "network:restored", and checks the sign-in (one
+  // request); when signed in, starts the poller.
+  void SetWindowContext(const shell::AppContext& ctx) override;
+  // Gives the supervisor the stored-source-folder function and lets a parked
+  // instruction proceed.
+  void SetSourcePathProvider(std::function<std::string()> provider) override;
+  void BindOperations(shell::Registry& registry) override;
+
+  // The poller's schedule again ("gi:scheduled"), and one poll now.
+  void RefreshInstructionPollStatus();
+  void TriggerInstructionFetch();
+
+  // ---- session and user (service_session.cpp, service_user.cpp) ----------
+
+  // Whether the service accepts the access token (refreshing it once on
+  // 401); caches the user when signed in and none is cached. Never fails.
+  core::Result<bool> CheckLoginStatus(const core::ContextPtr& ctx);
+  // GET "/wg/users/0": the user object (null when the body was empty).
+  core::Result<core::Json> GetCurrentUser(const core::ContextPtr& ctx);
+  // The same, cached with its tenant ID. A non-2xx answer is a failure.
+  core::Result<core::Json> GetAndCacheCurrentUser(const core::ContextPtr& ctx);
+  // The cached user; "no cached user" without one. No request.
+  core::Result<core::Json> GetCachedCurrentUser(const core::ContextPtr& ctx);
+  // The cached tenant ID, else that of a freshly loaded user (may be "").
+  core::Result<std::string> GetActiveTenantID(const core::ContextPtr& ctx);
+  // users.tenant_id, else users.entity_id, as text (numbers accepted); "" otherwise.
+  static std::string extractTenantID(const core::Json& user);
+  // Sign-out: log upload, unregistration, DELETE "/wg/token", tokens and the
+  // cached user dropped, "auth:logout". Only a transport failure of the
+  // DELETE is returned; the local sign-out always happens.
+  core::Status Logout(const core::ContextPtr& ctx);
+
+  // ---- browser sign-in (service_pkce.cpp) ---------------------------------
+
+  // Makes a fresh state and verifier (replacing a pending pair) and returns
+  // the login URL for the system browser. Sends nothing.
+  core::Result<std::string> StartPKCELogin(const core::ContextPtr& ctx);
+  // Ends the sign-in for a deep link: "invalid state" unless the state equals
+  // the pending one; otherwise exchanges the code, loads the user and emits
+  // "auth:current_user_saved". The pending pair is cleared after any exchange.
+  core::Status HandlePKCEAuthResponse(const core::ContextPtr& ctx, const std::string& code,
+                                      const std::string& state) override;
+
+  // ---- agent registration (service_agent.cpp) -----------------------------
+
+  // Registers (shared with concurrent callers), stores the agent, announces
+  // the instruction and starts supervisor and poller. 409: "agent:no_workload"
+  // and ErrNoWorkload.
+  core::Result<authclient::RegisterAgentResponse> RegisterAgent(const core::ContextPtr& ctx);
+  // Verifies a remembered agent (re-registering when the service answers 404
+  // or 410) or registers a new one. ErrAgentInvalidated at once, without a
+  // request, while the registration is invalidated.
+  core::Result<authclient::RegisterAgentResponse> EnsureRegistered(const core::ContextPtr& ctx);
+  // DELETE of this agent; the local agent state is cleared whatever the answer.
+  core::Status UnregisterAgent(const core::ContextPtr& ctx) override;
+  // DELETE of any agent of the tenant; clears the local state only when it is this one.
+  core::Status UnregisterAgentByID(const core::ContextPtr& ctx, const std::string& agentID);
+  // handleAgentInvalidation with the reason ("frontend" when empty).
+  void ForceAgentInvalidation(const core::ContextPtr& ctx, const std::string& reason);
+  std::string GetCurrentAgentID();
+  int GetIntermediaryDepth() override;
+  std::string GetSource();
+  std::optional<std::string> GetComponentLocation();
+  // The stored agent with the action "wait"; none without one. No request.
+  std::optional<authclient::RegisterAgentResponse> GetCurrentAgent(const core::ContextPtr& ctx);
+
+  // Forgets the registration (at most once until the next registration):
+  // clears the stored agent, fails waiting instruction fetches with
+  // ErrAgentInvalidated, stops the work runner, the poller and the supervisor
+  // and emits "agent:session_invalidated". True when this call did it.
+  // Reasons: "poll", "get_instruction", "update_status", "presign", or the page's.
+  bool handleAgentInvalidation(const std::string& reason);
+
+  // ---- instruction (service_instruction.cpp) ------------------------------
+
+  // The current instruction: shared among concurrent callers, cached for
+  // instructionCacheTTL, announced to the window by the fetching caller.
+  core::Result<authclient::AgentInstructionResponse> GetAgentInstruction(const core::ContextPtr& ctx);
+  // One poll result, handed on by the supervisor's loop.
+  void handlePolledInstruction(const PollResult& r);
+  // Sends the current state to the window again (after a sign-in, on the page's request).
+  void EmitCurrentAgentState(const core::ContextPtr& ctx);
+  // PATCH of a status; the answer's instruction, or none for a 204.
+  core::Result<std::optional<authclient::AgentInstructionResponse>> UpdateAgentStatus(
+      const core::ContextPtr& ctx, const authclient::PatchAgentRequest& req);
+  void InvalidateInstructionCache(const core::ContextPtr& ctx);
+
+  // ---- work runner and log upload (service_pending.cpp until they land) ---
+
+  core::Status StopOrchestrator(const core::ContextPtr& ctx) override;
+  core::Status UploadLogs(const core::ContextPtr& ctx) override;
+  void StopPeriodicLogUpload() override;
+
+  // ---- logging (service.cpp) ----------------------------------------------
+
+  // Installs the log manager for the tenant and agent (once per process),
+  // writes the system line, checks the rotation threshold and makes the
+  // manager's logger the service's.
+  core::Result<std::shared_ptr<logging::Manager>> ensureLogger(const std::string& tenantID,
+                                                              const std::string& agentID);
+  // The service's structured logger.
+  logging::Logger log() const;
+
+  // For tests and the instruction units: the parts the service owns.
+  const std::shared_ptr<authclient::Client>& client() const { return client_; }
+  InstructionPoller* poller() const { return poller_.get(); }
+  Supervisor* supervisor() const { return supervisor_.get(); }
+
+ private:
+  explicit Service(Options opts);
+
+  // The application context of events; null before SetWindowContext.
+  core::ContextPtr windowCtx() const;
+  shell::AppContext windowApp() const;
+  // windowCtx(), else `fallback`.
+  core::ContextPtr eventCtx(const core::ContextPtr& fallback) const;
+  void emit(const core::ContextPtr& ctx, const std::string& name) const;
+  void emit(const core::ContextPtr& ctx, const std::string& name, core::Json arg) const;
+
+  // Starts the supervisor and the poller on ctx (supervisor first).
+  void startInstructionWork(const core::ContextPtr& ctx);
+  void stopInstructionWork();
+  void onCurrentUserSaved();
+  void onLogout();
+  void onNetworkLost();
+  void onNetworkRestored();
+
+  // Browser sign-in.
+  core::Result<std::string> generateRandomHex(size_t n) const;
+  std::string hostnameSafe() const;
+  core::Status exchangeAuthCodeAndCache(const core::ContextPtr& ctx, const std::string& code,
+                                        const std::string& verifier);
+
+  // Registration. The outcome keeps record, response and error apart, as
+  // the callers look at each.
+  regResult registerAgentSingleflight(const core::ContextPtr& ctx);
+  regResult registerAgentInternal(const core::ContextPtr& ctx);
+  // Stores a registration answer (mu_ held for writing): agent ID and
+  // source in the settings, the runtime view, agentInvalidated_ cleared.
+  void storeRegistrationLocked(const authclient::RegisterAgentResponse& r);
+  // The settings' agent state cleared and saved (mu_ held for writing);
+  // debugFormat names the failure line.
+  void clearAgentStateLocked(const char* what);
+  // Announces the instruction for a freshly registered agent: "gi:payload"
+  // with the fetched instruction, or with the registration when the fetch
+  // fails or gives nothing.
+  void emitRegisteredPayload(const core::ContextPtr& ctx, const core::ContextPtr& win,
+                             const authclient::RegisterAgentResponse& r);
+
+  // Calls into units that are not built yet (service_pending.cpp).
+  core::Status uploadLogsForLogout(const core::ContextPtr& ctx);
+  void stopOrchestratorForInvalidation();
+
+  const Options opts_;
+  const std::shared_ptr<authclient::Client> client_;
+  const std::shared_ptr<config::Store> store_;
+
+  mutable std::shared_mutex mu_;
+  std::optional<core::Json> currentUser_;                 // guarded by mu_
+  std::string activeTenantID_;                            // guarded by mu_
+  bool agentInvalidated_ = false;                         // guarded by mu_
+  int64_t intermediaryDepth_ = 0;                         // guarded by mu_
+  std::string source_;                                    // guarded by mu_
+  std::optional<std::string> componentLocation_;          // guarded by mu_
+  pkceState pkce_;                                        // guarded by mu_
+
+  // Written once by SetWindowContext; the lock keeps early readers honest.
+  mutable std::mutex ctxMu_;
+  shell::AppContext window_;                              // guarded by ctxMu_
+  std::vector<uint64_t> listenerIDs_;                     // guarded by ctxMu_
+
+  // Instruction fetch sharing and cache (service_instruction.cpp).
+  std::mutex instrMu_;
+  bool instrInFlight_ = false;                                        // guarded by instrMu_
+  std::vector<instrWaiter> instrWaiters_;                             // guarded by instrMu_
+  std::optional<authclient::AgentInstructionResponse> lastInstruction_;  // guarded by instrMu_
+  core::TimePoint lastInstrAt_{};                                     // guarded by instrMu_
+  // The last polled instruction announced with "agent:instruction".
+  std::optional<authclient::AgentInstructionResponse> lastEmitted_;   // guarded by instrMu_
+
+  // Registration sharing.
+  std::mutex regMu_;
+  bool regInFlight_ = false;                              // guarded by regMu_
+  std::vector<regWaiter> regWaiters_;                     // guarded by regMu_
+
+  // The work runner (orchestrator control, not built yet).
+  std::mutex orchMu_;
+  bool orchStarting_ = false;                             // guarded by orchMu_
+
+  // Replaced by ensureLogger while other tasks read it.
+  mutable std::mutex loggerMu_;
+  logging::Logger logger_;                                // guarded by loggerMu_
+
+  // The service's own background tasks (the state re-send after a sign-in).
+  core::TaskGroup tasks_;
+
+  // Destroyed before everything above, poller first: its timer hands results
+  // to the supervisor, whose loop calls back into the service.
+  std::unique_ptr<Supervisor> supervisor_;
+  std::unique_ptr<InstructionPoller> poller_;
+};
+
+// The process entry's factory: New() as the App's account service, sharing
+// the App's settings store.
+core::Result<std::shared_ptr<app::AccountService>> NewAccountService(
+    std::shared_ptr<config::Store> store);
+
+}  // namespace orlank::authservice

@@ -1,0 +1,78 @@
+// The signed-in user and tenant.
+#include <mutex>
+#include <shared_mutex>
+
+#include "authservice/service.h"
+#include "utils/coerce.h"
+
+namespace orlank::authservice {
+
+core::Result<bool> Service::CheckLoginStatus(const core::ContextPtr& ctx) {
+  bool signedIn = client_->CheckLoginStatus(ctx);
+  if (signedIn) {
+    bool cached;
+    {
+      std::shared_lock lk(mu_);
+      cached = currentUser_.has_value();
+    }
+    if (!cached) (void)GetAndCacheCurrentUser(ctx);
+  }
+  return signedIn;
+}
+
+core::Result<core::Json> Service::GetCurrentUser(const core::ContextPtr& ctx) {
+  core::Json user;
+  auto r = client_->GetCurrentUser(ctx, &user);
+  if (r.err) return core::Fail(*r.err);
+  return user;
+}
+
+core::Result<core::Json> Service::GetAndCacheCurrentUser(const core::ContextPtr& ctx) {
+  core::Json user;
+  auto r = client_->GetCurrentUser(ctx, &user);
+  if (r.err) return core::Fail(*r.err);
+  // An error answer (401 after a failed refresh, 5xx) decodes too; caching it
+  // would announce a sign-in that did not happen.
+  if (int code = r.StatusCode(); code < 200 || code > 299) {
+    return core::Failf("get current user: unexpected status {}", code);
+  }
+  std::string tenant = extractTenantID(user);
+  std::unique_lock lk(mu_);
+  if (user.is_null()) {
+    currentUser_.reset();
+  } else {
+    currentUser_ = user;
+  }
+  if (!tenant.empty()) activeTenantID_ = tenant;
+  return user;
+}
+
+core::Result<core::Json> Service::GetCachedCurrentUser(const core::ContextPtr&) {
+  std::shared_lock lk(mu_);
+  if (!currentUser_) return core::Fail(kErrNoCachedUser);
+  return *currentUser_;
+}
+
+core::Result<std::string> Service::GetActiveTenantID(const core::ContextPtr& ctx) {
+  {
+    std::shared_lock lk(mu_);
+    if (!activeTenantID_.empty()) return activeTenantID_;
+  }
+  auto user = GetAndCacheCurrentUser(ctx);
+  if (!user) return core::Fail(user.error());
+  return extractTenantID(*user);
+}
+
+std::string Service::extractTenantID(const core::Json& user) {
+  if (!user.is_object()) return "";
+  auto it = user.find("users");
+  if (it == user.end() || !it->is_object()) return "";
+  const core::Json& u = *it;
+  if (auto t = u.find("tenant_id"); t != u.end()) {
+    if (std::string s = utils::CoerceString(*t); !s.empty()) return s;
+  }
+  if (auto e = u.find("entity_id"); e != u.end()) return utils::CoerceString(*e);
+  return "";
+}
+
+}  // namespace orlank::authservice
