@@ -1,8 +1,32 @@
 #include "core/timer.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace orlank::core {
+namespace {
+
+// Set on the scheduler's own thread, which must never wait for itself.
+thread_local bool tOnSchedulerThread = false;
+
+// Returns once every callback the scheduler had already taken off its queue
+// has returned: a no-op scheduled now runs after them, on the same thread.
+void waitForSchedulerRound() {
+  if (tOnSchedulerThread) return;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Scheduler::Instance().Schedule(Clock::now(), [&] {
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return done; });
+}
+
+}  // namespace
 
 Scheduler& Scheduler::Instance() {
   static Scheduler s;
@@ -43,6 +67,7 @@ bool Scheduler::Cancel(uint64_t id) {
 }
 
 void Scheduler::loop() {
+  tOnSchedulerThread = true;
   std::unique_lock lk(mu_);
   while (!stop_) {
     if (queue_.empty()) {
@@ -68,6 +93,9 @@ Timer::Timer(std::function<void()> fn) : fn_(std::move(fn)) {}
 
 Timer::~Timer() {
   Stop();
+  // A firing the scheduler took off its queue just before Stop still calls
+  // fire() on this object; let it find the new generation before we go.
+  waitForSchedulerRound();
   std::vector<std::thread> runs;
   {
     std::lock_guard lk(mu_);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "core/channel.h"
@@ -163,6 +164,19 @@ TEST(TimerTest, CallbackMayReArmItself) {
   t.Reset(1ms);
   ASSERT_TRUE(done.Recv(Background()));
   EXPECT_EQ(fired.load(), 3);
+}
+
+// A timer destroyed right as it comes due: the scheduler may already have
+// taken the firing off its queue. Under the sanitizer presets a firing that
+// reached the destroyed timer shows as a use after free or a race.
+TEST(TimerTest, DestroyedWhileDueIsSafe) {
+  std::atomic<int> fired{0};
+  for (int i = 0; i < 2000; ++i) {
+    auto t = std::make_unique<Timer>([&] { ++fired; });
+    t->Reset(std::chrono::microseconds(i % 3));
+    t.reset();
+  }
+  EXPECT_LE(fired.load(), 2000);
 }
 
 TEST(TickerTest, TicksUntilContextEnds) {
