@@ -144,7 +144,8 @@ core::Result<WireResponse> HttpTransport::Do(const core::ContextPtr& ctx, const 
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, share_->sh);
-  curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine, nothing read from disk
+  // Turns on the cookie engine over the share's jar; "" reads no file.
+  curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -227,6 +228,9 @@ core::Result<WireResponse> HttpTransport::Do(const core::ContextPtr& ctx, const 
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(hdrs);
+  // curl_easy_reset does not free the cookie-file list (libcurl 7.88); a null
+  // file frees it and, with a shared jar, keeps the cookies.
+  curl_easy_setopt(e, CURLOPT_COOKIEFILE, nullptr);
   release(std::move(slot));
 
   if (cancelled) return core::Fail(core::Wrap(op, *ctx->Err()));
