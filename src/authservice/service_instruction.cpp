@@ -1,0 +1,216 @@
+// Instruction fetch, cache, poll replies and status updates.
+//
+// GetAgentInstruction shares one request among concurrent callers (the
+// first becomes the fetcher, later ones wait on a one-slot channel) and
+// serves a successful answer from lastInstruction_ for instructionCacheTTL.
+// Only the fetcher announces the answer. The poll path never touches that
+// cache: it has its own memory, lastEmitted_, so an instruction the poller
+// sees again and again is announced as "agent:instruction" once.
+//
+// instrMu_ is held only to read or change the instruction fields, never
+// during a request or an emission, and never together with mu_ (the
+// invalidation handling takes them one after the other).
+#include <mutex>
+
+#include "authservice/emit.h"
+#include "authservice/service.h"
+#include "core/strings.h"
+
+namespace orlank::authservice {
+namespace {
+
+bool is2xx(int code) { return code >= 200 && code <= 299; }
+bool lostRegistration(int code) { return code == 401 || code == 404; }
+
+// The poll path's "new instruction" rule: another action, an extract part
+// that appeared or went away, or another extract (id or file count).
+bool isNewInstruction(const std::optional<authclient::AgentInstructionResponse>& last,
+                      const authclient::AgentInstructionResponse& in) {
+  if (!last) return true;
+  if (last->Action != in.Action) return true;
+  if (last->Extract.has_value() != in.Extract.has_value()) return true;
+  if (in.Extract && (last->Extract->ID != in.Extract->ID || last->Extract->Files != in.Extract->Files)) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Result<authclient::AgentInstructionResponse> Service::GetAgentInstruction(
+    const core::ContextPtr& ctx) {
+  if (!client_) return core::Fail(kErrServiceNotInitialized);
+  if (auto reg = EnsureRegistered(ctx); !reg) return core::Fail(reg.error());
+  std::string agentID = GetCurrentAgentID();
+  if (agentID.empty()) return core::Fail("agent not registered");
+
+  std::unique_lock lk(instrMu_);
+  if (lastInstruction_ && core::Clock::now() - lastInstrAt_ < opts_.instructionCacheTTL) {
+    return *lastInstruction_;
+  }
+  if (instrInFlight_) {
+    auto ch = std::make_shared<core::Channel<instrResult>>(1);
+    instrWaiters_.push_back(ch);
+    lk.unlock();
+    // The caller's context bounds its wait; the slot lets the fetcher send
+    // without waiting for a caller that gave up.
+    auto got = ch->Recv(ctx);
+    if (!got) return core::Fail(got.error());
+    if (got->err) return core::Fail(*got->err);
+    if (!got->out) return core::Fail("instruction fetch gave no instruction");
+    return std::move(*got->out);
+  }
+  instrInFlight_ = true;
+  lk.unlock();
+
+  auto r = client_->GetAgentInstruction(ctx, agentID);
+  const int code = r.StatusCode();
+  instrResult res;
+  if (r.resp && lostRegistration(code)) {
+    (void)handleAgentInvalidation("get_instruction");
+    res.err = core::Error(ErrAgentInvalidated);
+  } else if (r.err) {
+    res.err = *r.err;
+  } else if (!r.resp || !is2xx(code)) {
+    // A service failure decodes into an empty instruction; handing that
+    // out as the current instruction would hide the failure.
+    res.err = core::Errorf("unexpected status {} from instruction fetch", code);
+  } else {
+    res.out = std::move(r.record);
+  }
+
+  std::vector<instrWaiter> waiters;
+  lk.lock();
+  instrInFlight_ = false;
+  waiters.swap(instrWaiters_);
+  if (res.out) {
+    lastInstruction_ = res.out;
+    lastInstrAt_ = core::Clock::now();
+  }
+  lk.unlock();
+  for (auto& w : waiters) {
+    w->TrySend(res);
+    w->Close();
+  }
+
+  if (res.err) return core::Fail(*res.err);
+  const authclient::AgentInstructionResponse& in = *res.out;
+  auto ev = eventCtx(ctx);
+  emit(ev, kEventInstruction, in.Action);
+  if (in.Extract) emit(ev, kEventExtract, core::Json(*in.Extract));
+  if (in.Stats) emit(ev, kEventStats, core::Json(*in.Stats));
+  if (in.WaitInfo) emit(ev, kEventWaitInfo, core::Json(*in.WaitInfo));
+  return in;
+}
+
+void Service::handlePolledInstruction(const PollResult& r) {
+  const int code = r.StatusCode();
+  if (r.resp && lostRegistration(code)) {
+    log().Warn("instruction poll unauthorized", {{"status", code}});
+    (void)handleAgentInvalidation("poll");
+    return;
+  }
+  if (r.err) {
+    log().Warn("instruction poll error", {{"error", *r.err}});
+    return;
+  }
+  if (!is2xx(code)) {
+    log().Warn("instruction poll non-2xx", {{"status", code}});
+    return;
+  }
+  if (!r.out) return;
+  auto win = windowCtx();
+  if (!win) {
+    log().Warn("instruction received without application context; events skipped",
+               {{"action", r.out->Action}});
+    return;
+  }
+  const authclient::AgentInstructionResponse& in = *r.out;
+  if (in.Action != authclient::ActionWait) log().Info("instruction received", {{"action", in.Action}});
+  emit(win, kEventPayload, core::Json(in));
+
+  bool isNew;
+  {
+    std::lock_guard lk(instrMu_);
+    isNew = isNewInstruction(lastEmitted_, in);
+    if (isNew) lastEmitted_ = in;
+  }
+  if (isNew) {
+    emit(win, kEventInstruction, in.Action);
+    if (in.Extract) emit(win, kEventExtract, core::Json(*in.Extract));
+  }
+  if (in.Stats) emit(win, kEventStats, core::Json(*in.Stats));
+  if (in.WaitInfo) emit(win, kEventWaitInfo, core::Json(*in.WaitInfo));
+}
+
+void Service::EmitCurrentAgentState(const core::ContextPtr& ctx) {
+  auto win = windowCtx();
+  if (!client_ || !win) return;
+  auto signedIn = CheckLoginStatus(ctx);
+  if (!signedIn || !*signedIn) return;
+  if (auto reg = EnsureRegistered(ctx); !reg) return;
+  std::string agentID = GetCurrentAgentID();
+  if (agentID.empty()) return;
+
+  // Straight to the client: a re-send must neither wait for nor disturb the
+  // shared fetch, its cache or the poll path's memory.
+  auto r = client_->GetAgentInstruction(ctx, agentID);
+  if (r.err || !r.resp || !is2xx(r.StatusCode())) return;
+  const authclient::AgentInstructionResponse& in = r.record;
+  emit(win, kEventPayload, core::Json(in));
+  if (in.Stats) emit(win, kEventStats, core::Json(*in.Stats));
+  if (in.WaitInfo) emit(win, kEventWaitInfo, core::Json(*in.WaitInfo));
+  emit(win, kEventInstruction, in.Action);
+  if (in.Extract) emit(win, kEventExtract, core::Json(*in.Extract));
+}
+
+core::Result<std::optional<authclient::AgentInstructionResponse>> Service::UpdateAgentStatus(
+    const core::ContextPtr& ctx, const authclient::PatchAgentRequest& req) {
+  if (!client_) return core::Fail(kErrServiceNotInitialized);
+  if (auto reg = EnsureRegistered(ctx); !reg) return core::Fail(reg.error());
+  std::string agentID = GetCurrentAgentID();
+  if (agentID.empty()) return core::Fail("agent not registered");
+
+  auto r = client_->PatchAgent(ctx, agentID, req);
+  const int code = r.StatusCode();
+  if (r.resp && lostRegistration(code)) {
+    (void)handleAgentInvalidation("update_status");
+    return core::Fail(ErrAgentInvalidated);
+  }
+  if (r.resp && !is2xx(code)) {
+    logging::Debugf("UpdateAgentStatus: non-2xx status for {} (status={})", core::Quote(req.Status),
+                    code);
+  }
+  if (r.err) return core::Fail(*r.err);
+  if (!is2xx(code)) {
+    // The service did not take the update: announcing it (or the decoded
+    // error body as an instruction) would report a failure as success.
+    return core::Fail(core::Errorf("unexpected status {} from status update", code));
+  }
+
+  auto ev = eventCtx(ctx);
+  if (req.Status == authclient::PatchStatusError) {
+    emit(ev, kEventAgentError, req.Message);
+  } else if (req.Status == authclient::PatchStatusUploaded) {
+    emit(ev, kEventUploaded);
+  }
+  if (code == 204) return std::optional<authclient::AgentInstructionResponse>();
+
+  const authclient::AgentInstructionResponse& in = r.record;
+  emit(ev, kEventInstruction, in.Action);
+  if (in.Extract) emit(ev, kEventExtract, core::Json(*in.Extract));
+  if (in.Stats) emit(ev, kEventStats, core::Json(*in.Stats));
+  if (in.WaitInfo) emit(ev, kEventWaitInfo, core::Json(*in.WaitInfo));
+  {
+    std::lock_guard lk(instrMu_);
+    lastInstruction_.reset();
+  }
+  return std::optional<authclient::AgentInstructionResponse>(in);
+}
+
+void Service::InvalidateInstructionCache(const core::ContextPtr&) {
+  std::lock_guard lk(instrMu_);
+  lastInstruction_.reset();
+}
+
+}  // namespace orlank::authservice
