@@ -27,9 +27,10 @@ size_t depthOf(const std::string& p) { return static_cast<size_t>(std::count(p.b
 
 // Splits "a/b/c" into its elements; nullopt when an element is empty, "." or
 // "..", or the path is absolute: such a path could name something outside the
-// folder it claims to be in.
+// folder it claims to be in. A NUL byte (possible in JSON text) would cut the
+// name short at the system call, so it is refused too.
 std::optional<std::vector<std::string>> cleanElements(const std::string& p) {
-  if (p.empty() || core::IsAbs(p)) return std::nullopt;
+  if (p.empty() || core::IsAbs(p) || p.find('\0') != std::string::npos) return std::nullopt;
   std::vector<std::string> parts = core::Split(p, "/");
   for (const auto& e : parts) {
     if (e.empty() || e == "." || e == "..") return std::nullopt;
@@ -41,7 +42,7 @@ std::optional<std::string> proposalProblem(const RenameProposal& p) {
   if (core::IsAbs(p.OldPath) || core::IsAbs(p.NewPath)) return "path is absolute";
   auto oldParts = cleanElements(p.OldPath);
   auto newParts = cleanElements(p.NewPath);
-  if (!oldParts || !newParts) return "path must be relative, without empty, \".\" or \"..\" elements";
+  if (!oldParts || !newParts) return "path must be relative, without empty, \".\" or \"..\" elements or NUL bytes";
   if (oldParts->size() != newParts->size() ||
       !std::equal(oldParts->begin(), oldParts->end() - 1, newParts->begin())) {
     return "new path must be the old path's folder plus one name";

@@ -41,7 +41,7 @@ core::Result<std::vector<RenameProposal>> ProposeRenames(const std::string& root
 
 // Renames in the given order; the first failure stops the run ("failed to
 // rename %q to %q: ..."), renames before it stay done. A proposal whose paths
-// are absolute, hold an empty, "." or ".." element, or whose new path is not
+// are absolute, hold an empty, "." or ".." element or a NUL byte, or whose new path is not
 // the old path's folder plus one name is refused ("invalid rename proposal
 // %q to %q: ...") before anything is renamed.
 core::Status ApplyRenames(const std::string& root, const std::vector<RenameProposal>& proposals);

@@ -111,17 +111,19 @@ TEST(ApplyRenames, RefusesOutsideInputBeforeRenamingAnything) {
   t.file("a?.txt");
   t.file("sub/b?.txt");
   const RenameProposal good{"a?.txt", "a.txt", "a?.txt", "a.txt"};
+  const std::string kBadPath = "path must be relative, without empty, \".\" or \"..\" elements or NUL bytes";
   struct Case {
     RenameProposal bad;
     std::string why;
   } cases[] = {
       {{"/etc/passwd", "x", "", ""}, "path is absolute"},
       {{"a?.txt", "/tmp/a.txt", "", ""}, "path is absolute"},
-      {{"../a?.txt", "../a.txt", "", ""}, "path must be relative, without empty, \".\" or \"..\" elements"},
-      {{"sub/../a?.txt", "sub/../x", "", ""}, "path must be relative, without empty, \".\" or \"..\" elements"},
-      {{"sub/b?.txt", "sub/..", "", ""}, "path must be relative, without empty, \".\" or \"..\" elements"},
-      {{"", "x", "", ""}, "path must be relative, without empty, \".\" or \"..\" elements"},
-      {{"sub//b?.txt", "sub//b.txt", "", ""}, "path must be relative, without empty, \".\" or \"..\" elements"},
+      {{"../a?.txt", "../a.txt", "", ""}, kBadPath},
+      {{"sub/../a?.txt", "sub/../x", "", ""}, kBadPath},
+      {{"sub/b?.txt", "sub/..", "", ""}, kBadPath},
+      {{"", "x", "", ""}, kBadPath},
+      {{"sub//b?.txt", "sub//b.txt", "", ""}, kBadPath},
+      {{"a?.txt", std::string("a.txt\0.evil", 11), "", ""}, kBadPath},
       {{"sub/b?.txt", "b.txt", "", ""}, "new path must be the old path's folder plus one name"},
       {{"sub/b?.txt", "other/b.txt", "", ""}, "new path must be the old path's folder plus one name"},
       {{"a?.txt", "sub/a.txt", "", ""}, "new path must be the old path's folder plus one name"},
