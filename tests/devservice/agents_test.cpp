@@ -381,6 +381,24 @@ TEST_F(AgentsTest, CabinetTenantUsesComponentManifestAndDrawers) {
   EXPECT_EQ(units[0]["verdict"], "ok");
 }
 
+TEST_F(AgentsTest, QuietAgentLosesItsWorkToOneThatAsks) {
+  Config c = TestConfig();
+  c.agentStaleAfter = std::chrono::milliseconds(0);
+  StartWith(c);
+  token_ = AccessToken();
+  // The PC lost its registration and registered again under a new id.
+  std::string old = RegisterAgent(token_);
+  std::string fresh = RegisterAgent(token_);
+  EXPECT_EQ(Instruction(fresh)["action"], "manifest");
+  UploadManifest(fresh, folderManifest("tenant-demo", {{"A", {{"a.txt", 3}}}}));
+  EXPECT_EQ(Patch(fresh, core::Json{{"status", "completed"}})["extract"]["id"], "A");
+  EXPECT_EQ(Instruction(old)["extract"]["id"], "A");
+  // The one that lost the extract finds nothing to complete.
+  EXPECT_EQ(Patch(fresh, core::Json{{"status", "completed"}})["action"], "extract");
+  auto patches = srv_->State()["patches"];
+  EXPECT_EQ(patches.back()["note"], "nothing to complete");
+}
+
 TEST_F(AgentsTest, UnregisterOrderedByAdmin) {
   std::string id = RegisterAgent(token_);
   auto cli = Client();

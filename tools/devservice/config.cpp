@@ -75,6 +75,7 @@ core::Result<Config> ParseConfig(const core::Json& j) {
   check(takeMillis(j, "code_ttl_ms", c.codeLifetime));
   check(takeMillis(j, "upload_url_ttl_ms", c.uploadURLLifetime));
   check(takeMillis(j, "processing_time_ms", c.processingTime));
+  check(takeMillis(j, "agent_stale_after_ms", c.agentStaleAfter));
   if (!st) return core::Fail(st.error());
   if (auto it = j.find("updates"); it != j.end()) {
     if (!it->is_array()) return core::Fail("config: updates must be an array");

@@ -29,6 +29,10 @@ inline constexpr auto kDefaultRefreshTokenLifetime = std::chrono::hours(24 * 30)
 inline constexpr auto kDefaultCodeLifetime = std::chrono::minutes(5);
 inline constexpr auto kDefaultUploadURLLifetime = std::chrono::minutes(15);
 inline constexpr auto kDefaultProcessingTime = std::chrono::seconds(5);
+// An agent not heard from for this long loses the manifest step or extract it
+// was given, as soon as another agent of the tenant asks for work (a PC that
+// re-registered after losing its registration must not wait for its old self).
+inline constexpr auto kDefaultAgentStaleAfter = std::chrono::seconds(60);
 
 struct User {
   std::string email;
@@ -64,6 +68,7 @@ struct Config {
   std::chrono::milliseconds uploadURLLifetime = kDefaultUploadURLLifetime;
   // How long the service "processes" an accepted manifest before the first extract.
   std::chrono::milliseconds processingTime = kDefaultProcessingTime;
+  std::chrono::milliseconds agentStaleAfter = kDefaultAgentStaleAfter;
 
   // Skip the approval page of /wg/authorize (a signed-in browser session is
   // still required unless autoSignIn is also set).
@@ -96,7 +101,7 @@ struct Config {
 // Keys: host, port, client_secret, users[{email,password,name,entity_id,tenant_id}],
 // tenants[{id,name,workload,source,component_location,intermediary_depth}],
 // access_token_ttl_ms, refresh_token_ttl_ms, code_ttl_ms, upload_url_ttl_ms,
-// processing_time_ms, auto_approve, auto_sign_in, uploaded_answers_no_content, access_log,
+// processing_time_ms, agent_stale_after_ms, auto_approve, auto_sign_in, uploaded_answers_no_content, access_log,
 // admin_token, data_dir, bucket, updates.
 core::Result<Config> ParseConfig(const core::Json& j);
 core::Result<Config> LoadConfigFile(const std::string& path);

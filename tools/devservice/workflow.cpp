@@ -60,7 +60,13 @@ core::Result<Workflow::Agent*> Workflow::agentLocked(const std::string& tenantID
   if (it == agents_.end() || it->second.tenantID != tenantID) return core::Fail(httpError(404, "agent not found"));
   if (it->second.deleted) return core::Fail(httpError(410, "agent was unregistered"));
   it->second.lastContact = core::WallNow();
+  it->second.lastSeen = Clock::now();
   return &it->second;
+}
+
+bool Workflow::staleLocked(const std::string& agentID) const {
+  auto it = agents_.find(agentID);
+  return it == agents_.end() || it->second.deleted || Clock::now() - it->second.lastSeen > cfg_.agentStaleAfter;
 }
 
 core::Json Workflow::statsLocked(const TenantState& t) const {
@@ -113,8 +119,7 @@ core::Json Workflow::instructionLocked(TenantState& t, Agent& a) {
   } else {
     switch (t.phase) {
       case Phase::Manifest: {
-        auto owner = agents_.find(t.manifestOwner);
-        if (owner == agents_.end() || owner->second.deleted) t.manifestOwner = a.id;
+        if (t.manifestOwner != a.id && staleLocked(t.manifestOwner)) t.manifestOwner = a.id;
         if (t.manifestOwner == a.id) {
           action = "manifest";
         } else {
@@ -140,9 +145,12 @@ core::Json Workflow::instructionLocked(TenantState& t, Agent& a) {
         for (auto& u : t.units) {
           if (u.state == Unit::State::Assigned && u.agent == a.id) mine = &u;
         }
-        if (mine == nullptr) {
+        // Next in manifest order: a unit nobody has, else one whose agent went quiet.
+        for (int pass = 0; pass < 2 && mine == nullptr; ++pass) {
           for (auto& u : t.units) {
-            if (u.state == Unit::State::Todo) {
+            bool free = u.state == Unit::State::Todo ||
+                        (pass == 1 && u.state == Unit::State::Assigned && staleLocked(u.agent));
+            if (free) {
               u.state = Unit::State::Assigned;
               u.agent = a.id;
               u.parts.clear();
@@ -193,6 +201,7 @@ core::Result<core::Json> Workflow::Register(const User& user) {
   a.id = "agent-" + RandomHex(6);
   a.tenantID = t.cfg.id;
   a.registered = a.lastContact = core::WallNow();
+  a.lastSeen = Clock::now();
   Agent& stored = agents_[a.id] = a;
   core::Json instr = instructionLocked(t, stored);
   core::Json reg{{"agent_id", stored.id}, {"source", t.cfg.source}, {"action", instr["action"]}};

@@ -8,6 +8,7 @@
 //                 wait_info for Config::processingTime
 //   extracting -> one "extract" per client folder or drawer, in manifest
 //                 order, each assigned to one agent until it reports "completed"
+//                 (or, gone quiet, loses it to another agent that asks)
 //   complete   -> "complete"
 // Workflow owns this state behind one lock; every method may be called from
 // any thread and none does I/O (file checks happen in the caller before the
@@ -116,6 +117,7 @@ class Workflow {
     std::string tenantID;
     core::WallTime registered;
     core::WallTime lastContact;
+    Clock::time_point lastSeen{};
     std::string lastAction;
     core::Json lastExtract;  // null when none
     bool deleted = false;
@@ -125,6 +127,8 @@ class Workflow {
   core::Result<Agent*> agentLocked(const std::string& tenantID, const std::string& agentID);
   core::Json instructionLocked(TenantState& t, Agent& a);
   core::Json statsLocked(const TenantState& t) const;
+  // True when the agent is gone or has not been heard from for agentStaleAfter.
+  bool staleLocked(const std::string& agentID) const;
   void advanceLocked(TenantState& t);
   void releaseUnitsLocked(TenantState& t, const std::string& agentID);
   void historyLocked(const std::string& agentID, std::string via, const core::Json& answer);
