@@ -1,0 +1,668 @@
+// The account service against the in-process stand-in service: browser
+// sign-in, the session, agent registration and sign-out.
+#include "authservice/service.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "authservice/emit.h"
+#include "authservice/recorders.h"
+#include "core/fs.h"
+#include "core/task_group.h"
+#include "core/url.h"
+#include "devservice/server.h"
+#include "platform/credential_store.h"
+
+namespace orlank::authservice {
+namespace {
+
+using testing::Event;
+using testing::WaitFor;
+
+// The window shell's side as the service sees it: listeners run each on a
+// task of their own, every emission is recorded and reaches the listeners.
+class FakeRuntime : public shell::Runtime {
+ public:
+  ~FakeRuntime() override { tasks_.Wait(); }
+
+  void EventsEmit(const std::string& name, const shell::EventArgs& args) override {
+    std::vector<shell::EventListener> fns;
+    {
+      std::lock_guard lk(mu_);
+      events_.push_back({name, args.empty() ? core::Json() : args.front()});
+      for (const auto& [id, l] : listeners_) {
+        if (l.first == name) fns.push_back(l.second);
+      }
+    }
+    for (auto& fn : fns) tasks_.Go([fn, args] { fn(args); }, "listener");
+  }
+  uint64_t EventsOn(const std::string& name, shell::EventListener fn) override {
+    std::lock_guard lk(mu_);
+    listeners_[next_] = {name, std::move(fn)};
+    return next_++;
+  }
+  void EventsOff(const std::string& name) override {
+    std::lock_guard lk(mu_);
+    std::erase_if(listeners_, [&](const auto& kv) { return kv.second.first == name; });
+  }
+  void EventsOffListener(uint64_t id) override {
+    std::lock_guard lk(mu_);
+    listeners_.erase(id);
+  }
+  void WindowUnminimise() override {}
+  void WindowShow() override {}
+  void Show() override {}
+  void Quit() override {}
+  core::Result<std::string> OpenDirectoryDialog(const shell::DialogOptions&) override {
+    return core::Fail("no dialogs here");
+  }
+  core::Result<std::string> SaveFileDialog(const shell::DialogOptions&) override {
+    return core::Fail("no dialogs here");
+  }
+  core::Status BrowserOpenURL(const std::string&) override { return core::Ok(); }
+
+  // Joins the listener tasks started so far.
+  void Drain() { tasks_.Wait(); }
+  std::vector<Event> Named(const std::string& name) const {
+    std::lock_guard lk(mu_);
+    std::vector<Event> out;
+    for (const auto& e : events_) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  size_t Count(const std::string& name) const { return Named(name).size(); }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+  std::map<uint64_t, std::pair<std::string, shell::EventListener>> listeners_;
+  uint64_t next_ = 1;
+  core::TaskGroup tasks_;
+};
+
+// The parts of a login URL the tests look at.
+struct LoginParts {
+  core::URL login;
+  core::URL authorize;
+  std::string state;
+  std::string challenge;
+};
+
+LoginParts parseLogin(const std::string& loginURL) {
+  LoginParts p;
+  auto u = core::ParseURL(loginURL);
+  EXPECT_TRUE(u.has_value()) << loginURL;
+  if (!u) return p;
+  p.login = *u;
+  // The parser decodes the fragment once: "/login?redirect_url=<form-encoded URL>".
+  auto q = p.login.fragment.find('?');
+  EXPECT_NE(q, std::string::npos) << p.login.fragment;
+  if (q == std::string::npos) return p;
+  std::string authorize = core::ParseQuery(p.login.fragment.substr(q + 1)).Get("redirect_url");
+  auto a = core::ParseURL(authorize);
+  EXPECT_TRUE(a.has_value()) << authorize;
+  if (!a) return p;
+  p.authorize = *a;
+  p.state = a->Query().Get("state");
+  p.challenge = a->Query().Get("code_challenge");
+  return p;
+}
+
+std::string sha256sum(const std::string& text) {
+  std::string cmd = "printf %s '" + text + "' | sha256sum";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return "";
+  std::array<char, 128> buf{};
+  std::string out;
+  while (std::fgets(buf.data(), buf.size(), f) != nullptr) out += buf.data();
+  ::pclose(f);
+  return out.substr(0, out.find(' '));
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = core::TempDir() + "/orlank-authservice-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    // Settings and logs of the service under test stay in the test's folder.
+    ::setenv("AppData", dir_.c_str(), 1);
+    ::setenv("ORLANK_LOG_DIR", (dir_ + "/logs").c_str(), 1);
+    startServer(devservice::Config::Demo());
+  }
+  void TearDown() override {
+    // The listeners hold the service while they run: let them end first, so
+    // the service goes away here and not on one of the runtime's tasks.
+    if (appCancel_) appCancel_();
+    if (runtime_) runtime_->Drain();
+    svc_.reset();
+    runtime_.reset();
+    if (srv_) srv_->Stop();
+    (void)core::RemoveAll(dir_);
+  }
+
+  void startServer(devservice::Config cfg) {
+    auto srv = devservice::Server::Start(std::move(cfg));
+    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+    srv_ = std::move(*srv);
+  }
+
+  std::shared_ptr<authclient::Client> newClient(std::string baseURL = "") {
+    creds_ = platform::NewMemoryCredentialStore();
+    auto c = authclient::Client::New({authclient::WithBaseURL(baseURL.empty() ? srv_->BaseURL() : baseURL),
+                                      authclient::WithCredentialStore(creds_),
+                                      authclient::WithClientSecret(std::string(devservice::kDemoClientSecret))});
+    EXPECT_TRUE(c.has_value());
+    return c ? *c : nullptr;
+  }
+
+  // A service whose client is signed in as the given user ("" = the demo user).
+  void makeService(const std::string& email = "", config::AppConfig initial = {},
+                   Service::Options opts = {}, bool signIn = true) {
+    opts.client = newClient();
+    if (signIn) {
+      auto grant = srv_->IssueTokens(email);
+      ASSERT_TRUE(grant.has_value());
+      opts.client->SetAccessToken(grant->accessToken);
+      ASSERT_TRUE(creds_->Save(authclient::kCredentialService, authclient::kCredentialAccount,
+                               grant->refreshToken));
+    }
+    store_ = std::make_shared<config::Store>();
+    opts.store = store_;
+    opts.loadConfig = [initial] { return core::Result<config::AppConfig>(initial); };
+    runtime_ = std::make_shared<FakeRuntime>();
+    opts.emit = [rt = runtime_](const core::ContextPtr&, const std::string& name,
+                                const shellutil::EventArgs& args) { rt->EventsEmit(name, args); };
+    auto svc = Service::New(std::move(opts));
+    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+    svc_ = *svc;
+  }
+
+  void hookUp() {
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    appCancel_ = cancel;
+    svc_->SetWindowContext(shell::AppContext{ctx, runtime_});
+  }
+
+  size_t registeredAgents() const {
+    size_t n = 0;
+    core::Json state = srv_->State();
+    for (const auto& a : state["agents"]) {
+      if (!a["deleted"].get<bool>()) ++n;
+    }
+    return n;
+  }
+
+  int instructionStatus(const std::string& agentID) {
+    auto c = newClientFor(srv_->IssueTokens().value().accessToken);
+    return c->GetAgentInstruction(core::Background(), agentID).StatusCode();
+  }
+  std::shared_ptr<authclient::Client> newClientFor(const std::string& accessToken) {
+    auto c = authclient::Client::New({authclient::WithBaseURL(srv_->BaseURL()),
+                                      authclient::WithCredentialStore(platform::NewMemoryCredentialStore()),
+                                      authclient::WithClientSecret(std::string(devservice::kDemoClientSecret))});
+    (*c)->SetAccessToken(accessToken);
+    return *c;
+  }
+
+  std::string dir_;
+  std::unique_ptr<devservice::Server> srv_;
+  std::shared_ptr<platform::CredentialStore> creds_;
+  std::shared_ptr<config::Store> store_;
+  std::shared_ptr<FakeRuntime> runtime_;
+  core::CancelFunc appCancel_;
+  std::shared_ptr<Service> svc_;
+};
+
+// ---- browser sign-in ------------------------------------------------------------
+
+TEST_F(ServiceTest, SignInWithTheCurrentStateSucceedsAndAnnouncesTheUser) {
+  makeService("", {}, {}, /*signIn=*/false);
+  hookUp();
+  ASSERT_FALSE(svc_->CheckLoginStatus(core::Background()).value());
+
+  auto first = svc_->StartPKCELogin(core::Background());
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  auto second = svc_->StartPKCELogin(core::Background());
+  ASSERT_TRUE(second.has_value());
+  LoginParts p1 = parseLogin(*first), p2 = parseLogin(*second);
+  ASSERT_EQ(p1.state.size(), 32u);
+  ASSERT_NE(p1.state, p2.state);
+
+  auto code = srv_->MintCode(p2.challenge);
+  ASSERT_TRUE(code.has_value());
+  // A link carrying the replaced state, or the current one in other letter
+  // case, is refused and leaves the pending sign-in as it was.
+  std::string upper = p2.state;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& stale : {p1.state, upper, std::string()}) {
+    auto st = svc_->HandlePKCEAuthResponse(core::Background(), *code, stale);
+    ASSERT_FALSE(st.has_value()) << stale;
+    EXPECT_EQ(st.error().Message(), "invalid state");
+  }
+  EXPECT_EQ(runtime_->Count(kEventCurrentUserSaved), 0u);
+
+  auto st = svc_->HandlePKCEAuthResponse(core::Background(), *code, p2.state);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(runtime_->Count(kEventCurrentUserSaved), 1u);
+  EXPECT_TRUE(svc_->CheckLoginStatus(core::Background()).value());
+  EXPECT_EQ(svc_->GetActiveTenantID(core::Background()).value(), "tenant-demo");
+  EXPECT_FALSE(svc_->client()->AccessToken().empty());
+  EXPECT_TRUE(creds_->Load(authclient::kCredentialService, authclient::kCredentialAccount).has_value());
+  // The service hears its own event and starts polling.
+  EXPECT_TRUE(WaitFor([&] { return svc_->poller()->NextFire() != core::WallTime{}; }));
+
+  // The pair is spent: the same link again is refused before any exchange.
+  auto again = svc_->HandlePKCEAuthResponse(core::Background(), *code, p2.state);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "invalid state");
+}
+
+TEST_F(ServiceTest, FailedExchangeClearsThePendingSignIn) {
+  makeService("", {}, {}, false);
+  auto login = svc_->StartPKCELogin(core::Background());
+  ASSERT_TRUE(login.has_value());
+  LoginParts p = parseLogin(*login);
+
+  auto st = svc_->HandlePKCEAuthResponse(core::Background(), "not-a-code", p.state);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message(), "invalid state");
+  EXPECT_EQ(st.error().Message().find("not-a-code"), std::string::npos) << "a code in an error text";
+
+  auto code = srv_->MintCode(p.challenge);
+  ASSERT_TRUE(code.has_value());
+  auto again = svc_->HandlePKCEAuthResponse(core::Background(), *code, p.state);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "invalid state");
+  EXPECT_TRUE(svc_->client()->AccessToken().empty());
+}
+
+TEST_F(ServiceTest, LoginURLUsesOnlySchemeAndHostAndEncodesTheAuthorizeURLTwice) {
+  Service::Options opts;
+  opts.client = newClient("https://login.example.com:8443/app?x=1");
+  opts.store = std::make_shared<config::Store>();
+  opts.loadConfig = nullptr;
+  opts.emit = nullptr;
+  opts.hostname = [] { return core::Result<std::string>("PC-01"); };
+  auto svc = Service::New(std::move(opts));
+  ASSERT_TRUE(svc.has_value());
+  auto login = (*svc)->StartPKCELogin(core::Background());
+  ASSERT_TRUE(login.has_value());
+
+  EXPECT_TRUE(login->starts_with("https://login.example.com:8443/#/login?redirect_url=")) << *login;
+  EXPECT_EQ(login->find("/app"), std::string::npos);
+  // ":" of the authorize URL is encoded twice, the "%3A" inside it once more.
+  EXPECT_TRUE(login->starts_with(
+      "https://login.example.com:8443/#/login?redirect_url=https%253A%252F%252Flogin.example.com%253A8443%252Fwg%252Fauthorize%253F"))
+      << *login;
+  EXPECT_NE(login->find("orlank-file-migration-agent%25253A%25252F%25252Fauth-response"), std::string::npos)
+      << *login;
+
+  LoginParts p = parseLogin(*login);
+  std::string authorize = p.authorize.String();
+  EXPECT_TRUE(authorize.starts_with("https://login.example.com:8443/wg/authorize?")) << authorize;
+  EXPECT_EQ(p.authorize.rawQuery.find("client_id=orlank_migration_agent&code_challenge="), 0u);
+  EXPECT_NE(p.authorize.rawQuery.find("&code_challenge_method=s256&device_description=file-migration-agent+%28PC-01%29&redirect_uri=orlank-file-migration-agent%3A%2F%2Fauth-response&response_type=code&state="),
+            std::string::npos)
+      << p.authorize.rawQuery;
+  EXPECT_TRUE(p.authorize.rawQuery.ends_with("&user_approved=true"));
+}
+
+TEST_F(ServiceTest, CodeChallengeIsTheHexDigestOfTheVerifier) {
+  Service::Options opts;
+  // Known random bytes: the state takes the first 16, the verifier the next 32.
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  opts.randomBytes = [counter](std::span<unsigned char> buf) {
+    for (auto& b : buf) b = static_cast<unsigned char>((*counter)++ * 7 + 3);
+    return core::Ok();
+  };
+  makeService("", {}, opts, false);
+  auto login = svc_->StartPKCELogin(core::Background());
+  ASSERT_TRUE(login.has_value());
+  LoginParts p = parseLogin(*login);
+
+  std::string verifier;
+  for (int i = 16; i < 48; ++i) verifier += fmt::format("{:02x}", static_cast<unsigned char>(i * 7 + 3));
+  ASSERT_EQ(verifier.size(), 64u);
+  EXPECT_EQ(p.challenge, sha256sum(verifier));
+  EXPECT_EQ(p.state.substr(0, 4), "030a");
+}
+
+TEST_F(ServiceTest, RandomSourceFailureStoresNothing) {
+  Service::Options opts;
+  opts.randomBytes = [](std::span<unsigned char>) { return core::Status(core::Fail("entropy gone")); };
+  makeService("", {}, opts, false);
+  auto login = svc_->StartPKCELogin(core::Background());
+  ASSERT_FALSE(login.has_value());
+  EXPECT_EQ(login.error().Message(), "entropy gone");
+}
+
+TEST_F(ServiceTest, DeviceDescriptionFallsBackToUnknown) {
+  Service::Options opts;
+  opts.hostname = [] { return core::Result<std::string>(core::Fail("no name")); };
+  makeService("", {}, opts, false);
+  auto login = svc_->StartPKCELogin(core::Background());
+  ASSERT_TRUE(login.has_value());
+  EXPECT_EQ(parseLogin(*login).authorize.Query().Get("device_description"),
+            "file-migration-agent (unknown)");
+}
+
+// ---- user and tenant ------------------------------------------------------------
+
+TEST(ExtractTenantID, AcceptsTextAndNumbers) {
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"number tenant", R"({"users": {"tenant_id": 77}})", "77"},
+      {"text tenant", R"({"users": {"tenant_id": "t-1", "entity_id": "e1"}})", "t-1"},
+      {"empty tenant, entity", R"({"users": {"tenant_id": "", "entity_id": "e9"}})", "e9"},
+      {"number entity", R"({"users": {"entity_id": 12345}})", "12345"},
+      {"users is a list", R"({"users": [{"tenant_id": "t"}]})", ""},
+      {"no users", R"({"tenant_id": "t"})", ""},
+      {"not an object", R"("t")", ""},
+  };
+  for (const auto& c : cases) {
+    auto j = core::ParseJSON(c.user);
+    ASSERT_TRUE(j.has_value()) << c.name;
+    EXPECT_EQ(Service::extractTenantID(*j), c.want) << c.name;
+  }
+}
+
+TEST_F(ServiceTest, CachedUserNeedsASignIn) {
+  makeService("", {}, {}, false);
+  auto cached = svc_->GetCachedCurrentUser(core::Background());
+  ASSERT_FALSE(cached.has_value());
+  EXPECT_EQ(cached.error().Message(), "no cached user");
+  // Signed out, the service answers 401 with a JSON body: no user is cached.
+  EXPECT_FALSE(svc_->GetAndCacheCurrentUser(core::Background()).has_value());
+  EXPECT_FALSE(svc_->GetCachedCurrentUser(core::Background()).has_value());
+  EXPECT_FALSE(svc_->GetActiveTenantID(core::Background()).has_value());
+}
+
+TEST_F(ServiceTest, StartUpSignedInCachesTheUserAndPolls) {
+  makeService();
+  hookUp();
+  EXPECT_EQ(svc_->GetCachedCurrentUser(core::Background()).value()["users"]["email"],
+            "demo@orlank.example");
+  EXPECT_NE(svc_->poller()->NextFire(), core::WallTime{});
+  EXPECT_TRUE(svc_->supervisor()->Running());
+}
+
+TEST_F(ServiceTest, StartUpSignedOutWaitsForTheSignIn) {
+  makeService("", {}, {}, false);
+  hookUp();
+  EXPECT_EQ(svc_->poller()->NextFire(), core::WallTime{});
+  EXPECT_TRUE(svc_->supervisor()->Running());
+}
+
+TEST_F(ServiceTest, NetworkEventsPauseAndResumeThePoller) {
+  makeService();
+  hookUp();
+  runtime_->EventsEmit(kEventNetworkLost, {});
+  ASSERT_TRUE(WaitFor([&] { return runtime_->Count("gi:paused") == 1; }));
+  EXPECT_EQ(svc_->poller()->NextFire(), core::WallTime{});
+  runtime_->EventsEmit(kEventNetworkRestored, {});
+  ASSERT_TRUE(WaitFor([&] { return runtime_->Count("gi:resumed") == 1; }));
+  EXPECT_NE(svc_->poller()->NextFire(), core::WallTime{});
+  EXPECT_TRUE(svc_->supervisor()->Running());
+}
+
+// ---- registration ---------------------------------------------------------------
+
+TEST_F(ServiceTest, FirstRegistrationStoresIDAndSourceAndPolls) {
+  makeService();
+  hookUp();
+  auto reg = svc_->EnsureRegistered(core::Background());
+  ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+  EXPECT_FALSE(reg->AgentID.empty());
+  EXPECT_EQ(store_->Get().AgentID, reg->AgentID);
+  EXPECT_EQ(store_->Get().Source, "filefolders");
+  EXPECT_EQ(svc_->GetSource(), "filefolders");
+  EXPECT_EQ(svc_->GetCurrentAgentID(), reg->AgentID);
+  // Saved to the settings file too.
+  auto saved = config::LoadConfig();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->AgentID, reg->AgentID);
+  EXPECT_NE(svc_->poller()->NextFire(), core::WallTime{});
+  EXPECT_EQ(runtime_->Named(kEventInstruction).front().arg, reg->Action);
+  EXPECT_EQ(runtime_->Count(kEventPayload), 1u);
+
+  // A second call verifies the stored agent instead of registering again.
+  auto again = svc_->EnsureRegistered(core::Background());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->AgentID, reg->AgentID);
+  EXPECT_EQ(again->Source, "filefolders");
+  EXPECT_EQ(registeredAgents(), 1u);
+
+  auto current = svc_->GetCurrentAgent(core::Background());
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->AgentID, reg->AgentID);
+  EXPECT_EQ(current->Action, "wait");
+}
+
+TEST_F(ServiceTest, StaleStoredAgentIsReplaced) {
+  makeService();
+  auto first = svc_->EnsureRegistered(core::Background());
+  ASSERT_TRUE(first.has_value());
+  store_->Modify([](config::AppConfig& c) { c.SourcePath = "/srv/clients"; });
+  // The service forgets the agent: its instruction now answers 410.
+  ASSERT_TRUE(svc_->client()->UnregisterAgent(core::Background(), first->AgentID));
+  ASSERT_EQ(instructionStatus(first->AgentID), 410);
+
+  auto second = svc_->EnsureRegistered(core::Background());
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_NE(second->AgentID, first->AgentID);
+  EXPECT_EQ(store_->Get().AgentID, second->AgentID);
+  EXPECT_EQ(store_->Get().Source, "filefolders");
+  EXPECT_EQ(store_->Get().SourcePath, "");
+}
+
+TEST_F(ServiceTest, VerificationFailureKeepsTheStoredAgent) {
+  makeService();
+  auto first = svc_->EnsureRegistered(core::Background());
+  ASSERT_TRUE(first.has_value());
+  srv_->InjectFault(devservice::Fault{devservice::FaultKind::InstructionStatus, 1, 500});
+
+  auto again = svc_->EnsureRegistered(core::Background());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Message().starts_with("failed to verify agent " + first->AgentID + ": "))
+      << again.error().Message();
+  EXPECT_EQ(store_->Get().AgentID, first->AgentID);
+  EXPECT_EQ(registeredAgents(), 1u);
+}
+
+TEST_F(ServiceTest, NoWorkloadIsReportedAndNothingStored) {
+  makeService("empty@orlank.example");
+  hookUp();
+  for (int i = 0; i < 2; ++i) {
+    auto reg = i == 0 ? svc_->RegisterAgent(core::Background()) : svc_->EnsureRegistered(core::Background());
+    ASSERT_FALSE(reg.has_value());
+    EXPECT_EQ(reg.error().Message(), "NO_WORKLOAD");
+    EXPECT_TRUE(reg.error().Is(ErrNoWorkload));
+  }
+  EXPECT_EQ(runtime_->Count(kEventNoWorkload), 2u);
+  EXPECT_EQ(store_->Get().AgentID, "");
+  EXPECT_EQ(svc_->GetSource(), "");
+}
+
+TEST_F(ServiceTest, ConcurrentCallersShareOneRegistration) {
+  makeService();
+  // The first request is slow, so every caller arrives while it runs.
+  devservice::Fault slow;
+  slow.kind = devservice::FaultKind::Delay;
+  slow.delay = std::chrono::milliseconds(300);
+  slow.scope = "api";
+  srv_->InjectFault(slow);
+
+  constexpr int kCallers = 10;
+  std::vector<std::string> ids(kCallers);
+  std::vector<std::string> errs(kCallers);
+  {
+    core::TaskGroup g;
+    for (int i = 0; i < kCallers; ++i) {
+      g.Go([&, i] {
+        auto r = svc_->EnsureRegistered(core::Background());
+        if (r) ids[i] = r->AgentID;
+        else errs[i] = r.error().Message();
+      });
+    }
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(errs[i], "") << i;
+    EXPECT_EQ(ids[i], ids[0]) << i;
+  }
+  EXPECT_EQ(registeredAgents(), 1u);
+  EXPECT_EQ(store_->Get().AgentID, ids[0]);
+}
+
+TEST_F(ServiceTest, InvalidationHappensOnceUntilTheNextRegistration) {
+  makeService();
+  hookUp();
+  auto reg = svc_->EnsureRegistered(core::Background());
+  ASSERT_TRUE(reg.has_value());
+  runtime_->Clear();
+
+  EXPECT_TRUE(svc_->handleAgentInvalidation("poll"));
+  EXPECT_FALSE(svc_->handleAgentInvalidation("poll"));
+  svc_->ForceAgentInvalidation(core::Background(), "");
+  EXPECT_EQ(runtime_->Count(kEventSessionInvalidated), 1u);
+  EXPECT_EQ(store_->Get().AgentID, "");
+  EXPECT_EQ(svc_->poller()->NextFire(), core::WallTime{});
+  EXPECT_FALSE(svc_->supervisor()->Running());
+
+  // Nothing is sent while invalidated.
+  srv_->InjectFault(devservice::Fault{devservice::FaultKind::Register409, 1, 0});
+  auto ensure = svc_->EnsureRegistered(core::Background());
+  ASSERT_FALSE(ensure.has_value());
+  EXPECT_EQ(ensure.error().Message(), "AGENT_INVALIDATED");
+  EXPECT_TRUE(ensure.error().Is(ErrAgentInvalidated));
+  srv_->ClearFaults();
+
+  auto again = svc_->RegisterAgent(core::Background());
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_NE(again->AgentID, reg->AgentID);
+  auto verified = svc_->EnsureRegistered(core::Background());
+  ASSERT_TRUE(verified.has_value()) << verified.error().Message();
+  EXPECT_EQ(verified->AgentID, again->AgentID);
+  EXPECT_TRUE(svc_->supervisor()->Running());
+  // A new registration can be lost again.
+  EXPECT_TRUE(svc_->handleAgentInvalidation("presign"));
+}
+
+TEST_F(ServiceTest, UnregisteringAnotherAgentLeavesOursAlone) {
+  makeService();
+  hookUp();
+  auto ours = svc_->EnsureRegistered(core::Background());
+  ASSERT_TRUE(ours.has_value());
+  auto other = newClientFor(srv_->IssueTokens().value().accessToken)->RegisterAgent(core::Background());
+  ASSERT_TRUE(other.ok());
+  ASSERT_NE(other.record.AgentID, ours->AgentID);
+
+  ASSERT_TRUE(svc_->UnregisterAgentByID(core::Background(), other.record.AgentID));
+  EXPECT_EQ(instructionStatus(other.record.AgentID), 410);
+  EXPECT_EQ(store_->Get().AgentID, ours->AgentID);
+  EXPECT_NE(svc_->poller()->NextFire(), core::WallTime{});
+
+  // Our own ID clears the stored agent and stops polling.
+  ASSERT_TRUE(svc_->UnregisterAgentByID(core::Background(), ours->AgentID));
+  EXPECT_EQ(store_->Get().AgentID, "");
+  EXPECT_EQ(svc_->poller()->NextFire(), core::WallTime{});
+  EXPECT_TRUE(svc_->UnregisterAgentByID(core::Background(), ""));
+}
+
+TEST_F(ServiceTest, UnregisterClearsTheAgentWhateverTheAnswer) {
+  makeService();
+  auto reg = svc_->EnsureRegistered(core::Background());
+  ASSERT_TRUE(reg.has_value());
+  // Already gone on the service's side: the DELETE is refused.
+  ASSERT_TRUE(newClientFor(srv_->IssueTokens().value().accessToken)
+                  ->UnregisterAgent(core::Background(), reg->AgentID));
+  auto st = svc_->UnregisterAgent(core::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "unexpected status 410 from unregister");
+  EXPECT_EQ(store_->Get().AgentID, "");
+  // Nothing left to unregister.
+  EXPECT_TRUE(svc_->UnregisterAgent(core::Background()));
+}
+
+// ---- sign-out -------------------------------------------------------------------
+
+TEST_F(ServiceTest, SignOutWhileUnreachableStillClearsTheSession) {
+  makeService();
+  hookUp();
+  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()).has_value());
+  srv_->Stop();
+
+  auto st = svc_->Logout(core::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(svc_->client()->AccessToken().empty());
+  EXPECT_FALSE(creds_->Load(authclient::kCredentialService, authclient::kCredentialAccount).has_value());
+  EXPECT_FALSE(svc_->GetCachedCurrentUser(core::Background()).has_value());
+  EXPECT_EQ(store_->Get().AgentID, "");
+  EXPECT_EQ(runtime_->Count(kEventLogout), 1u);
+  // The service hears its own event and stops the background work.
+  EXPECT_TRUE(WaitFor([&] { return !svc_->supervisor()->Running(); }));
+  EXPECT_EQ(svc_->poller()->NextFire(), core::WallTime{});
+}
+
+TEST_F(ServiceTest, SignOutRevokesTheGrant) {
+  makeService();
+  hookUp();
+  std::string token = svc_->client()->AccessToken();
+  ASSERT_TRUE(svc_->Logout(core::Background()));
+  EXPECT_EQ(newClientFor(token)->GetCurrentUser(core::Background(), nullptr).StatusCode(), 401);
+  EXPECT_FALSE(svc_->CheckLoginStatus(core::Background()).value());
+}
+
+// ---- bridge ---------------------------------------------------------------------
+
+TEST_F(ServiceTest, EveryContextOperationHasItsTwin) {
+  makeService();
+  shell::Registry r;
+  svc_->BindOperations(r);
+  auto names = r.Methods("Service");
+  for (const char* op : {"StartPKCELogin", "HandlePKCEAuthResponse", "CheckLoginStatus", "Logout",
+                         "GetCurrentUser", "GetAndCacheCurrentUser", "GetCachedCurrentUser",
+                         "GetActiveTenantID", "RegisterAgent", "EnsureRegistered", "UnregisterAgent",
+                         "UnregisterAgentByID", "ForceAgentInvalidation", "GetCurrentAgent",
+                         "GetAgentInstruction", "EmitCurrentAgentState", "UpdateAgentStatus",
+                         "InvalidateInstructionCache"}) {
+    EXPECT_TRUE(r.Has("Service", op)) << op;
+    EXPECT_TRUE(r.Has("Service", std::string(op) + "NoCtx")) << op;
+  }
+  for (const char* op : {"GetCurrentAgentID", "GetIntermediaryDepth", "GetSource", "GetComponentLocation"}) {
+    EXPECT_TRUE(r.Has("Service", op)) << op;
+  }
+
+  auto reg = r.Call("Service", "EnsureRegisteredNoCtx", core::Json::array());
+  ASSERT_TRUE(reg.ok()) << reg.body.dump();
+  EXPECT_EQ(reg.body["result"]["source"], "filefolders");
+  auto id = r.Call("Service", "GetCurrentAgentID", core::Json::array());
+  EXPECT_EQ(id.body["result"], reg.body["result"]["agent_id"]);
+  auto loc = r.Call("Service", "GetComponentLocation", core::Json::array());
+  EXPECT_TRUE(loc.body["result"].is_null());
+  auto bad = r.Call("Service", "HandlePKCEAuthResponseNoCtx", core::Json::array({"c", "s"}));
+  EXPECT_EQ(bad.body["error"], "invalid state");
+}
+
+}  // namespace
+}  // namespace orlank::authservice
