@@ -3,7 +3,7 @@
 #include <charconv>
 #include <iostream>
 
-#include "app/minimal_service.h"
+#include "authservice/service.h"
 #include "core/strings.h"
 #include "shell/assets.h"
 
@@ -71,19 +71,18 @@ core::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& argv)
   return cl;
 }
 
-ServiceFactory DefaultServiceFactory() {
-  return []() -> core::Result<std::shared_ptr<AccountService>> {
-    auto svc = MinimalAccountService::New();
-    if (!svc) return core::Fail(svc.error());
-    return std::shared_ptr<AccountService>(*svc);
-  };
+ServiceFactory DefaultServiceFactory(std::shared_ptr<config::Store> store) {
+  return [store]() { return authservice::NewAccountService(store); };
 }
 
 int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {
   hooks.deps.version = Version();
+  // The App and the account service save the same settings record.
+  if (!hooks.deps.store) hooks.deps.store = std::make_shared<config::Store>();
+  auto store = hooks.deps.store;
   App app(std::move(hooks.deps));
 
-  auto svc = (hooks.makeService ? hooks.makeService : DefaultServiceFactory())();
+  auto svc = (hooks.makeService ? hooks.makeService : DefaultServiceFactory(store))();
   if (!svc) {
     err << "FATAL: AuthService initialization failed: " << svc.error().Message() << "\n"
         << "Cannot continue without authentication service." << std::endl;

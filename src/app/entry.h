@@ -37,8 +37,9 @@ std::string UsageText();
 std::string Version();
 
 using ServiceFactory = std::function<core::Result<std::shared_ptr<AccountService>>()>;
-// The account service this build links.
-ServiceFactory DefaultServiceFactory();
+// The account service this build links, sharing `store` with the App (a
+// store of its own when null).
+ServiceFactory DefaultServiceFactory(std::shared_ptr<config::Store> store = nullptr);
 
 struct EntryHooks {
   ServiceFactory makeService;
