@@ -105,5 +105,27 @@ TEST_F(ZipCheckTest, CatchesDamagedArchives) {
   }
 }
 
+// Parts arrive from the network: no cut or damaged byte may crash the check
+// (the sanitizer builds run this too), and no cut archive may pass.
+TEST_F(ZipCheckTest, SurvivesEveryCutAndDamagedDirectoryByte) {
+  std::string p = Path("part.zip");
+  ASSERT_TRUE(WriteZip(p, {{"Client A/a.txt", "some text, some text"}, {"Client A/b.txt", "stored", false}}, true));
+  auto bytes = core::ReadFile(p);
+  ASSERT_TRUE(bytes);
+  std::string q = Path("variant.zip");
+  for (size_t cut = 0; cut < bytes->size(); ++cut) {
+    ASSERT_TRUE(core::WriteFile(q, bytes->substr(0, cut), 0644));
+    EXPECT_FALSE(VerifyZipFile(q, "Client A").ok) << "cut at " << cut;
+  }
+  size_t cd = bytes->rfind("PK\x01\x02");
+  cd = bytes->rfind("PK\x01\x02", cd - 1);
+  for (size_t i = cd; i < bytes->size(); ++i) {
+    std::string damaged = *bytes;
+    damaged[i] = static_cast<char>(damaged[i] ^ 0xff);
+    ASSERT_TRUE(core::WriteFile(q, damaged, 0644));
+    (void)VerifyZipFile(q, "Client A");
+  }
+}
+
 }  // namespace
 }  // namespace orlank::devservice::testing
