@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/url.h"
 #include "devservice/crypto.h"
 
 namespace orlank::devservice {
