@@ -509,7 +509,7 @@ TEST_F(ServiceTest, ConcurrentCallersShareOneRegistration) {
   // The first request is slow, so every caller arrives while it runs.
   devservice::Fault slow;
   slow.kind = devservice::FaultKind::Delay;
-  slow.delay = std::chrono::milliseconds(300);
+  slow.delay = std::chrono::milliseconds(500);
   slow.scope = "api";
   srv_->InjectFault(slow);
 
