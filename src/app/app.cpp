@@ -16,7 +16,13 @@ core::Result<DeepLink> ParseDeepLink(const std::string& raw) {
   return DeepLink{q.Get("code"), q.Get("state")};
 }
 
-App::App(AppDeps deps) : deps_(std::move(deps)) {
+App::App(AppDeps deps)
+    : deps_(std::move(deps)),
+      sourceCmds_(fileops::SourceFolderCommands::Options{
+          // authSvc_ is set once at entry, before any command can run.
+          .intermediaryDepth = [this] { return authSvc_ ? authSvc_->GetIntermediaryDepth() : 0; },
+          .appContext = [this] { return context(); },
+          .throttle = {}}) {
   if (!deps_.store) deps_.store = std::make_shared<config::Store>();
 }
 
@@ -200,6 +206,7 @@ void App::BindOperations(shell::Registry& registry) {
   registry.Bind("App", "GetAppVersion", [this] { return GetAppVersion(); });
   registry.Bind("App", "GetSourcePath", [this] { return GetSourcePath(); });
   registry.Bind("App", "GetStoredSourcePath", [this] { return GetStoredSourcePath(); });
+  sourceCmds_.Bind(registry);
 }
 
 }  // namespace orlank::app

@@ -30,6 +30,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/task_group.h"
+#include "fileops/source_commands.h"
 #include "shell/registry.h"
 #include "shell/runtime.h"
 
@@ -129,6 +130,8 @@ class App {
   std::unique_ptr<KeepAwake> sleepMgr_;    // guarded by mu_
   bool keepAwakeRequested_ = false;        // guarded by mu_
   std::unique_ptr<UpdateChecker> updaterSvc_;  // guarded by mu_
+  // The source-folder commands (check, validate, scan, renames, picker).
+  fileops::SourceFolderCommands sourceCmds_;
   core::TaskGroup exchanges_;
 };
 

@@ -55,6 +55,13 @@ Service::Service(Options opts)
   so.emit = opts_.emit;
   so.loggerFn = [this] { return log(); };
   supervisor_ = std::make_unique<Supervisor>(std::move(so));
+
+  ManifestPreparer::Options mo;
+  mo.activeTenantID = [this](const core::ContextPtr& ctx) { return GetActiveTenantID(ctx); };
+  mo.intermediaryDepth = [this] { return GetIntermediaryDepth(); };
+  mo.windowContext = [this] { return windowApp(); };
+  mo.emit = opts_.emit;
+  manifests_ = std::make_unique<ManifestPreparer>(std::move(mo));
 }
 
 Service::~Service() {
@@ -289,6 +296,7 @@ void Service::BindOperations(shell::Registry& r) {
        [this, bg] { return StopOrchestrator(bg()); });
   both("UploadLogs", [this, bg] { return UploadLogs(bg()); },
        [this, bg] { return UploadLogs(bg()); });
+  bindManifestOperations(r);
 }
 
 core::Result<std::shared_ptr<app::AccountService>> NewAccountService(

@@ -73,6 +73,7 @@
 #include "shell/registry.h"
 #include "shell/runtime.h"
 #include "shellutil/emit.h"
+#include "authservice/manifest_cache.h"
 
 namespace orlank::logging {
 class Manager;
@@ -267,6 +268,23 @@ class Service : public app::AccountService, public std::enable_shared_from_this<
   // The service's structured logger.
   logging::Logger log() const;
 
+  // ---- prepared manifest (service_manifest.cpp) ---------------------------
+
+  // The scan of the chosen source folder, kept for the "manifest"
+  // instruction; see ManifestPreparer for the events and errors.
+  core::Result<fileops::FolderStats> PrepareManifest(const core::ContextPtr& ctx,
+                                                     const std::string& sourcePath);
+  core::Result<fileops::FolderStats> RescanManifestFolders(const core::ContextPtr& ctx,
+                                                           const std::string& sourcePath,
+                                                           const std::vector<std::string>& folderNames);
+  core::Result<fileops::FolderStats> GetCachedManifestStats(const std::string& sourcePath) const;
+  bool HasCachedManifest() const;
+  void ClearManifestCache();
+  core::Result<std::string> SaveManifestJSON();
+  // The work runner's manifest provider.
+  std::optional<schema::ManifestPtr> GetPreparedManifest(const std::string& sourcePath,
+                                                         const std::string& tenantID) const;
+
   // For tests and the instruction units: the parts the service owns.
   const std::shared_ptr<authclient::Client>& client() const { return client_; }
   InstructionPoller* poller() const { return poller_.get(); }
@@ -312,6 +330,8 @@ class Service : public app::AccountService, public std::enable_shared_from_this<
   // fails or gives nothing.
   void emitRegisteredPayload(const core::ContextPtr& ctx, const core::ContextPtr& win,
                              const authclient::RegisterAgentResponse& r);
+
+  void bindManifestOperations(shell::Registry& r);
 
   // Calls into units that are not built yet (service_pending.cpp).
   core::Status uploadLogsForLogout(const core::ContextPtr& ctx);
@@ -359,6 +379,9 @@ class Service : public app::AccountService, public std::enable_shared_from_this<
 
   // The service's own background tasks (the state re-send after a sign-in).
   core::TaskGroup tasks_;
+
+  // The one prepared-manifest cache of the process, with its operations.
+  std::unique_ptr<ManifestPreparer> manifests_;
 
   // Destroyed before everything above, poller first: its timer hands results
   // to the supervisor, whose loop calls back into the service.

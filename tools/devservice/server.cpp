@@ -449,6 +449,8 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
 
 void Server::Impl::routes() {
   http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // Answers are written in pieces; without this each request waits out Nagle's delay.
+  http.set_tcp_nodelay(true);
   // Without SO_REUSEPORT (the library's default adds it): a second stand-in on
   // a fixed port must fail to start, not share the port with the first.
   http.set_socket_options([](socket_t sock) {
