@@ -142,7 +142,8 @@ void Supervisor::process(const PollResult& r) {
   }
 }
 
-void Supervisor::handleManifest(const authclient::AgentInstructionResponse& in) {
+std::optional<Supervisor::Ready> Supervisor::readyFor(const authclient::AgentInstructionResponse& in,
+                                                     const char* handler, bool logExtractID) {
   auto log = logger();
   core::ContextPtr ctx;
   SourcePathFn pathFn;
@@ -152,21 +153,30 @@ void Supervisor::handleManifest(const authclient::AgentInstructionResponse& in) 
     pathFn = pathFn_;
   }
   if (!ctx) {
-    log.Warn("supervisor: handleManifest skipped \u2014 no context");
-    return;
+    log.Warn(fmt::format("supervisor: {} skipped \u2014 no context", handler));
+    return std::nullopt;
   }
   std::string path = pathFn ? pathFn() : std::string();
   if (path.empty()) {
-    log.Info("supervisor: handleManifest blocked \u2014 no source path", {{"action", in.Action}});
+    std::vector<logging::Attr> attrs = {{"action", in.Action}};
+    if (logExtractID) attrs.emplace_back("extractID", extractID(in));
+    log.Info(fmt::format("supervisor: {} blocked \u2014 no source path", handler), std::move(attrs));
     park(in);
     emit(ctx, "agent:blocked",
          {{"reason", "missing_source_path"}, {"action", in.Action}, {"extractID", extractID(in)}});
-    return;
+    return std::nullopt;
   }
+  return Ready{std::move(ctx), std::move(path)};
+}
+
+void Supervisor::handleManifest(const authclient::AgentInstructionResponse& in) {
+  auto ready = readyFor(in, "handleManifest", /*logExtractID=*/false);
+  if (!ready) return;
   std::string key = workKey(&in);
   std::string old;
   if (!claimKey(key, &old)) return;
 
+  auto log = logger();
   std::string source = opts_.getSource ? opts_.getSource() : std::string();
   if (source == authclient::SourceFileFolders) {
     // The frontend starts the work runner itself once the user confirmed the
@@ -175,38 +185,19 @@ void Supervisor::handleManifest(const authclient::AgentInstructionResponse& in) 
              {{"source", source}});
     return;
   }
-  log.Info("supervisor: starting orchestrator for manifest", {{"path", path}});
-  startWork(ctx, in, key, old, path, /*manifest=*/true);
+  log.Info("supervisor: starting orchestrator for manifest", {{"path", ready->path}});
+  startWork(ready->ctx, in, key, old, ready->path, /*manifest=*/true);
 }
 
 void Supervisor::handleWork(const authclient::AgentInstructionResponse& in) {
-  auto log = logger();
-  core::ContextPtr ctx;
-  SourcePathFn pathFn;
-  {
-    std::lock_guard lk(mu_);
-    ctx = ctx_;
-    pathFn = pathFn_;
-  }
-  if (!ctx) {
-    log.Warn("supervisor: handleWork skipped \u2014 no context");
-    return;
-  }
-  std::string path = pathFn ? pathFn() : std::string();
-  if (path.empty()) {
-    log.Info("supervisor: handleWork blocked \u2014 no source path",
-             {{"action", in.Action}, {"extractID", extractID(in)}});
-    park(in);
-    emit(ctx, "agent:blocked",
-         {{"reason", "missing_source_path"}, {"action", in.Action}, {"extractID", extractID(in)}});
-    return;
-  }
+  auto ready = readyFor(in, "handleWork", /*logExtractID=*/true);
+  if (!ready) return;
   std::string key = workKey(&in);
   std::string old;
   if (!claimKey(key, &old)) return;
-  log.Info("supervisor: starting orchestrator for work",
-           {{"action", in.Action}, {"extractID", extractID(in)}, {"path", path}});
-  startWork(ctx, in, key, old, path, /*manifest=*/false);
+  logger().Info("supervisor: starting orchestrator for work",
+                {{"action", in.Action}, {"extractID", extractID(in)}, {"path", ready->path}});
+  startWork(ready->ctx, in, key, old, ready->path, /*manifest=*/false);
 }
 
 void Supervisor::startWork(const core::ContextPtr& ctx,

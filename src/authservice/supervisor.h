@@ -109,6 +109,15 @@ class Supervisor {
  private:
   void loop(core::ContextPtr ctx);
   void process(const PollResult& r);
+  // The context and source folder a piece of work needs; nullopt when the
+  // supervisor has no context or no folder is known yet (then it is parked
+  // and "agent:blocked" sent). `handler` names the caller in the log lines.
+  struct Ready {
+    core::ContextPtr ctx;
+    std::string path;
+  };
+  std::optional<Ready> readyFor(const authclient::AgentInstructionResponse& in, const char* handler,
+                                bool logExtractID);
   void handleManifest(const authclient::AgentInstructionResponse& in);
   void handleWork(const authclient::AgentInstructionResponse& in);
   // Duplicate check and lastKey update in one holding of mu_. False when the
