@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/null_runtime.h"
+
 #include "authservice/recorders.h"
 #include "core/fs.h"
 #include "fileops/tree_fixture.h"
@@ -19,24 +21,14 @@ using orlank::testing::TempTree;
 constexpr int64_t kLimit = fileops::kMaxFileSize;
 
 // A window shell whose save dialog answers from a script.
-class FakeRuntime : public shell::Runtime {
+class FakeRuntime : public testutil::NullRuntime {
  public:
   core::Result<std::string> saveAnswer = std::string();
   std::vector<shell::DialogOptions> seen;
-  void EventsEmit(const std::string&, const shell::EventArgs&) override {}
-  uint64_t EventsOn(const std::string&, shell::EventListener) override { return 0; }
-  void EventsOff(const std::string&) override {}
-  void EventsOffListener(uint64_t) override {}
-  void WindowUnminimise() override {}
-  void WindowShow() override {}
-  void Show() override {}
-  void Quit() override {}
-  core::Result<std::string> OpenDirectoryDialog(const shell::DialogOptions&) override { return std::string(); }
   core::Result<std::string> SaveFileDialog(const shell::DialogOptions& o) override {
     seen.push_back(o);
     return saveAnswer;
   }
-  core::Status BrowserOpenURL(const std::string&) override { return core::Ok(); }
 };
 
 class ManifestPreparerTest : public ::testing::Test {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/null_runtime.h"
+
 #include "fileops/path_validation.h"
 #include "fileops/tree_fixture.h"
 
@@ -164,24 +166,15 @@ TEST(QuickPathInfo, Failures) {
 }
 
 // A window shell whose dialogs answer from a script.
-class FakeRuntime : public shell::Runtime {
+class FakeRuntime : public testutil::NullRuntime {
  public:
   core::Result<std::string> answer = std::string();
   std::vector<shell::DialogOptions> seen;
-  void EventsEmit(const std::string&, const shell::EventArgs&) override {}
-  uint64_t EventsOn(const std::string&, shell::EventListener) override { return 0; }
-  void EventsOff(const std::string&) override {}
-  void EventsOffListener(uint64_t) override {}
-  void WindowUnminimise() override {}
-  void WindowShow() override {}
-  void Show() override {}
-  void Quit() override {}
   core::Result<std::string> OpenDirectoryDialog(const shell::DialogOptions& o) override {
     seen.push_back(o);
     return answer;
   }
   core::Result<std::string> SaveFileDialog(const shell::DialogOptions&) override { return answer; }
-  core::Status BrowserOpenURL(const std::string&) override { return core::Ok(); }
 };
 
 TEST(OpenFolderDialog, NeedsContextAndReturnsTheChoice) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fileops/tree_fixture.h"
+#include "testutil/null_runtime.h"
 
 namespace orlank::fileops {
 namespace {
@@ -12,21 +13,12 @@ namespace {
 using orlank::testing::TempTree;
 
 // A window shell that records what the commands send and ask.
-class RecordingRuntime : public shell::Runtime {
+class RecordingRuntime : public testutil::NullRuntime {
  public:
   std::vector<std::pair<std::string, shell::EventArgs>> emitted;
   core::Result<std::string> folderAnswer = std::string("/picked");
   void EventsEmit(const std::string& name, const shell::EventArgs& args) override { emitted.emplace_back(name, args); }
-  uint64_t EventsOn(const std::string&, shell::EventListener) override { return 0; }
-  void EventsOff(const std::string&) override {}
-  void EventsOffListener(uint64_t) override {}
-  void WindowUnminimise() override {}
-  void WindowShow() override {}
-  void Show() override {}
-  void Quit() override {}
   core::Result<std::string> OpenDirectoryDialog(const shell::DialogOptions&) override { return folderAnswer; }
-  core::Result<std::string> SaveFileDialog(const shell::DialogOptions&) override { return std::string(); }
-  core::Status BrowserOpenURL(const std::string&) override { return core::Ok(); }
 };
 
 // Runs the test in the tree's folder, so relative paths resolve into it.
