@@ -5,7 +5,7 @@ BUILD := build/$(PRESET)
 WERROR := $(if $(CI),ON,OFF)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test test-asan test-tsan run bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -19,6 +19,24 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 	@if [ -x scripts/test-frontend.sh ]; then bash scripts/test-frontend.sh $(BUILD); fi
+
+# The whole suite under AddressSanitizer + UBSan, and the concurrency-heavy suites
+# under ThreadSanitizer (CI runs both after `make test`).
+TSAN_SUITES := core shell authservice
+empty :=
+space := $(empty) $(empty)
+test-asan: deps
+	@cmake --preset asan -DORLANK_WERROR=$(WERROR) >/dev/null
+	@cmake --build build/asan -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 900
+
+test-tsan: deps
+	@cmake --preset tsan -DORLANK_WERROR=$(WERROR) >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target $(addprefix test_,$(TSAN_SUITES))
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 900 \
+	  -L '^($(subst $(space),|,$(TSAN_SUITES)))$$'
 
 run: build
 	@bash scripts/run-demo.sh $(BUILD)

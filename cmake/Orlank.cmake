@@ -19,3 +19,13 @@ function(orlank_test name)
   include(GoogleTest)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${name};${A_LABELS}" TIMEOUT 300)
 endfunction()
+
+# orlank_add_package(<folder>)
+#   Adds a folder of the build graph; a folder that is missing stops the configure
+#   step with a message naming it, so a lost package never builds silently without it.
+function(orlank_add_package dir)
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    message(FATAL_ERROR "package folder ${dir} is listed in the build but ${dir}/CMakeLists.txt does not exist")
+  endif()
+  add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})
+endfunction()

@@ -1,4 +1,4 @@
 // orlank-file-migration-agent: process entry.
-#include "app/entry.h"
+#include "entry/entry.h"
 
-int main(int argc, char** argv) { return orlank::app::Main(argc, argv); }
+int main(int argc, char** argv) { return orlank::entry::Main(argc, argv); }

@@ -1,19 +1,21 @@
 #include "app/app.h"
 
+#include "app/events.h"
 #include "core/url.h"
 #include "logging/logger.h"
 
 namespace orlank::app {
 
+bool DeepLink::IsSignIn() const {
+  // The parser lowers the scheme's case; the host is compared as written.
+  return scheme == product::kDeepLinkScheme && host == product::kDeepLinkHost;
+}
+
 core::Result<DeepLink> ParseDeepLink(const std::string& raw) {
   auto u = core::ParseURL(raw);
   if (!u) return core::Fail(u.error());
-  // The parser lowers the scheme's case; the host is compared as written.
-  if (u->scheme != kDeepLinkScheme || u->host != kDeepLinkHost) {
-    return core::Fail("not a sign-in link");
-  }
   auto q = u->Query();
-  return DeepLink{q.Get("code"), q.Get("state")};
+  return DeepLink{u->scheme, u->host, q.Get("code"), q.Get("state")};
 }
 
 App::App(AppDeps deps)
@@ -28,7 +30,7 @@ App::App(AppDeps deps)
 
 App::~App() { exchanges_.Wait(); }
 
-void App::SetAccountService(std::shared_ptr<AccountService> svc) {
+void App::SetAccountService(std::shared_ptr<bridge::AccountService> svc) {
   authSvc_ = std::move(svc);
   if (authSvc_) authSvc_->SetSourcePathProvider([this] { return GetSourcePath(); });
 }
@@ -38,7 +40,7 @@ void App::SetPendingDeepLink(std::string url) {
   pendingDeeplinkURL_ = std::move(url);
 }
 
-shell::AppContext App::context() const {
+bridge::AppContext App::context() const {
   std::lock_guard lk(mu_);
   return ctx_;
 }
@@ -56,7 +58,7 @@ void App::emitDirect(const std::string& name, const core::Json& arg) const {
   if (ctx.runtime) ctx.runtime->EventsEmit(name, {arg});
 }
 
-void App::startup(const shell::AppContext& ctx) {
+void App::startup(const bridge::AppContext& ctx) {
   {
     std::lock_guard lk(mu_);
     ctx_ = ctx;
@@ -123,7 +125,7 @@ void App::startExchange(const DeepLink& link, bool secondInstance) {
         } else {
           logging::Printf("❌ PKCE auth failed: {}", st.error());
         }
-        if (ctx.runtime) ctx.runtime->EventsEmit("auth:error", {st.error().Message()});
+        if (ctx.runtime) ctx.runtime->EventsEmit(kEventAuthError, {st.error().Message()});
       },
       "pkce exchange");
 }
@@ -131,7 +133,7 @@ void App::startExchange(const DeepLink& link, bool secondInstance) {
 void App::onSecondInstanceLaunch(const std::vector<std::string>& args) {
   if (args.empty()) return;
   auto link = ParseDeepLink(args.front());
-  if (!link) return;
+  if (!link || !link->IsSignIn()) return;
   if (authSvc_ && !link->code.empty() && !link->state.empty()) {
     auto ctx = context();
     if (ctx.runtime) {
@@ -142,25 +144,23 @@ void App::onSecondInstanceLaunch(const std::vector<std::string>& args) {
     startExchange(*link, true);
     return;
   }
-  emitDirect("auth:error", kMissingAuthParams);
+  emitDirect(kEventAuthError, kMissingAuthParams);
 }
 
 void App::onURLOpen(const std::string& url) {
   logging::Debugf("onURLOpen called");
-  auto u = core::ParseURL(url);
-  if (!u) {
-    logging::Debugf("❌ Failed to parse URL: {}", u.error());
+  auto parsed = ParseDeepLink(url);
+  if (!parsed) {
+    logging::Debugf("❌ Failed to parse URL: {}", parsed.error());
     return;
   }
-  logging::Debugf("📝 Parsed URL - Scheme: {}, Host: {}", u->scheme, u->host);
-  if (u->scheme != kDeepLinkScheme || u->host != kDeepLinkHost) {
-    logging::Debugf(
-        "⚠️  URL doesn't match expected format - expected scheme: orlank-file-migration-agent, "
-        "host: auth-response");
+  logging::Debugf("📝 Parsed URL - Scheme: {}, Host: {}", parsed->scheme, parsed->host);
+  if (!parsed->IsSignIn()) {
+    logging::Debugf("⚠️  URL doesn't match expected format - expected scheme: {}, host: {}",
+                    product::kDeepLinkScheme, product::kDeepLinkHost);
     return;
   }
-  auto q = u->Query();
-  DeepLink link{q.Get("code"), q.Get("state")};
+  const DeepLink& link = *parsed;
   logging::Debugf("onURLOpen extracted code (present: {}) and state (present: {})",
                   !link.code.empty(), !link.state.empty());
   if (authSvc_ && !link.code.empty() && !link.state.empty()) {
@@ -169,10 +169,10 @@ void App::onURLOpen(const std::string& url) {
     return;
   }
   logging::Debugf("❌ Missing authSvc or empty code/state");
-  emitDirect("auth:error", kMissingAuthParams);
+  emitDirect(kEventAuthError, kMissingAuthParams);
 }
 
-void App::shutdown(const shell::AppContext& ctx) {
+void App::shutdown(const bridge::AppContext& ctx) {
   KeepAwake* sleep = nullptr;
   UpdateChecker* updater = nullptr;
   {
@@ -202,7 +202,7 @@ void App::shutdown(const shell::AppContext& ctx) {
   (void)authSvc_->UnregisterAgent(ctx.ctx);
 }
 
-void App::BindOperations(shell::Registry& registry) {
+void App::BindOperations(bridge::Registry& registry) {
   registry.Bind("App", "GetAppVersion", [this] { return GetAppVersion(); });
   registry.Bind("App", "GetSourcePath", [this] { return GetSourcePath(); });
   registry.Bind("App", "GetStoredSourcePath", [this] { return GetStoredSourcePath(); });

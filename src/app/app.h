@@ -25,19 +25,18 @@
 #include <string>
 #include <vector>
 
-#include "app/account_service.h"
+#include "bridge/account_service.h"
 #include "config/config.h"
 #include "core/context.h"
+#include "product/product.h"
 #include "core/json.h"
 #include "core/task_group.h"
 #include "fileops/source_commands.h"
-#include "shell/registry.h"
-#include "shell/runtime.h"
+#include "bridge/registry.h"
+#include "bridge/runtime.h"
 
 namespace orlank::app {
 
-inline constexpr const char* kDeepLinkScheme = "orlank-file-migration-agent";
-inline constexpr const char* kDeepLinkHost = "auth-response";
 inline constexpr const char* kMissingAuthParams =
     "Authentication failed: missing required parameters";
 inline constexpr std::chrono::seconds kShutdownLogUploadTimeout{30};
@@ -79,12 +78,15 @@ struct AppDeps {
 
 // The parts of a deep link App acts on.
 struct DeepLink {
-  std::string code;
+  std::string scheme;  // lower case
+  std::string host;    // as written
+  std::string code;    // first values, percent-decoded, missing ones empty
   std::string state;
+  // Ours: the product's scheme (in any case) and the host exactly "auth-response".
+  bool IsSignIn() const;
 };
-// The link's code and state when it is one of ours (scheme in any case, host
-// exactly "auth-response"; first values, percent-decoded, missing ones empty);
-// an error when it is not a URL or not ours.
+// The one parser of deep links: the parts of any URL, an error only when the
+// text is not a URL. Callers act on the link only when IsSignIn().
 core::Result<DeepLink> ParseDeepLink(const std::string& raw);
 
 class App {
@@ -95,12 +97,12 @@ class App {
   App& operator=(const App&) = delete;
 
   // Entry: the service, made before the shell runs; never replaced.
-  void SetAccountService(std::shared_ptr<AccountService> svc);
+  void SetAccountService(std::shared_ptr<bridge::AccountService> svc);
   // Entry: the first command-line argument, handled by startup.
   void SetPendingDeepLink(std::string url);
 
-  void startup(const shell::AppContext& ctx);
-  void shutdown(const shell::AppContext& ctx);
+  void startup(const bridge::AppContext& ctx);
+  void shutdown(const bridge::AppContext& ctx);
   void onSecondInstanceLaunch(const std::vector<std::string>& args);
   void onURLOpen(const std::string& url);
 
@@ -110,21 +112,21 @@ class App {
   std::string GetStoredSourcePath() const { return GetSourcePath(); }
 
   // Binds App's operations under "App".
-  void BindOperations(shell::Registry& registry);
+  void BindOperations(bridge::Registry& registry);
 
   // Joins the code exchanges still running (tests; the destructor does it too).
   void WaitForExchanges() { exchanges_.Wait(); }
   std::shared_ptr<config::Store> Store() const { return deps_.store; }
 
  private:
-  shell::AppContext context() const;
+  bridge::AppContext context() const;
   void emitDirect(const std::string& name, const core::Json& arg) const;
   void startExchange(const DeepLink& link, bool secondInstance);
 
   AppDeps deps_;
   mutable std::mutex mu_;
-  shell::AppContext ctx_;                  // guarded by mu_
-  std::shared_ptr<AccountService> authSvc_;
+  bridge::AppContext ctx_;                  // guarded by mu_
+  std::shared_ptr<bridge::AccountService> authSvc_;
   std::string pendingDeeplinkURL_;         // guarded by mu_
   bool configLoaded_ = false;              // guarded by mu_
   std::unique_ptr<KeepAwake> sleepMgr_;    // guarded by mu_

@@ -149,13 +149,13 @@ std::optional<schema::ManifestPtr> ManifestPreparer::GetPreparedManifest(const s
 core::Result<std::string> ManifestPreparer::SaveManifestJSON() {
   auto cached = cache_.Load();
   if (!cached.found) return core::Fail("no manifest in cache");
-  shell::AppContext app = opts_.windowContext ? opts_.windowContext() : shell::AppContext{};
+  bridge::AppContext app = opts_.windowContext ? opts_.windowContext() : bridge::AppContext{};
   if (!app) return core::Fail("application context not available");
 
-  shell::DialogOptions opts;
+  bridge::DialogOptions opts;
   opts.title = "Save Manifest JSON";
   opts.defaultFilename = "manifest.json";
-  opts.filters = {shell::FileFilter{"JSON Files", "*.json"}};
+  opts.filters = {bridge::FileFilter{"JSON Files", "*.json"}};
   auto path = app.runtime->SaveFileDialog(opts);
   if (!path) return core::Fail(core::Wrap("save dialog", path.error()));
   if (path->empty()) return std::string();

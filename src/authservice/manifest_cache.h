@@ -36,14 +36,11 @@
 #include "extractors/local/manifest.h"
 #include "fileops/fileops.h"
 #include "schema/types.h"
-#include "shell/runtime.h"
+#include "bridge/runtime.h"
+#include "authservice/events.h"
 #include "shellutil/emit.h"
 
 namespace orlank::authservice {
-
-inline constexpr const char* kEventScanProgress = "scan:progress";
-inline constexpr const char* kEventScanUnsafePath = "scan:unsafe_path";
-inline constexpr const char* kEventScanLargeFile = "scan:large_file";
 
 // The one slot. Store replaces all three fields at once.
 class manifestCache {
@@ -83,7 +80,7 @@ class ManifestPreparer {
     // The service-given intermediary depth; null counts as 0.
     std::function<int()> intermediaryDepth;
     // The window context once recorded; an empty one before.
-    std::function<shell::AppContext()> windowContext;
+    std::function<bridge::AppContext()> windowContext;
     shellutil::Emitter emit = shellutil::ShellEmitter();
     GenerateFunc generate = local::GenerateManifestWithCallbacks;
     RescanFunc rescan = local::RescanClientFolders;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "authservice/events.h"
+
 namespace orlank::authservice {
 
 InstructionPoller::InstructionPoller(Options opts)
@@ -38,7 +40,7 @@ void InstructionPoller::Stop() {
   stopped_ = true;
   timer_.Stop();
   nextFire_ = {};
-  if (cfg_.ctx) emitLocked("gi:stopped");
+  if (cfg_.ctx) emitLocked(kEventPollStopped);
 }
 
 void InstructionPoller::Pause() {
@@ -46,21 +48,21 @@ void InstructionPoller::Pause() {
   paused_ = true;
   timer_.Stop();
   nextFire_ = {};
-  if (cfg_.ctx) emitLocked("gi:paused");
+  if (cfg_.ctx) emitLocked(kEventPollPaused);
 }
 
 void InstructionPoller::Resume() {
   std::lock_guard lk(mu_);
   stopped_ = false;
   paused_ = false;
-  if (cfg_.ctx) emitLocked("gi:resumed");
+  if (cfg_.ctx) emitLocked(kEventPollResumed);
   armTimerLocked();
 }
 
 void InstructionPoller::EmitCurrentSchedule() {
   std::lock_guard lk(mu_);
   if (cfg_.ctx && nextFire_ != core::WallTime{}) {
-    emitLocked("gi:scheduled", {core::UnixMillis(nextFire_)});
+    emitLocked(kEventPollScheduled, {core::UnixMillis(nextFire_)});
   }
 }
 
@@ -84,7 +86,7 @@ core::WallTime InstructionPoller::NextFire() const {
 void InstructionPoller::armTimerLocked() {
   if (!cfg_.configured() || stopped_ || paused_) return;
   nextFire_ = core::WallNow() + std::chrono::duration_cast<core::WallTime::duration>(interval_);
-  emitLocked("gi:scheduled", {core::UnixMillis(nextFire_)});
+  emitLocked(kEventPollScheduled, {core::UnixMillis(nextFire_)});
   timer_.Reset(interval_);
 }
 
@@ -115,7 +117,7 @@ void InstructionPoller::onTimeout() {
 
 void InstructionPoller::poll(const Config& c, const std::string& agentID) {
   PollResult r = c.fetch(c.ctx, agentID);
-  shellutil::SafeEmitWith(c.ctx, emit_, "gi:sent", {r.StatusCode()});
+  shellutil::SafeEmitWith(c.ctx, emit_, kEventPollSent, {r.StatusCode()});
   c.onResult(r);
 }
 

@@ -4,6 +4,7 @@
 
 #include "authservice/emit.h"
 #include "logging/manager.h"
+#include "product/product.h"
 
 namespace orlank::authservice {
 
@@ -66,7 +67,7 @@ Service::Service(Options opts)
 
 Service::~Service() {
   std::vector<uint64_t> ids;
-  std::shared_ptr<shell::Runtime> runtime;
+  std::shared_ptr<bridge::Runtime> runtime;
   {
     std::lock_guard lk(ctxMu_);
     ids.swap(listenerIDs_);
@@ -89,7 +90,7 @@ core::ContextPtr Service::windowCtx() const {
   return window_.ctx;
 }
 
-shell::AppContext Service::windowApp() const {
+bridge::AppContext Service::windowApp() const {
   std::lock_guard lk(ctxMu_);
   return window_;
 }
@@ -122,7 +123,7 @@ void Service::stopInstructionWork() {
   poller_->Stop();
 }
 
-void Service::SetWindowContext(const shell::AppContext& app) {
+void Service::SetWindowContext(const bridge::AppContext& app) {
   {
     std::lock_guard lk(ctxMu_);
     window_ = app;
@@ -135,7 +136,7 @@ void Service::SetWindowContext(const shell::AppContext& app) {
   std::weak_ptr<Service> weak = weak_from_this();
   auto on = [&](const char* name, void (Service::*fn)()) {
     if (!app.runtime) return;
-    uint64_t id = app.runtime->EventsOn(name, [weak, fn](const shell::EventArgs&) {
+    uint64_t id = app.runtime->EventsOn(name, [weak, fn](const bridge::EventArgs&) {
       if (auto s = weak.lock()) ((*s).*fn)();
     });
     std::lock_guard lk(ctxMu_);
@@ -201,7 +202,7 @@ core::Result<std::shared_ptr<logging::Manager>> Service::ensureLogger(const std:
                                                                      const std::string& agentID) {
   auto m = logging::Manager::Init(tenantID, agentID, false);
   if (!m) return core::Fail(m.error());
-  (*m)->LogSystemInfo(kAppVersion);
+  (*m)->LogSystemInfo(product::kVersion);
   if (auto r = (*m)->RotateIfNeeded(0); !r) {
     logging::Debugf("AuthService: log rotation check failed: {}", r.error());
   }
@@ -220,7 +221,7 @@ logging::Logger Service::log() const {
 
 // ---- bridge --------------------------------------------------------------------
 
-void Service::BindOperations(shell::Registry& r) {
+void Service::BindOperations(bridge::Registry& r) {
   // Bound operations run on the bridge's tasks; the service outlives the
   // registry's use (the entry keeps both until the shell has ended).
   const char* obj = "Service";
@@ -299,13 +300,13 @@ void Service::BindOperations(shell::Registry& r) {
   bindManifestOperations(r);
 }
 
-core::Result<std::shared_ptr<app::AccountService>> NewAccountService(
+core::Result<std::shared_ptr<bridge::AccountService>> NewAccountService(
     std::shared_ptr<config::Store> store) {
   Service::Options opts;
   opts.store = std::move(store);
   auto svc = Service::New(std::move(opts));
   if (!svc) return core::Fail(svc.error());
-  return std::shared_ptr<app::AccountService>(*svc);
+  return std::shared_ptr<bridge::AccountService>(*svc);
 }
 
 }  // namespace orlank::authservice

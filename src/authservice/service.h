@@ -56,7 +56,7 @@
 #include <string>
 #include <vector>
 
-#include "app/account_service.h"
+#include "bridge/account_service.h"
 #include "authclient/client.h"
 #include "authclient/records.h"
 #include "authservice/poll_result.h"
@@ -70,8 +70,8 @@
 #include "core/task_group.h"
 #include "core/timeutil.h"
 #include "logging/logger.h"
-#include "shell/registry.h"
-#include "shell/runtime.h"
+#include "bridge/registry.h"
+#include "bridge/runtime.h"
 #include "shellutil/emit.h"
 #include "authservice/manifest_cache.h"
 
@@ -89,10 +89,6 @@ inline const core::Sentinel kErrServiceNotInitialized{"auth service not initiali
 inline const core::Sentinel kErrNoCachedUser{"no cached user"};
 inline const core::Sentinel kErrInvalidState{"invalid state"};
 
-// The version written into the log's system-information line.
-inline constexpr const char* kAppVersion = "1.5.4";
-// The deep-link scheme the service's authorize endpoint sends the browser to.
-inline constexpr const char* kRedirectScheme = "orlank-file-migration-agent";
 inline constexpr const char* kAuthorizePath = "/wg/authorize";
 inline constexpr const char* kCodeChallengeMethod = "s256";
 // Random bytes of the sign-in state and of the code verifier.
@@ -128,7 +124,7 @@ struct instrResult {
 using regWaiter = std::shared_ptr<core::Channel<regResult>>;
 using instrWaiter = std::shared_ptr<core::Channel<instrResult>>;
 
-class Service : public app::AccountService, public std::enable_shared_from_this<Service> {
+class Service : public bridge::AccountService, public std::enable_shared_from_this<Service> {
  public:
   struct Options {
     // The service HTTP client; null makes one with authclient::Client::NewFromEnv.
@@ -167,11 +163,11 @@ class Service : public app::AccountService, public std::enable_shared_from_this<
   // supervisor, listens for "auth:current_user_saved", "auth:logout",
   // "network:lost" and "network:restored", and checks the sign-in (one
   // request); when signed in, starts the poller.
-  void SetWindowContext(const shell::AppContext& ctx) override;
+  void SetWindowContext(const bridge::AppContext& ctx) override;
   // Gives the supervisor the stored-source-folder function and lets a parked
   // instruction proceed.
   void SetSourcePathProvider(std::function<std::string()> provider) override;
-  void BindOperations(shell::Registry& registry) override;
+  void BindOperations(bridge::Registry& registry) override;
 
   // The poller's schedule again ("gi:scheduled"), and one poll now.
   void RefreshInstructionPollStatus();
@@ -295,7 +291,7 @@ class Service : public app::AccountService, public std::enable_shared_from_this<
 
   // The application context of events; null before SetWindowContext.
   core::ContextPtr windowCtx() const;
-  shell::AppContext windowApp() const;
+  bridge::AppContext windowApp() const;
   // windowCtx(), else `fallback`.
   core::ContextPtr eventCtx(const core::ContextPtr& fallback) const;
   void emit(const core::ContextPtr& ctx, const std::string& name) const;
@@ -331,7 +327,7 @@ class Service : public app::AccountService, public std::enable_shared_from_this<
   void emitRegisteredPayload(const core::ContextPtr& ctx, const core::ContextPtr& win,
                              const authclient::RegisterAgentResponse& r);
 
-  void bindManifestOperations(shell::Registry& r);
+  void bindManifestOperations(bridge::Registry& r);
 
   // Calls into units that are not built yet (service_pending.cpp).
   core::Status uploadLogsForLogout(const core::ContextPtr& ctx);
@@ -352,7 +348,7 @@ class Service : public app::AccountService, public std::enable_shared_from_this<
 
   // Written once by SetWindowContext; the lock keeps early readers honest.
   mutable std::mutex ctxMu_;
-  shell::AppContext window_;                              // guarded by ctxMu_
+  bridge::AppContext window_;                              // guarded by ctxMu_
   std::vector<uint64_t> listenerIDs_;                     // guarded by ctxMu_
 
   // Instruction fetch sharing and cache (service_instruction.cpp).
@@ -391,7 +387,7 @@ class Service : public app::AccountService, public std::enable_shared_from_this<
 
 // The process entry's factory: New() as the App's account service, sharing
 // the App's settings store.
-core::Result<std::shared_ptr<app::AccountService>> NewAccountService(
+core::Result<std::shared_ptr<bridge::AccountService>> NewAccountService(
     std::shared_ptr<config::Store> store);
 
 }  // namespace orlank::authservice

@@ -98,7 +98,7 @@ core::Result<authclient::AgentInstructionResponse> Service::GetAgentInstruction(
   auto ev = eventCtx(ctx);
   emit(ev, kEventInstruction, in.Action);
   if (in.Extract) emit(ev, kEventExtract, core::Json(*in.Extract));
-  if (in.Stats) emit(ev, kEventStats, core::Json(*in.Stats));
+  if (in.Stats) emit(ev, kEventAgentStats, core::Json(*in.Stats));
   if (in.WaitInfo) emit(ev, kEventWaitInfo, core::Json(*in.WaitInfo));
   return in;
 }
@@ -139,7 +139,7 @@ void Service::handlePolledInstruction(const PollResult& r) {
     emit(win, kEventInstruction, in.Action);
     if (in.Extract) emit(win, kEventExtract, core::Json(*in.Extract));
   }
-  if (in.Stats) emit(win, kEventStats, core::Json(*in.Stats));
+  if (in.Stats) emit(win, kEventAgentStats, core::Json(*in.Stats));
   if (in.WaitInfo) emit(win, kEventWaitInfo, core::Json(*in.WaitInfo));
 }
 
@@ -158,7 +158,7 @@ void Service::EmitCurrentAgentState(const core::ContextPtr& ctx) {
   if (r.err || !r.resp || !is2xx(r.StatusCode())) return;
   const authclient::AgentInstructionResponse& in = r.record;
   emit(win, kEventPayload, core::Json(in));
-  if (in.Stats) emit(win, kEventStats, core::Json(*in.Stats));
+  if (in.Stats) emit(win, kEventAgentStats, core::Json(*in.Stats));
   if (in.WaitInfo) emit(win, kEventWaitInfo, core::Json(*in.WaitInfo));
   emit(win, kEventInstruction, in.Action);
   if (in.Extract) emit(win, kEventExtract, core::Json(*in.Extract));
@@ -199,7 +199,7 @@ core::Result<std::optional<authclient::AgentInstructionResponse>> Service::Updat
   const authclient::AgentInstructionResponse& in = r.record;
   emit(ev, kEventInstruction, in.Action);
   if (in.Extract) emit(ev, kEventExtract, core::Json(*in.Extract));
-  if (in.Stats) emit(ev, kEventStats, core::Json(*in.Stats));
+  if (in.Stats) emit(ev, kEventAgentStats, core::Json(*in.Stats));
   if (in.WaitInfo) emit(ev, kEventWaitInfo, core::Json(*in.WaitInfo));
   {
     std::lock_guard lk(instrMu_);

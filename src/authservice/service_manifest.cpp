@@ -31,7 +31,7 @@ std::optional<schema::ManifestPtr> Service::GetPreparedManifest(const std::strin
   return manifests_->GetPreparedManifest(sourcePath, tenantID);
 }
 
-void Service::bindManifestOperations(shell::Registry& r) {
+void Service::bindManifestOperations(bridge::Registry& r) {
   const char* obj = "Service";
   auto prepare = [this](std::string path) { return PrepareManifest(core::Background(), path); };
   r.Bind(obj, "PrepareManifest", prepare);

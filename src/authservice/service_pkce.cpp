@@ -16,6 +16,7 @@
 #include "authservice/emit.h"
 #include "authservice/service.h"
 #include "core/url.h"
+#include "product/product.h"
 
 namespace orlank::authservice {
 namespace {
@@ -84,7 +85,7 @@ core::Result<std::string> Service::StartPKCELogin(const core::ContextPtr&) {
   pkce_ = {*state, *verifier};
 
   const core::URL& base = client_->BaseURL();
-  std::string redirectURI = fmt::format("{}://auth-response", kRedirectScheme);
+  std::string redirectURI = fmt::format("{}://{}", product::kDeepLinkScheme, product::kDeepLinkHost);
   std::string device = fmt::format("file-migration-agent ({})", hostnameSafe());
 
   core::Values params;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "authservice/events.h"
+
 namespace orlank::authservice {
 namespace {
 
@@ -162,7 +164,7 @@ std::optional<Supervisor::Ready> Supervisor::readyFor(const authclient::AgentIns
     if (logExtractID) attrs.emplace_back("extractID", extractID(in));
     log.Info(fmt::format("supervisor: {} blocked \u2014 no source path", handler), std::move(attrs));
     park(in);
-    emit(ctx, "agent:blocked",
+    emit(ctx, kEventBlocked,
          {{"reason", "missing_source_path"}, {"action", in.Action}, {"extractID", extractID(in)}});
     return std::nullopt;
   }
@@ -205,7 +207,7 @@ void Supervisor::startWork(const core::ContextPtr& ctx,
                            const std::string& oldKey, const std::string& path, bool manifest) {
   auto log = logger();
   const std::string id = extractID(in);
-  emit(ctx, "agent:orchestrator:starting", {{"action", in.Action}, {"extractID", id}});
+  emit(ctx, kEventOrchestratorStarting, {{"action", in.Action}, {"extractID", id}});
 
   core::Status st = opts_.startFn ? opts_.startFn(ctx, path) : core::Fail(kErrNoWorkRunner);
   if (!st) {
@@ -216,7 +218,7 @@ void Supervisor::startWork(const core::ContextPtr& ctx,
       log.Warn("supervisor: start orchestrator failed",
                {{"error", err}, {"action", in.Action}, {"extractID", id}});
     }
-    emit(ctx, "agent:orchestrator:start_failed",
+    emit(ctx, kEventOrchestratorStartFailed,
          {{"error", err.Message()}, {"action", in.Action}, {"extractID", id}});
     restoreKey(key, oldKey);
     return;
@@ -227,7 +229,7 @@ void Supervisor::startWork(const core::ContextPtr& ctx,
     log.Info("supervisor: orchestrator started for work",
              {{"action", in.Action}, {"extractID", id}});
   }
-  emit(ctx, "agent:orchestrator:started", {{"action", in.Action}, {"extractID", id}});
+  emit(ctx, kEventOrchestratorStarted, {{"action", in.Action}, {"extractID", id}});
 }
 
 bool Supervisor::claimKey(const std::string& key, std::string* old) {

@@ -108,9 +108,9 @@ core::Result<FolderStats> ScanFolderWithProgress(const std::string& rootIn, cons
   return stats;
 }
 
-core::Result<std::string> OpenFolderDialog(const shell::AppContext& app) {
+core::Result<std::string> OpenFolderDialog(const bridge::AppContext& app) {
   if (!app) return core::Fail("application context not initialized");
-  shell::DialogOptions opts;
+  bridge::DialogOptions opts;
   opts.title = kFolderDialogTitle;
   // Hidden files stay hidden and a new folder may be made: the shell's
   // pickers (GTK, zenity) behave so by default.

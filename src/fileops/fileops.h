@@ -20,7 +20,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "shell/runtime.h"
+#include "bridge/runtime.h"
 
 namespace orlank::fileops {
 
@@ -95,7 +95,7 @@ inline constexpr const char* kFolderDialogTitle = "Choose a folder";
 // and no preset folder or filters: the chosen path, "" when the user
 // cancelled. Error: "application context not initialized" without an
 // application context; the dialog's own error otherwise.
-core::Result<std::string> OpenFolderDialog(const shell::AppContext& app);
+core::Result<std::string> OpenFolderDialog(const bridge::AppContext& app);
 
 }  // namespace orlank::fileops
 

@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/path.h"
+#include "shellutil/events.h"
 
 namespace orlank::fileops {
 namespace {
@@ -14,8 +15,8 @@ core::Result<std::string> resolve(const std::string& path) {
 
 }  // namespace
 
-shell::AppContext SourceFolderCommands::appContext() const {
-  return opts_.appContext ? opts_.appContext() : shell::AppContext{};
+bridge::AppContext SourceFolderCommands::appContext() const {
+  return opts_.appContext ? opts_.appContext() : bridge::AppContext{};
 }
 
 bool SourceFolderCommands::CheckSourcePath(const std::string& path) const {
@@ -47,14 +48,14 @@ core::Result<PathInfo> SourceFolderCommands::QuickPathInfo(const std::string& pa
 }
 
 core::Result<FolderStats> SourceFolderCommands::ScanFolder(const std::string& path) const {
-  shell::AppContext app = appContext();
+  bridge::AppContext app = appContext();
   ProgressFunc onProgress = [app](const std::string& root, int64_t folders, int64_t files, int64_t) {
     if (!app) return;
     core::Json m = core::Json::object();
     m["fileCount"] = files;
     m["folderCount"] = folders;
     m["path"] = root;
-    app.runtime->EventsEmit("scan:progress", {std::move(m)});
+    app.runtime->EventsEmit(shellutil::kEventScanProgress, {std::move(m)});
   };
   return ScanFolderWithProgress(path, onProgress, opts_.throttle);
 }
@@ -77,7 +78,7 @@ core::Status SourceFolderCommands::ApplyUnsafeRenames(const std::string& sourceP
 
 core::Result<std::string> SourceFolderCommands::BrowseForFolder() const { return OpenFolderDialog(appContext()); }
 
-void SourceFolderCommands::Bind(shell::Registry& r) const {
+void SourceFolderCommands::Bind(bridge::Registry& r) const {
   r.Bind("App", "CheckSourcePath", this, &SourceFolderCommands::CheckSourcePath);
   r.Bind("App", "ValidateSourcePath", [this](std::string path) -> core::Result<core::Json> {
     auto list = ValidateSourcePath(path);

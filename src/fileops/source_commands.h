@@ -22,8 +22,8 @@
 #include "fileops/path_validation.h"
 #include "fileops/unsafe_paths.h"
 #include "fileops/unsafe_paths_fix.h"
-#include "shell/registry.h"
-#include "shell/runtime.h"
+#include "bridge/registry.h"
+#include "bridge/runtime.h"
 
 namespace orlank::fileops {
 
@@ -33,7 +33,7 @@ class SourceFolderCommands {
     // The agent's folder depth (the account service's); null or negative: 0.
     std::function<int()> intermediaryDepth;
     // The application context once the shell has started; empty before.
-    std::function<shell::AppContext()> appContext;
+    std::function<bridge::AppContext()> appContext;
     // How often ScanFolder reports progress (tests shrink the interval).
     ProgressThrottle throttle;
   };
@@ -61,10 +61,10 @@ class SourceFolderCommands {
 
   // Binds the eight commands under "App" with the page's encodings (an empty
   // validation result as null). The object must outlive the registry's use.
-  void Bind(shell::Registry& registry) const;
+  void Bind(bridge::Registry& registry) const;
 
  private:
-  shell::AppContext appContext() const;
+  bridge::AppContext appContext() const;
   Options opts_;
 };
 

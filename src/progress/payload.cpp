@@ -1,5 +1,7 @@
 #include "progress/payload.h"
 
+#include "shellutil/events.h"
+
 namespace orlank::progress {
 
 core::Json Payload::ToJSON() const {
@@ -22,7 +24,7 @@ shellutil::Emitter& PackageEmitter() {
 }
 
 void Emit(const core::ContextPtr& ctx, const Payload& p) {
-  shellutil::SafeEmitWith(ctx, PackageEmitter(), "agent:progress", {p.ToJSON()});
+  shellutil::SafeEmitWith(ctx, PackageEmitter(), shellutil::kEventAgentProgress, {p.ToJSON()});
 }
 
 }  // namespace orlank::progress

@@ -7,7 +7,7 @@
 
 namespace orlank::shell {
 
-std::string EncodeEvent(const std::string& name, const EventArgs& args) {
+std::string EncodeEvent(const std::string& name, const bridge::EventArgs& args) {
   core::Json ev = core::Json::object();
   ev["name"] = name;
   ev["args"] = core::Json::array();
@@ -57,7 +57,7 @@ void EventStream::Push(std::string data) {
   }
 }
 
-uint64_t EventBus::On(const std::string& name, EventListener fn) {
+uint64_t EventBus::On(const std::string& name, bridge::EventListener fn) {
   std::lock_guard lk(mu_);
   uint64_t id = nextID_++;
   listeners_[name].push_back({id, std::move(fn)});
@@ -88,8 +88,8 @@ size_t EventBus::ListenerCount(const std::string& name) const {
   return it == listeners_.end() ? 0 : it->second.size();
 }
 
-void EventBus::Emit(const std::string& name, const EventArgs& args) {
-  std::vector<EventListener> fns;
+void EventBus::Emit(const std::string& name, const bridge::EventArgs& args) {
+  std::vector<bridge::EventListener> fns;
   std::vector<std::shared_ptr<EventStream>> streams;
   {
     std::lock_guard lk(mu_);

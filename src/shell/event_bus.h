@@ -29,14 +29,14 @@
 
 #include "core/context.h"
 #include "core/task_group.h"
-#include "shell/runtime.h"
+#include "bridge/runtime.h"
 
 namespace orlank::shell {
 
 inline constexpr size_t kStreamCapacity = 4096;
 
 // The wire form of one event: {"name": "<event>", "args": [...]}.
-std::string EncodeEvent(const std::string& name, const EventArgs& args);
+std::string EncodeEvent(const std::string& name, const bridge::EventArgs& args);
 
 class EventStream {
  public:
@@ -66,14 +66,14 @@ class EventBus {
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
 
-  uint64_t On(const std::string& name, EventListener fn);
+  uint64_t On(const std::string& name, bridge::EventListener fn);
   // Removes every listener of `name`.
   void Off(const std::string& name);
   // Removes one listener.
   void Remove(uint64_t id);
   size_t ListenerCount(const std::string& name) const;
 
-  void Emit(const std::string& name, const EventArgs& args = {});
+  void Emit(const std::string& name, const bridge::EventArgs& args = {});
 
   // A new stream that receives every event emitted from now on.
   std::shared_ptr<EventStream> OpenStream();
@@ -86,7 +86,7 @@ class EventBus {
  private:
   struct Entry {
     uint64_t id;
-    EventListener fn;
+    bridge::EventListener fn;
   };
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Entry>> listeners_;

@@ -55,7 +55,7 @@ class QuitSignal {
 // The runtime handed to the application. Detach makes every later call a
 // no-op and waits for calls in flight, so the bus and the window can be torn
 // down safely while others still hold the runtime.
-class ShellRuntime : public Runtime {
+class ShellRuntime : public bridge::Runtime {
  public:
   ShellRuntime(EventBus* bus, NativeWindow* window, QuitSignal* quit,
                std::function<core::Status(const std::string&)> openURL)
@@ -67,10 +67,10 @@ class ShellRuntime : public Runtime {
     cv_.wait(lk, [&] { return inFlight_ == 0; });
   }
 
-  void EventsEmit(const std::string& name, const EventArgs& args) override {
+  void EventsEmit(const std::string& name, const bridge::EventArgs& args) override {
     with([&] { bus_->Emit(name, args); });
   }
-  uint64_t EventsOn(const std::string& name, EventListener fn) override {
+  uint64_t EventsOn(const std::string& name, bridge::EventListener fn) override {
     uint64_t id = 0;
     with([&] { id = bus_->On(name, std::move(fn)); });
     return id;
@@ -100,7 +100,7 @@ class ShellRuntime : public Runtime {
     with([&] { quit_->Request(); });
   }
 
-  core::Result<std::string> OpenDirectoryDialog(const DialogOptions& opts) override {
+  core::Result<std::string> OpenDirectoryDialog(const bridge::DialogOptions& opts) override {
     core::Result<std::string> r = core::Fail(platform::kErrPickerUnavailable);
     bool viaWindow = false;
     with([&] {
@@ -115,7 +115,7 @@ class ShellRuntime : public Runtime {
     return platform::ZenityFolderDialog(opts.title, opts.defaultDirectory);
   }
 
-  core::Result<std::string> SaveFileDialog(const DialogOptions& opts) override {
+  core::Result<std::string> SaveFileDialog(const bridge::DialogOptions& opts) override {
     core::Result<std::string> r = core::Fail(platform::kErrPickerUnavailable);
     bool viaWindow = false;
     with([&] {
@@ -245,8 +245,8 @@ core::Result<RunResult> Run(ShellOptions opts) {
   auto openURL = opts.openURL ? opts.openURL : [](const std::string& u) {
     return platform::OpenURL(u);
   };
-  static const Registry kEmpty;
-  const Registry& bindings = opts.bindings ? *opts.bindings : kEmpty;
+  static const bridge::Registry kEmpty;
+  const bridge::Registry& bindings = opts.bindings ? *opts.bindings : kEmpty;
   EventBus bus;
   QuitSignal quit;
   std::unique_ptr<NativeWindow> window;
@@ -283,13 +283,13 @@ core::Result<RunResult> Run(ShellOptions opts) {
   quit.SetWindow(window.get());
   auto runtime = std::make_shared<ShellRuntime>(&bus, window.get(), &quit, openURL);
   shellutil::SetShellEmitter(
-      [runtime](const core::ContextPtr&, const std::string& name, const EventArgs& args) {
+      [runtime](const core::ContextPtr&, const std::string& name, const bridge::EventArgs& args) {
         runtime->EventsEmit(name, args);
       });
   if (opts.onListening) opts.onListening(server.LaunchURL());
 
   auto [appCtx, cancelApp] = core::WithCancel(core::Background());
-  AppContext app{appCtx, runtime};
+  bridge::AppContext app{appCtx, runtime};
   SignalWatcher signals(quit);
 
   // 4. Start-up, then the hand-overs one after the other.

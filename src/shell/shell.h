@@ -29,8 +29,8 @@
 #include "core/error.h"
 #include "platform/single_instance.h"
 #include "shell/assets.h"
-#include "shell/registry.h"
-#include "shell/runtime.h"
+#include "bridge/registry.h"
+#include "bridge/runtime.h"
 #include "shell/window.h"
 
 namespace orlank::shell {
@@ -45,10 +45,10 @@ struct ShellOptions {
   // This launch's arguments (without the program path), for a hand-over.
   std::vector<std::string> args;
   std::span<const Asset> assets;
-  const Registry* bindings = nullptr;
+  const bridge::Registry* bindings = nullptr;
 
-  std::function<void(const AppContext&)> onStartup;
-  std::function<void(const AppContext&)> onShutdown;
+  std::function<void(const bridge::AppContext&)> onStartup;
+  std::function<void(const bridge::AppContext&)> onShutdown;
   std::function<void(const std::vector<std::string>& args)> onSecondInstanceLaunch;
   // Platforms that deliver URL-open events to a running application call
   // this; Linux delivers deep links on the command line only.

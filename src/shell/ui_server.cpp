@@ -70,7 +70,7 @@ bool SecretEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(ha, hb, sizeof ha) == 0 && a.size() == b.size();
 }
 
-UIServer::UIServer(UIServerOptions opts, const Registry& registry, EventBus& bus)
+UIServer::UIServer(UIServerOptions opts, const bridge::Registry& registry, EventBus& bus)
     : opts_(std::move(opts)),
       registry_(registry),
       bus_(bus),
@@ -211,7 +211,7 @@ void UIServer::routes() {
       jsonError(res, 400, "malformed event: want {\"name\", \"args\"}");
       return;
     }
-    EventArgs args;
+    bridge::EventArgs args;
     if (body->contains("args") && (*body)["args"].is_array()) {
       for (const auto& a : (*body)["args"]) args.push_back(a);
     }

@@ -36,7 +36,7 @@
 #include "core/error.h"
 #include "shell/assets.h"
 #include "shell/event_bus.h"
-#include "shell/registry.h"
+#include "bridge/registry.h"
 
 namespace httplib {
 class Server;
@@ -58,7 +58,7 @@ struct UIServerOptions {
 
 class UIServer {
  public:
-  UIServer(UIServerOptions opts, const Registry& registry, EventBus& bus);
+  UIServer(UIServerOptions opts, const bridge::Registry& registry, EventBus& bus);
   ~UIServer();
   UIServer(const UIServer&) = delete;
   UIServer& operator=(const UIServer&) = delete;
@@ -81,7 +81,7 @@ class UIServer {
   void routes();
 
   UIServerOptions opts_;
-  const Registry& registry_;
+  const bridge::Registry& registry_;
   EventBus& bus_;
   std::string token_;
   std::string session_;

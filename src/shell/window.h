@@ -13,12 +13,13 @@
 #include <string>
 
 #include "core/error.h"
-#include "shell/runtime.h"
+#include "bridge/runtime.h"
+#include "product/product.h"
 
 namespace orlank::shell {
 
 struct WindowOptions {
-  std::string title = "Orlank File Migration Agent";
+  std::string title = product::kName;
   int width = 1024;
   int height = 800;
   uint8_t red = 27, green = 38, blue = 54, alpha = 255;
@@ -40,8 +41,8 @@ class NativeWindow {
   // Raises the window and gives it the keyboard focus.
   virtual void Present() = 0;
 
-  virtual core::Result<std::string> FolderDialog(const DialogOptions& opts) = 0;
-  virtual core::Result<std::string> SaveDialog(const DialogOptions& opts) = 0;
+  virtual core::Result<std::string> FolderDialog(const bridge::DialogOptions& opts) = 0;
+  virtual core::Result<std::string> SaveDialog(const bridge::DialogOptions& opts) = 0;
 };
 
 // True when this build has a native window at all.

@@ -20,7 +20,7 @@ gboolean runTask(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+void addFilters(GtkFileChooser* chooser, const std::vector<bridge::FileFilter>& filters) {
   for (const auto& f : filters) {
     GtkFileFilter* ff = gtk_file_filter_new();
     gtk_file_filter_set_name(ff, f.displayName.empty() ? f.pattern.c_str() : f.displayName.c_str());
@@ -96,10 +96,10 @@ class GtkNativeWindow : public NativeWindow {
     });
   }
 
-  core::Result<std::string> FolderDialog(const DialogOptions& opts) override {
+  core::Result<std::string> FolderDialog(const bridge::DialogOptions& opts) override {
     return dialog(opts, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   }
-  core::Result<std::string> SaveDialog(const DialogOptions& opts) override {
+  core::Result<std::string> SaveDialog(const bridge::DialogOptions& opts) override {
     return dialog(opts, GTK_FILE_CHOOSER_ACTION_SAVE);
   }
 
@@ -111,7 +111,7 @@ class GtkNativeWindow : public NativeWindow {
     return true;
   }
 
-  core::Result<std::string> dialog(const DialogOptions& opts, GtkFileChooserAction action) {
+  core::Result<std::string> dialog(const bridge::DialogOptions& opts, GtkFileChooserAction action) {
     auto done = std::make_shared<std::promise<std::string>>();
     auto result = done->get_future();
     bool posted = post([this, opts, action, done] {

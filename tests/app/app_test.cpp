@@ -49,7 +49,7 @@ class AppTest : public ::testing::Test {
     runtime = std::make_shared<FakeRuntime>(journal);
     service = std::make_shared<FakeService>(journal);
     auto [c, cancel] = core::WithCancel(core::Background());
-    ctx = shell::AppContext{c, runtime};
+    ctx = bridge::AppContext{c, runtime};
     cancelCtx = cancel;
   }
   void TearDown() override {
@@ -89,7 +89,7 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<CaptureSink> log;
   std::shared_ptr<FakeRuntime> runtime;
   std::shared_ptr<FakeService> service;
-  shell::AppContext ctx;
+  bridge::AppContext ctx;
   core::CancelFunc cancelCtx;
 };
 
@@ -267,7 +267,7 @@ TEST_F(AppTest, ShutdownWithoutStartupOrServiceDoesNothingHarmful) {
 
 TEST_F(AppTest, BindsTheAppOperations) {
   auto app = makeApp();
-  shell::Registry reg;
+  bridge::Registry reg;
   app->BindOperations(reg);
   EXPECT_EQ(reg.Call("App", "GetAppVersion", core::Json::array()).body,
             (core::Json{{"result", "1.5.4"}}));

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/account_service.h"
+#include "bridge/account_service.h"
 #include "app/app.h"
-#include "shell/runtime.h"
+#include "bridge/runtime.h"
 
 namespace orlank::app::testing {
 
@@ -41,15 +41,15 @@ class Journal {
   std::vector<std::string> entries_;
 };
 
-class FakeRuntime : public shell::Runtime {
+class FakeRuntime : public bridge::Runtime {
  public:
   explicit FakeRuntime(Journal& j) : j_(j) {}
-  void EventsEmit(const std::string& name, const shell::EventArgs& args) override {
+  void EventsEmit(const std::string& name, const bridge::EventArgs& args) override {
     std::string e = "emit " + name;
     for (const auto& a : args) e += " " + (a.is_string() ? a.get<std::string>() : a.dump());
     j_.Add(e);
   }
-  uint64_t EventsOn(const std::string& name, shell::EventListener) override {
+  uint64_t EventsOn(const std::string& name, bridge::EventListener) override {
     j_.Add("on " + name);
     return 1;
   }
@@ -59,10 +59,10 @@ class FakeRuntime : public shell::Runtime {
   void WindowShow() override { j_.Add("window show"); }
   void Show() override { j_.Add("window show application"); }
   void Quit() override { j_.Add("quit"); }
-  core::Result<std::string> OpenDirectoryDialog(const shell::DialogOptions&) override {
+  core::Result<std::string> OpenDirectoryDialog(const bridge::DialogOptions&) override {
     return std::string();
   }
-  core::Result<std::string> SaveFileDialog(const shell::DialogOptions&) override {
+  core::Result<std::string> SaveFileDialog(const bridge::DialogOptions&) override {
     return std::string();
   }
   core::Status BrowserOpenURL(const std::string&) override { return core::Ok(); }
@@ -71,10 +71,10 @@ class FakeRuntime : public shell::Runtime {
   Journal& j_;
 };
 
-class FakeService : public AccountService {
+class FakeService : public bridge::AccountService {
  public:
   explicit FakeService(Journal& j) : j_(j) {}
-  void SetWindowContext(const shell::AppContext& ctx) override {
+  void SetWindowContext(const bridge::AppContext& ctx) override {
     j_.Add("service SetWindowContext");
     std::lock_guard lk(mu_);
     ctx_ = ctx;
@@ -120,7 +120,7 @@ class FakeService : public AccountService {
  private:
   Journal& j_;
   std::mutex mu_;
-  shell::AppContext ctx_;
+  bridge::AppContext ctx_;
   std::function<std::string()> provider_;
 };
 

@@ -24,8 +24,8 @@ constexpr int64_t kLimit = fileops::kMaxFileSize;
 class FakeRuntime : public testutil::NullRuntime {
  public:
   core::Result<std::string> saveAnswer = std::string();
-  std::vector<shell::DialogOptions> seen;
-  core::Result<std::string> SaveFileDialog(const shell::DialogOptions& o) override {
+  std::vector<bridge::DialogOptions> seen;
+  core::Result<std::string> SaveFileDialog(const bridge::DialogOptions& o) override {
     seen.push_back(o);
     return saveAnswer;
   }
@@ -54,7 +54,7 @@ class ManifestPreparerTest : public ::testing::Test {
 
   TempTree tree;
   core::Result<std::string> tenant = std::string("tenant-1");
-  shell::AppContext window{core::Background(), std::make_shared<FakeRuntime>()};
+  bridge::AppContext window{core::Background(), std::make_shared<FakeRuntime>()};
   EventRecorder events;
 };
 
@@ -128,7 +128,7 @@ TEST_F(ManifestPreparerTest, PrepareFailures) {
 
 TEST_F(ManifestPreparerTest, EventsFollowTheContextThatExists) {
   // No window context recorded: the caller's context carries the events.
-  window = shell::AppContext{};
+  window = bridge::AppContext{};
   ManifestPreparer mp(options());
   ASSERT_TRUE(mp.PrepareManifest(core::Background(), tree.root()));
   EXPECT_EQ(events.Count(kEventScanLargeFile), 2u);
@@ -254,7 +254,7 @@ TEST_F(ManifestPreparerTest, SaveManifestJSON) {
   ASSERT_TRUE(mp.SaveManifestJSON());
   EXPECT_EQ(*core::ReadFile(existing), schema::MarshalManifestIndent(*mp.Cache().Load().manifest));
 
-  window = shell::AppContext{};
+  window = bridge::AppContext{};
   EXPECT_EQ(mp.SaveManifestJSON().error().Message(), "application context not available");
 }
 

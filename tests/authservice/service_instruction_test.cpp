@@ -197,7 +197,7 @@ class InstructionTest : public ::testing::Test {
   void HookUp() {
     auto [ctx, cancel] = core::WithCancel(core::Background());
     windowCancel_ = cancel;
-    svc->SetWindowContext(shell::AppContext{ctx, nullptr});
+    svc->SetWindowContext(bridge::AppContext{ctx, nullptr});
     events.Clear();
   }
 

@@ -32,12 +32,12 @@ using testing::WaitFor;
 
 // The window shell's side as the service sees it: listeners run each on a
 // task of their own, every emission is recorded and reaches the listeners.
-class FakeRuntime : public shell::Runtime {
+class FakeRuntime : public bridge::Runtime {
  public:
   ~FakeRuntime() override { tasks_.Wait(); }
 
-  void EventsEmit(const std::string& name, const shell::EventArgs& args) override {
-    std::vector<shell::EventListener> fns;
+  void EventsEmit(const std::string& name, const bridge::EventArgs& args) override {
+    std::vector<bridge::EventListener> fns;
     {
       std::lock_guard lk(mu_);
       events_.push_back({name, args.empty() ? core::Json() : args.front()});
@@ -47,7 +47,7 @@ class FakeRuntime : public shell::Runtime {
     }
     for (auto& fn : fns) tasks_.Go([fn, args] { fn(args); }, "listener");
   }
-  uint64_t EventsOn(const std::string& name, shell::EventListener fn) override {
+  uint64_t EventsOn(const std::string& name, bridge::EventListener fn) override {
     std::lock_guard lk(mu_);
     listeners_[next_] = {name, std::move(fn)};
     return next_++;
@@ -64,10 +64,10 @@ class FakeRuntime : public shell::Runtime {
   void WindowShow() override {}
   void Show() override {}
   void Quit() override {}
-  core::Result<std::string> OpenDirectoryDialog(const shell::DialogOptions&) override {
+  core::Result<std::string> OpenDirectoryDialog(const bridge::DialogOptions&) override {
     return core::Fail("no dialogs here");
   }
-  core::Result<std::string> SaveFileDialog(const shell::DialogOptions&) override {
+  core::Result<std::string> SaveFileDialog(const bridge::DialogOptions&) override {
     return core::Fail("no dialogs here");
   }
   core::Status BrowserOpenURL(const std::string&) override { return core::Ok(); }
@@ -91,7 +91,7 @@ class FakeRuntime : public shell::Runtime {
  private:
   mutable std::mutex mu_;
   std::vector<Event> events_;
-  std::map<uint64_t, std::pair<std::string, shell::EventListener>> listeners_;
+  std::map<uint64_t, std::pair<std::string, bridge::EventListener>> listeners_;
   uint64_t next_ = 1;
   core::TaskGroup tasks_;
 };
@@ -197,7 +197,7 @@ class ServiceTest : public ::testing::Test {
   void hookUp() {
     auto [ctx, cancel] = core::WithCancel(core::Background());
     appCancel_ = cancel;
-    svc_->SetWindowContext(shell::AppContext{ctx, runtime_});
+    svc_->SetWindowContext(bridge::AppContext{ctx, runtime_});
   }
 
   size_t registeredAgents() const {
@@ -637,7 +637,7 @@ TEST_F(ServiceTest, SignOutRevokesTheGrant) {
 
 TEST_F(ServiceTest, EveryContextOperationHasItsTwin) {
   makeService();
-  shell::Registry r;
+  bridge::Registry r;
   svc_->BindOperations(r);
   auto names = r.Methods("Service");
   for (const char* op : {"StartPKCELogin", "HandlePKCEAuthResponse", "CheckLoginStatus", "Logout",

@@ -169,22 +169,22 @@ TEST(QuickPathInfo, Failures) {
 class FakeRuntime : public testutil::NullRuntime {
  public:
   core::Result<std::string> answer = std::string();
-  std::vector<shell::DialogOptions> seen;
-  core::Result<std::string> OpenDirectoryDialog(const shell::DialogOptions& o) override {
+  std::vector<bridge::DialogOptions> seen;
+  core::Result<std::string> OpenDirectoryDialog(const bridge::DialogOptions& o) override {
     seen.push_back(o);
     return answer;
   }
-  core::Result<std::string> SaveFileDialog(const shell::DialogOptions&) override { return answer; }
+  core::Result<std::string> SaveFileDialog(const bridge::DialogOptions&) override { return answer; }
 };
 
 TEST(OpenFolderDialog, NeedsContextAndReturnsTheChoice) {
   auto rt = std::make_shared<FakeRuntime>();
-  auto none = OpenFolderDialog(shell::AppContext{nullptr, rt});
+  auto none = OpenFolderDialog(bridge::AppContext{nullptr, rt});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "application context not initialized");
   EXPECT_TRUE(rt->seen.empty());
 
-  shell::AppContext app{core::Background(), rt};
+  bridge::AppContext app{core::Background(), rt};
   auto cancelled = OpenFolderDialog(app);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(*cancelled, "");

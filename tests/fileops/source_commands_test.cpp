@@ -15,10 +15,10 @@ using orlank::testing::TempTree;
 // A window shell that records what the commands send and ask.
 class RecordingRuntime : public testutil::NullRuntime {
  public:
-  std::vector<std::pair<std::string, shell::EventArgs>> emitted;
+  std::vector<std::pair<std::string, bridge::EventArgs>> emitted;
   core::Result<std::string> folderAnswer = std::string("/picked");
-  void EventsEmit(const std::string& name, const shell::EventArgs& args) override { emitted.emplace_back(name, args); }
-  core::Result<std::string> OpenDirectoryDialog(const shell::DialogOptions&) override { return folderAnswer; }
+  void EventsEmit(const std::string& name, const bridge::EventArgs& args) override { emitted.emplace_back(name, args); }
+  core::Result<std::string> OpenDirectoryDialog(const bridge::DialogOptions&) override { return folderAnswer; }
 };
 
 // Runs the test in the tree's folder, so relative paths resolve into it.
@@ -38,11 +38,11 @@ class ChangeDir {
 struct Fixture {
   TempTree tree;
   std::shared_ptr<RecordingRuntime> rt = std::make_shared<RecordingRuntime>();
-  shell::AppContext app{core::Background(), rt};
+  bridge::AppContext app{core::Background(), rt};
   int depth = 0;
   SourceFolderCommands cmds{SourceFolderCommands::Options{
       [this] { return depth; }, [this] { return app; }, ProgressThrottle{200, core::Duration::zero()}}};
-  shell::Registry registry;
+  bridge::Registry registry;
   Fixture() { cmds.Bind(registry); }
   core::Json call(const std::string& method, core::Json args) { return registry.Call("App", method, args).body; }
 };
@@ -97,7 +97,7 @@ TEST(SourceFolderCommands, ScanSendsProgressStraightToTheWindow) {
             R"({"fileCount":1,"folderCount":1,"path":")" + f.tree.root() + "\"}");
 
   f.rt->emitted.clear();
-  f.app = shell::AppContext{};  // before start-up: nothing is sent
+  f.app = bridge::AppContext{};  // before start-up: nothing is sent
   ASSERT_TRUE(f.cmds.ScanFolder(f.tree.root()));
   EXPECT_TRUE(f.rt->emitted.empty());
   EXPECT_EQ(f.cmds.BrowseForFolder().error().Message(), "application context not initialized");

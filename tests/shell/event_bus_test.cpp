@@ -18,13 +18,13 @@ TEST(EventBus, EmissionReachesListenersAndEveryStream) {
   EventBus bus;
   auto s1 = bus.OpenStream();
   auto s2 = bus.OpenStream();
-  std::promise<EventArgs> got;
-  bus.On("auth:error", [&](const EventArgs& a) { got.set_value(a); });
+  std::promise<bridge::EventArgs> got;
+  bus.On("auth:error", [&](const bridge::EventArgs& a) { got.set_value(a); });
   bus.Emit("auth:error", {Json("Authentication failed: missing required parameters")});
 
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(f.get(), EventArgs{Json("Authentication failed: missing required parameters")});
+  EXPECT_EQ(f.get(), bridge::EventArgs{Json("Authentication failed: missing required parameters")});
   const std::string want =
       R"({"name":"auth:error","args":["Authentication failed: missing required parameters"]})";
   EXPECT_EQ(s1->Next(1s).value_or(""), want);
@@ -37,11 +37,11 @@ TEST(EventBus, ListenerRunsOnItsOwnTaskSoEmitterNeverWaits) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::atomic<int> done{0};
-  bus.On("slow", [&](const EventArgs&) {
+  bus.On("slow", [&](const bridge::EventArgs&) {
     gate.wait();
     ++done;
   });
-  bus.On("slow", [&](const EventArgs&) { ++done; });
+  bus.On("slow", [&](const bridge::EventArgs&) { ++done; });
   bus.Emit("slow");  // returns although the first listener blocks
   bus.Emit("slow");
   release.set_value();
@@ -52,10 +52,10 @@ TEST(EventBus, ListenerRunsOnItsOwnTaskSoEmitterNeverWaits) {
 TEST(EventBus, OffRemovesEveryListenerOfTheEventOnly) {
   EventBus bus;
   std::atomic<int> a{0}, b{0};
-  bus.On("x", [&](const EventArgs&) { ++a; });
-  bus.On("x", [&](const EventArgs&) { ++a; });
-  auto keep = bus.On("y", [&](const EventArgs&) { ++b; });
-  bus.On("y", [&](const EventArgs&) { ++b; });
+  bus.On("x", [&](const bridge::EventArgs&) { ++a; });
+  bus.On("x", [&](const bridge::EventArgs&) { ++a; });
+  auto keep = bus.On("y", [&](const bridge::EventArgs&) { ++b; });
+  bus.On("y", [&](const bridge::EventArgs&) { ++b; });
   bus.Off("x");
   EXPECT_EQ(bus.ListenerCount("x"), 0u);
   bus.Remove(keep);
@@ -70,8 +70,8 @@ TEST(EventBus, OffRemovesEveryListenerOfTheEventOnly) {
 TEST(EventBus, ListenerMayEmitAndSubscribeWithoutDeadlock) {
   EventBus bus;
   std::promise<void> second;
-  bus.On("first", [&](const EventArgs&) {
-    bus.On("second", [&](const EventArgs&) { second.set_value(); });
+  bus.On("first", [&](const bridge::EventArgs&) {
+    bus.On("second", [&](const bridge::EventArgs&) { second.set_value(); });
     bus.Emit("second");
   });
   bus.Emit("first");

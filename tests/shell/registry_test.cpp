@@ -1,4 +1,4 @@
-#include "shell/registry.h"
+#include "bridge/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ class RegistryTest : public ::testing::Test {
     });
     reg.Bind("App", "Count", [](uint32_t n) { return n; });
   }
-  Registry reg;
+  bridge::Registry reg;
   int clears = 0;
   bool failClear = false;
   bool touched = false;
@@ -144,7 +144,7 @@ struct Thing {
 };
 
 TEST(RegistryMembers, BindsMemberFunctions) {
-  Registry reg;
+  bridge::Registry reg;
   Thing t;
   reg.Bind("App", "Add", &t, &Thing::Add);
   reg.Bind("App", "Name", static_cast<const Thing*>(&t), &Thing::Name);

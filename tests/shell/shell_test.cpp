@@ -76,7 +76,7 @@ TEST(ShellRun, HandOversWaitForStartupAndRunOneAfterTheOtherThenShutdown) {
   so.headless = true;
   so.singleInstanceID = id;
   so.out = &out;
-  so.onStartup = [&](const AppContext& ctx) {
+  so.onStartup = [&](const bridge::AppContext& ctx) {
     appCtx = ctx.ctx;
     log.Add("startup begins");
     gate.wait();
@@ -88,7 +88,7 @@ TEST(ShellRun, HandOversWaitForStartupAndRunOneAfterTheOtherThenShutdown) {
     log.Add("hand-over " + (args.empty() ? std::string("<none>") : args[0]));
     inHandOver.fetch_sub(1);
   };
-  so.onShutdown = [&](const AppContext& ctx) {
+  so.onShutdown = [&](const bridge::AppContext& ctx) {
     log.Add(std::string("shutdown, context ") + (ctx.ctx->Done() ? "done" : "live"));
     // The bus is still the shell's emission while the hook runs.
     shellutil::ShellEmitter()(ctx.ctx, "late", {});
@@ -139,7 +139,7 @@ TEST(ShellRun, SecondRunWhileTheFirstHoldsTheLockHandsOver) {
   so.headless = true;
   so.singleInstanceID = id;
   so.args = {"orlank-file-migration-agent://auth-response?code=c1&state=s1"};
-  so.onStartup = [&](const AppContext&) { started = true; };
+  so.onStartup = [&](const bridge::AppContext&) { started = true; };
   auto r = shell::Run(std::move(so));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->handedOver);

@@ -123,7 +123,7 @@ class UIServerTest : public ::testing::Test {
     return set.substr(0, set.find(';'));
   }
 
-  Registry registry;
+  bridge::Registry registry;
   EventBus bus;
   std::unique_ptr<UIServer> server;
   int port = 0;
@@ -219,8 +219,8 @@ TEST_F(UIServerTest, BackendEventsReachEveryStream) {
 }
 
 TEST_F(UIServerTest, PageEmissionReachesBackendListenersAndStreams) {
-  std::promise<EventArgs> heard;
-  bus.On("network:lost", [&](const EventArgs& args) { heard.set_value(args); });
+  std::promise<bridge::EventArgs> heard;
+  bus.On("network:lost", [&](const bridge::EventArgs& args) { heard.set_value(args); });
   StreamReader page(port, bearer());
   ASSERT_TRUE(page.WaitFor(": connected"));
   auto res = client().Post("/bridge/emit", bearer(), R"({"name":"network:lost","args":[]})",

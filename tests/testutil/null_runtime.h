@@ -5,24 +5,24 @@
 
 #include <string>
 
-#include "shell/runtime.h"
+#include "bridge/runtime.h"
 
 namespace orlank::testutil {
 
-class NullRuntime : public shell::Runtime {
+class NullRuntime : public bridge::Runtime {
  public:
-  void EventsEmit(const std::string&, const shell::EventArgs&) override {}
-  uint64_t EventsOn(const std::string&, shell::EventListener) override { return 0; }
+  void EventsEmit(const std::string&, const bridge::EventArgs&) override {}
+  uint64_t EventsOn(const std::string&, bridge::EventListener) override { return 0; }
   void EventsOff(const std::string&) override {}
   void EventsOffListener(uint64_t) override {}
   void WindowUnminimise() override {}
   void WindowShow() override {}
   void Show() override {}
   void Quit() override {}
-  core::Result<std::string> OpenDirectoryDialog(const shell::DialogOptions&) override {
+  core::Result<std::string> OpenDirectoryDialog(const bridge::DialogOptions&) override {
     return std::string();
   }
-  core::Result<std::string> SaveFileDialog(const shell::DialogOptions&) override {
+  core::Result<std::string> SaveFileDialog(const bridge::DialogOptions&) override {
     return std::string();
   }
   core::Status BrowserOpenURL(const std::string&) override { return core::Ok(); }

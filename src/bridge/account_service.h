@@ -2,7 +2,7 @@
 //
 // The account service (authservice::Service) implements this; App and the
 // process entry speak only to this interface, so tests use fakes and the
-// entry can run with MinimalAccountService until the full service is linked.
+// composition root can pair the real service with the real App.
 // Every call may come from any thread (start-up, shutdown and the deep-link
 // hand-overs run on the shell's tasks, exchanges on App's own).
 #pragma once
@@ -12,10 +12,10 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "shell/registry.h"
-#include "shell/runtime.h"
+#include "bridge/registry.h"
+#include "bridge/runtime.h"
 
-namespace orlank::app {
+namespace orlank::bridge {
 
 class AccountService {
  public:
@@ -23,7 +23,7 @@ class AccountService {
 
   // Subscribes the service to its events, checks the sign-in and, when signed
   // in, starts the supervisor and the poller. May take as long as one request.
-  virtual void SetWindowContext(const shell::AppContext& ctx) = 0;
+  virtual void SetWindowContext(const bridge::AppContext& ctx) = 0;
   // The function the service reads the stored source folder through.
   virtual void SetSourcePathProvider(std::function<std::string()> provider) = 0;
   // Ends the browser sign-in: checks the state and exchanges the code.
@@ -38,7 +38,7 @@ class AccountService {
   virtual int GetIntermediaryDepth() = 0;
 
   // The entry binds the service's operations for the page under "Service".
-  virtual void BindOperations(shell::Registry& registry) { (void)registry; }
+  virtual void BindOperations(bridge::Registry& registry) { (void)registry; }
 };
 
-}  // namespace orlank::app
+}  // namespace orlank::bridge

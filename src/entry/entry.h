@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "app/account_service.h"
 #include "app/app.h"
+#include "bridge/account_service.h"
 #include "core/error.h"
 #include "shell/shell.h"
 
-namespace orlank::app {
+namespace orlank::entry {
 
 struct CommandLine {
   enum class Action { Run, Help, Version };
@@ -36,14 +36,14 @@ std::string UsageText();
 // The version compiled in ("1.5.4", or "dev" for a development build).
 std::string Version();
 
-using ServiceFactory = std::function<core::Result<std::shared_ptr<AccountService>>()>;
+using ServiceFactory = std::function<core::Result<std::shared_ptr<bridge::AccountService>>()>;
 // The account service this build links, sharing `store` with the App (a
 // store of its own when null).
 ServiceFactory DefaultServiceFactory(std::shared_ptr<config::Store> store = nullptr);
 
 struct EntryHooks {
   ServiceFactory makeService;
-  AppDeps deps;
+  app::AppDeps deps;
   // Adjusts the shell's options before it runs (tests: port callbacks, output).
   std::function<void(shell::ShellOptions&)> shellOptions;
 };
@@ -54,4 +54,4 @@ int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err);
 // The whole entry: argv as main receives it.
 int Main(int argc, char** argv);
 
-}  // namespace orlank::app
+}  // namespace orlank::entry

@@ -1,21 +1,18 @@
-#include "app/entry.h"
+#include "entry/entry.h"
 
 #include <charconv>
 #include <iostream>
 
 #include "authservice/service.h"
 #include "core/strings.h"
+#include "product/product.h"
 #include "shell/assets.h"
 
-#ifndef ORLANK_VERSION_STRING
-#define ORLANK_VERSION_STRING "dev"
-#endif
-
-namespace orlank::app {
+namespace orlank::entry {
 
 inline constexpr const char* kSingleInstanceID = "cfae1b3c-b7c5-4e9f-8e6f-2a4e4a7a3d2e";
 
-std::string Version() { return ORLANK_VERSION_STRING; }
+std::string Version() { return product::kVersion; }
 
 std::string UsageText() {
   return R"(Usage: orlank-file-migration-agent [options] [orlank-file-migration-agent://auth-response?...]
@@ -80,7 +77,7 @@ int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {
   // The App and the account service save the same settings record.
   if (!hooks.deps.store) hooks.deps.store = std::make_shared<config::Store>();
   auto store = hooks.deps.store;
-  App app(std::move(hooks.deps));
+  app::App app(std::move(hooks.deps));
 
   auto svc = (hooks.makeService ? hooks.makeService : DefaultServiceFactory(store))();
   if (!svc) {
@@ -91,7 +88,7 @@ int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {
   app.SetAccountService(*svc);
   if (!cl.args.empty()) app.SetPendingDeepLink(cl.args.front());
 
-  shell::Registry bindings;
+  bridge::Registry bindings;
   app.BindOperations(bindings);
   (*svc)->BindOperations(bindings);
 
@@ -103,8 +100,8 @@ int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {
   so.args = cl.args;
   so.assets = shell::EmbeddedAssets();
   so.bindings = &bindings;
-  so.onStartup = [&app](const shell::AppContext& ctx) { app.startup(ctx); };
-  so.onShutdown = [&app](const shell::AppContext& ctx) { app.shutdown(ctx); };
+  so.onStartup = [&app](const bridge::AppContext& ctx) { app.startup(ctx); };
+  so.onShutdown = [&app](const bridge::AppContext& ctx) { app.shutdown(ctx); };
   so.onSecondInstanceLaunch = [&app](const std::vector<std::string>& args) {
     app.onSecondInstanceLaunch(args);
   };
@@ -136,4 +133,4 @@ int Main(int argc, char** argv) {
   return RunApplication(*cl, {}, std::cerr);
 }
 
-}  // namespace orlank::app
+}  // namespace orlank::entry

@@ -22,7 +22,7 @@
 #include "core/error.h"
 #include "shellutil/emit.h"
 
-namespace orlank::shell {
+namespace orlank::bridge {
 
 using EventArgs = shellutil::EventArgs;
 // A backend listener: gets the event's arguments (at most one, in JSON form).
@@ -82,4 +82,4 @@ struct AppContext {
   explicit operator bool() const { return ctx != nullptr && runtime != nullptr; }
 };
 
-}  // namespace orlank::shell
+}  // namespace orlank::bridge

@@ -1,4 +1,4 @@
-#include "app/entry.h"
+#include "entry/entry.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,11 +11,11 @@
 #include "fakes.h"
 #include "shell/ui_server.h"
 
-namespace orlank::app {
+namespace orlank::entry {
 namespace {
 
-using testing::FakeService;
-using testing::Journal;
+using app::testing::FakeService;
+using app::testing::Journal;
 
 TEST(CommandLine, ShellOptionsAreConsumedAndTheRestIsTheApplications) {
   struct Case {
@@ -61,7 +61,7 @@ TEST(CommandLine, ShellOptionsAreConsumedAndTheRestIsTheApplications) {
 TEST(Entry, ServiceFailureWritesTheFatalLinesAndExitsZero) {
   EntryHooks hooks;
   bool shellRan = false;
-  hooks.makeService = []() -> core::Result<std::shared_ptr<AccountService>> {
+  hooks.makeService = []() -> core::Result<std::shared_ptr<bridge::AccountService>> {
     return core::Fail("invalid ORLANK_BASE_URL: bad");
   };
   hooks.shellOptions = [&](shell::ShellOptions&) { shellRan = true; };
@@ -73,7 +73,7 @@ TEST(Entry, ServiceFailureWritesTheFatalLinesAndExitsZero) {
   EXPECT_FALSE(shellRan);
 }
 
-TEST(Entry, MinimalServiceRefusesAnUnparseableBaseURL) {
+TEST(Entry, DefaultServiceRefusesAnUnparseableBaseURL) {
   ::setenv("ORLANK_BASE_URL", "http://%zz", 1);
   EXPECT_FALSE(DefaultServiceFactory()());
   ::setenv("ORLANK_BASE_URL", "https://api.example.test", 1);
@@ -94,7 +94,7 @@ TEST(Entry, HeadlessRunFromStartToQuit) {
   std::ostringstream out, err;
   std::thread quitter;
   EntryHooks hooks;
-  hooks.makeService = [&]() -> core::Result<std::shared_ptr<AccountService>> { return service; };
+  hooks.makeService = [&]() -> core::Result<std::shared_ptr<bridge::AccountService>> { return service; };
   hooks.shellOptions = [&](shell::ShellOptions& so) {
     so.singleInstanceID = "test-" + shell::RandomHex(8);
     so.out = &out;
@@ -138,4 +138,4 @@ TEST(Entry, HeadlessRunFromStartToQuit) {
 }
 
 }  // namespace
-}  // namespace orlank::app
+}  // namespace orlank::entry

@@ -40,7 +40,7 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace orlank::shell {
+namespace orlank::bridge {
 
 struct CallResult {
   int status = 200;  // 200, 400 or 404
@@ -260,4 +260,4 @@ class Registry {
   std::map<std::string, std::map<std::string, Invoker>> ops_;
 };
 
-}  // namespace orlank::shell
+}  // namespace orlank::bridge
