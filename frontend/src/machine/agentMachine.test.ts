@@ -17,7 +17,8 @@ const emptyInit: InitResult = {
 
 function machine(opts: { init?: () => Promise<InitResult>; start?: () => Promise<void> } = {}) {
   const emitPayload = vi.fn();
-  const start = vi.fn(opts.start ?? (async () => {}));
+  const startImpl = opts.start ?? (async () => {});
+  const start = vi.fn((_path: string) => startImpl());
   const m = agentMachine.provide({
     actors: {
       initialise: fromPromise<InitResult>(opts.init ?? (async () => emptyInit)),
