@@ -40,6 +40,7 @@ vi.mock("./bridge", () => ({
 }));
 
 import { Root } from "./Root";
+import { NetworkProvider, useNetwork, type NetworkState } from "./providers/NetworkProvider";
 import { cleanAtStartup } from "./storage";
 
 function setOnline(v: boolean) {
@@ -210,5 +211,102 @@ describe("toasts", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("agent holders and dialogs", () => {
+  it("asks the backend to re-send its state, follows the machine to a route, and releases keep-awake on complete", async () => {
+    localStorage.setItem("cfa:source", "docit");
+    bus.answers.GetAgentInstructionNoCtx = async () => ({ action: "wait" });
+    await mount("#/docit/migration", true);
+    expect(bus.calls).toContain("EmitCurrentAgentStateNoCtx");
+    expect(window.location.hash).toBe("#/docit/setup");
+    expect(bus.calls).not.toContain("StopKeepAwakeForMigration");
+    act(() => bus.deliver(E.AGENT_INSTRUCTION, "complete"));
+    await settle();
+    expect(window.location.hash).toBe("#/upload-complete");
+    expect(bus.calls.filter((c) => c === "StopKeepAwakeForMigration")).toHaveLength(1);
+    expect(bus.emitted).toContainEqual([E.GI_PAYLOAD, { action: "complete", stats: null, extract: null }]);
+  });
+
+  it("an invalidated session on a wizard route drops the cached instruction and asks to reconnect", async () => {
+    localStorage.setItem("cfa:source", "docit");
+    bus.answers.GetAgentInstructionNoCtx = async () => ({ action: "wait" });
+    await mount("#/docit/setup", true);
+    act(() => bus.deliver(E.AGENT_SESSION_INVALIDATED));
+    await settle();
+    expect(bus.calls).toContain("InvalidateInstructionCacheNoCtx");
+    screen.getByRole("dialog", { name: "Agent reconnection required" });
+    fireEvent.click(screen.getByRole("button", { name: "Reconnect agent" }));
+    await settle();
+    expect(window.location.hash).toBe("#/agent-register");
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("an invalidated session on the closing screen is marked recovered at once", async () => {
+    bus.answers.GetAgentInstructionNoCtx = async () => ({ action: "complete" });
+    localStorage.setItem("cfa:source", "filefolders");
+    await mount("#/upload-complete", true);
+    act(() => bus.deliver(E.AGENT_SESSION_INVALIDATED));
+    await settle();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bus.calls).not.toContain("InvalidateInstructionCacheNoCtx");
+  });
+
+  it("the disconnection dialog checks the drive and reconnects only when it is back", async () => {
+    localStorage.setItem("cfa:source", "filefolders");
+    bus.answers.GetSourcePath = async () => "/mnt/share";
+    bus.answers.GetAgentInstructionNoCtx = async () => ({ action: "complete" });
+    let reachable = false;
+    bus.answers.CheckSourcePath = async () => reachable;
+    await mount("#/upload-complete", true);
+    act(() => bus.deliver(E.AGENT_INSTRUCTION, "extract"));
+    await settle();
+    expect(window.location.hash).toBe("#/filefolders/migration");
+    act(() => bus.deliver(E.AGENT_SOURCE_DISCONNECTED));
+    await settle();
+    screen.getByRole("dialog", { name: "Source drive disconnected" });
+    fireEvent.click(screen.getByRole("button", { name: "Check Connection" }));
+    await settle();
+    expect(screen.getByText("Drive is still unreachable. Please check your network connection.")).toBeTruthy();
+    reachable = true;
+    fireEvent.click(screen.getByRole("button", { name: "Check Connection" }));
+    await settle();
+    expect(bus.calls).toContain("TriggerInstructionFetchNoCtx");
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("request wrapper", () => {
+  let net: NetworkState | null = null;
+  function Probe() {
+    net = useNetwork();
+    return null;
+  }
+
+  it.each<[string, boolean, () => Promise<unknown>, { offlineText?: string; errorText?: string }, string | null, boolean]>([
+    ["offline, default text", false, async () => 1, {}, "No internet connection. Please check your network.", false],
+    ["offline, caller's text", false, async () => 1, { offlineText: "Unable to sign out while offline. Please try again when you're back online." },
+      "Unable to sign out while offline. Please try again when you're back online.", false],
+    ["failure, default text", true, () => Promise.reject("boom"), {}, "Something went wrong. Please try again.", false],
+    ["failure, caller's text", true, () => Promise.reject("boom"), { errorText: "Unable to set path" }, "Unable to set path", false],
+    ["success", true, async () => 1, {}, null, true],
+  ])("%s", async (_n, reachable, action, opts, toast, ok) => {
+    bus.answers.CheckLoginStatusNoCtx = reachable ? async () => true : () => Promise.reject("down");
+    render(
+      <NetworkProvider>
+        <Probe />
+      </NetworkProvider>,
+    );
+    await settle();
+    expect(net!.canAct).toBe(reachable);
+    bus.emitted = [];
+    let result: unknown = "rejected";
+    await act(async () => {
+      result = await net!.request(action, opts).catch(() => "rejected");
+    });
+    expect(result === 1).toBe(ok);
+    expect(bus.emitted).toEqual(toast === null ? [] : [[E.TOAST_ERROR, toast]]);
+    expect(net!.inFlight).toBe(false);
   });
 });
