@@ -160,16 +160,52 @@ std::string MarshalIndent(const Json& v, std::string_view prefix, std::string_vi
   return out;
 }
 
-Result<Json> ParseJSON(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) {
-    // Re-run with exceptions to get the decoder's explanation.
-    try {
-      Json ignored = Json::parse(text.begin(), text.end());
-      (void)ignored;
-    } catch (const std::exception& e) {
-      return Fail(Errorf("invalid JSON: {}", e.what()));
+namespace {
+
+// Reads a document without building it, for the decoder's complaint only.
+struct ComplaintReader final : nlohmann::json_sax<Json> {
+  std::string what;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    what = ex.what();
+    return false;
+  }
+};
+
+}  // namespace
+
+Result<Json> ParseJSON(std::string_view text, int maxDepth) {
+  // The callback sees each container as it opens, with the number of
+  // containers around it; refusing it keeps its contents from being built
+  // while the (iterative) parser reads on to the end.
+  bool tooDeep = false;
+  auto guard = [&](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= maxDepth) {
+      tooDeep = true;
+      return false;
     }
+    return true;
+  };
+  Json v = Json::parse(text.begin(), text.end(), guard, /*allow_exceptions=*/false);
+  if (tooDeep) {
+    return Fail(Errorf("invalid JSON: nested deeper than {} levels", maxDepth).Marked(kErrJSONTooDeep));
+  }
+  if (v.is_discarded()) {
+    ComplaintReader reader;
+    (void)Json::sax_parse(text.begin(), text.end(), &reader);
+    if (!reader.what.empty()) return Fail(Errorf("invalid JSON: {}", reader.what));
     return Fail("invalid JSON");
   }
   return v;

@@ -192,7 +192,11 @@ void UIServer::routes() {
 
   svr.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = core::ParseJSON(req.body);
-    if (!body || !body->is_object() || !body->contains("object") || !body->contains("method") ||
+    if (!body) {
+      jsonError(res, 400, core::Wrap("malformed call", body.error()).Message());
+      return;
+    }
+    if (!body->is_object() || !body->contains("object") || !body->contains("method") ||
         !(*body)["object"].is_string() || !(*body)["method"].is_string()) {
       jsonError(res, 400, "malformed call: want {\"object\", \"method\", \"args\"}");
       return;
@@ -206,7 +210,11 @@ void UIServer::routes() {
 
   svr.Post("/bridge/emit", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = core::ParseJSON(req.body);
-    if (!body || !body->is_object() || !body->contains("name") || !(*body)["name"].is_string() ||
+    if (!body) {
+      jsonError(res, 400, core::Wrap("malformed event", body.error()).Message());
+      return;
+    }
+    if (!body->is_object() || !body->contains("name") || !(*body)["name"].is_string() ||
         (body->contains("args") && !(*body)["args"].is_array() && !(*body)["args"].is_null())) {
       jsonError(res, 400, "malformed event: want {\"name\", \"args\"}");
       return;
@@ -221,6 +229,10 @@ void UIServer::routes() {
 
   svr.Post("/bridge/window", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = core::ParseJSON(req.body);
+    if (!body) {
+      jsonError(res, 400, core::Wrap("malformed window request", body.error()).Message());
+      return;
+    }
     std::string op;
     if (body && body->is_object() && body->contains("op") && (*body)["op"].is_string()) {
       op = (*body)["op"].get<std::string>();
