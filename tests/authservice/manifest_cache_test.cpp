@@ -231,6 +231,9 @@ TEST_F(ManifestPreparerTest, SaveManifestJSON) {
   ASSERT_EQ(rt->seen[0].filters.size(), 1u);
   EXPECT_EQ(rt->seen[0].filters[0].displayName, "JSON Files");
   EXPECT_EQ(rt->seen[0].filters[0].pattern, "*.json");
+  EXPECT_FALSE(rt->seen[0].showHiddenFiles);
+  EXPECT_FALSE(rt->seen[0].canCreateDirectories);
+  EXPECT_FALSE(rt->seen[0].treatPackagesAsDirectories);
 
   rt->saveAnswer = core::Result<std::string>(core::Fail("dialog crashed"));
   EXPECT_EQ(mp.SaveManifestJSON().error().Message(), "save dialog: dialog crashed");
