@@ -209,10 +209,11 @@ TEST_F(UIServerTest, UndecodableBodiesAnswer400AndTheServerGoesOn) {
   const std::string deepArgs =
       R"({"object":"App","method":"GetAppVersion","args":)" + deep + "}";
   struct Case {
-    std::string path, body, want;  // want: the start of the error text
+    std::string path, body, want;
   };
   const Case cases[] = {
-      {"/bridge/call", "not json", "malformed call: invalid JSON: "},
+      // The decoder's complaint would quote the body.
+      {"/bridge/call", R"({"code":"secret-code")", "malformed call: invalid JSON"},
       {"/bridge/call", deep, "malformed call: invalid JSON: nested deeper than 512 levels"},
       {"/bridge/call", deepArgs, "malformed call: invalid JSON: nested deeper than 512 levels"},
       {"/bridge/emit", R"({"name":"network:lost","args":)" + deep + "}",
@@ -224,7 +225,7 @@ TEST_F(UIServerTest, UndecodableBodiesAnswer400AndTheServerGoesOn) {
     ASSERT_TRUE(res) << c.path << " " << c.want;
     EXPECT_EQ(res->status, 400) << c.path << " " << c.want;
     std::string got = core::ParseJSON(res->body).value_or(Json::object()).value("error", "");
-    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    EXPECT_EQ(got, c.want);
   }
   auto res = client().Post("/bridge/call", bearer(), kCall, "application/json");
   ASSERT_TRUE(res);
