@@ -162,50 +162,69 @@ std::string MarshalIndent(const Json& v, std::string_view prefix, std::string_vi
 
 namespace {
 
-// Reads a document without building it, for the decoder's complaint only.
-struct ComplaintReader final : nlohmann::json_sax<Json> {
-  std::string what;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    what = ex.what();
-    return false;
+// nlohmann's own document builder with a depth count in front: a container
+// beyond the limit stops the (iterative) parser at once, before it is built.
+class DepthLimitedBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  DepthLimitedBuilder(Json& out, int maxDepth) : dom_(out, /*allow_exceptions=*/false), max_(maxDepth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
   }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    complaint_ = ex.what();
+    return dom_.parse_error(pos, token, ex);
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+  const std::string& complaint() const { return complaint_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > max_) tooDeep_ = true;
+    return !tooDeep_;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int max_;
+  int depth_ = 0;
+  bool tooDeep_ = false;
+  std::string complaint_;
 };
 
 }  // namespace
 
 Result<Json> ParseJSON(std::string_view text, int maxDepth) {
-  // The callback sees each container as it opens, with the number of
-  // containers around it; refusing it keeps its contents from being built
-  // while the (iterative) parser reads on to the end.
-  bool tooDeep = false;
-  auto guard = [&](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= maxDepth) {
-      tooDeep = true;
-      return false;
-    }
-    return true;
-  };
-  Json v = Json::parse(text.begin(), text.end(), guard, /*allow_exceptions=*/false);
-  if (tooDeep) {
+  Json v;
+  DepthLimitedBuilder builder(v, maxDepth);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
+  if (builder.tooDeep()) {
     return Fail(Errorf("invalid JSON: nested deeper than {} levels", maxDepth).Marked(kErrJSONTooDeep));
   }
-  if (v.is_discarded()) {
-    ComplaintReader reader;
-    (void)Json::sax_parse(text.begin(), text.end(), &reader);
-    if (!reader.what.empty()) return Fail(Errorf("invalid JSON: {}", reader.what));
+  if (!ok) {
+    if (!builder.complaint().empty()) return Fail(Errorf("invalid JSON: {}", builder.complaint()));
     return Fail("invalid JSON");
   }
   return v;

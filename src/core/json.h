@@ -41,8 +41,8 @@ inline const Sentinel kErrJSONTooDeep{"JSON nested too deeply"};
 // Arrays and objects nested more than maxDepth levels (the outermost one is
 // level 1) fail with an error marked kErrJSONTooDeep:
 // "invalid JSON: nested deeper than 512 levels". The check runs inside the
-// one parsing pass, which recurses nowhere, and the refused levels are never
-// built, so any input is refused in time linear in its size.
+// one parsing pass, which recurses nowhere, and stops it at the first level
+// too many, before that level is built.
 Result<Json> ParseJSON(std::string_view text, int maxDepth = kMaxJSONDepth);
 
 // A copy whose objects have their keys in ascending byte order, at every level.
