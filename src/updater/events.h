@@ -4,8 +4,8 @@
 namespace orlank::updater {
 
 // Payload: the UpdateInfo of the newer release, its download URL filled in.
-inline constexpr char kUpdateAvailable[] = "update:available";
+inline constexpr char kEventUpdateAvailable[] = "update:available";
 // Payload: {"error": "<why the manifest could not be fetched or read>"}.
-inline constexpr char kUpdateError[] = "update:error";
+inline constexpr char kEventUpdateError[] = "update:error";
 
 }  // namespace orlank::updater

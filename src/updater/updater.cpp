@@ -6,6 +6,7 @@
 #include "core/strings.h"
 #include "core/url.h"
 #include "logging/logger.h"
+#include "product/product.h"
 #include "updater/build_settings.h"
 #include "updater/events.h"
 #include "updater/semver.h"
@@ -53,7 +54,7 @@ std::string normalizeVersion(std::string_view version) {
 }
 
 Service::Service(Options opts) : opts_([&] {
-  if (opts.version.empty()) opts.version = build::kVersion;
+  if (opts.version.empty()) opts.version = product::kVersion;
   opts.baseURL = trimTrailingSlashes(opts.baseURL.empty() ? UpdateBaseURL() : std::move(opts.baseURL));
   return std::move(opts);
 }()) {}
@@ -119,7 +120,7 @@ core::Result<std::optional<UpdateInfo>> Service::CheckForUpdates(const core::Con
   auto releases = fetchUpdateManifest(ctx);
   if (!releases) {
     logging::Printf("Updater: failed to check for updates: {}", releases.error());
-    emitEvent(kUpdateError, core::Json{{"error", releases.error().Message()}});
+    emitEvent(kEventUpdateError, core::Json{{"error", releases.error().Message()}});
     return core::Fail(core::Wrap("failed to fetch update manifest", releases.error()));
   }
   if (releases->empty()) return std::nullopt;
@@ -137,7 +138,7 @@ core::Result<std::optional<UpdateInfo>> Service::CheckForUpdates(const core::Con
     latest.DownloadURL.clear();
   }
   if (latest.DownloadURL.empty()) latest.DownloadURL = GetDownloadURL();
-  emitEvent(kUpdateAvailable, latest);
+  emitEvent(kEventUpdateAvailable, latest);
   return latest;
 }
 

@@ -90,7 +90,7 @@ class Service {
  public:
   struct Options {
     // Every field has an initializer, so designated initializers may skip any.
-    std::string version{};  // empty: the build's version
+    std::string version{};  // empty: product::kVersion
     std::string baseURL{};  // empty: UpdateBaseURL()
     FetchFunc fetch{};      // required; App wires the HTTP client in
     EventHandler onEvent{};

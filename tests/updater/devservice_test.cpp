@@ -106,7 +106,7 @@ TEST_F(StandInSiteTest, PublishedReleasesAreAnnounced) {
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(core::Json(**got), *c.want);
     ASSERT_EQ(ev.size(), 1U);
-    EXPECT_EQ(ev[0].first, kUpdateAvailable);
+    EXPECT_EQ(ev[0].first, kEventUpdateAvailable);
     EXPECT_EQ(ev[0].second, *c.want);
   }
 }
@@ -121,7 +121,7 @@ TEST_F(StandInSiteTest, WrongPathAnswers404) {
   EXPECT_EQ(got.error().Message(), "failed to fetch update manifest: unexpected status code: 404");
   auto ev = events.Events();
   ASSERT_EQ(ev.size(), 1U);
-  EXPECT_EQ(ev[0].first, kUpdateError);
+  EXPECT_EQ(ev[0].first, kEventUpdateError);
   EXPECT_EQ(ev[0].second, core::Json({{"error", "unexpected status code: 404"}}));
 }
 
@@ -136,7 +136,7 @@ TEST_F(StandInSiteTest, ScheduledChecksReachTheSite) {
   ASSERT_TRUE(events.WaitFor(2));
   svc.Stop();
   for (const auto& [name, payload] : events.Events()) {
-    EXPECT_EQ(name, kUpdateAvailable);
+    EXPECT_EQ(name, kEventUpdateAvailable);
     EXPECT_EQ(payload["version"], "2.0.0");
   }
 }
@@ -150,7 +150,7 @@ TEST_F(StandInSiteTest, SiteGoneIsATransportFailure) {
   EXPECT_TRUE(got.error().Message().starts_with("failed to fetch update manifest: failed to fetch manifest: "))
       << got.error().Message();
   ASSERT_EQ(events.Events().size(), 1U);
-  EXPECT_EQ(events.Events()[0].first, kUpdateError);
+  EXPECT_EQ(events.Events()[0].first, kEventUpdateError);
 }
 
 }  // namespace

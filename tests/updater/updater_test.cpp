@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "product/product.h"
 #include "updater/build_settings.h"
 #include "updater/events.h"
 #include "updater/test_support.h"
@@ -137,7 +138,7 @@ TEST_F(CheckTest, WhatEachManifestAnnounces) {
     EXPECT_EQ(**got, want);
     auto ev = events.Events();
     ASSERT_EQ(ev.size(), 1U);
-    EXPECT_EQ(ev[0].first, kUpdateAvailable);
+    EXPECT_EQ(ev[0].first, kEventUpdateAvailable);
     EXPECT_EQ(ev[0].second, core::Json(want));
   }
 }
@@ -177,7 +178,7 @@ TEST_F(CheckTest, FailuresAreAnnouncedAndReturned) {
     expectText(got.error().Message(), "failed to fetch update manifest: " + c.wantEvent);
     auto ev = events.Events();
     ASSERT_EQ(ev.size(), 1U);
-    EXPECT_EQ(ev[0].first, kUpdateError);
+    EXPECT_EQ(ev[0].first, kEventUpdateError);
     ASSERT_TRUE(ev[0].second.contains("error"));
     expectText(ev[0].second["error"].get<std::string>(), c.wantEvent);
     EXPECT_EQ(site.URLs().size(), c.fetched ? 1U : 0U);
@@ -286,7 +287,7 @@ TEST(UpdateSiteTest, BuildVersionIsTheDefault) {
   auto got = svc.CheckForUpdates(core::Background());
   ASSERT_TRUE(got);
   // A development build checks nothing; a release build sees the newer entry.
-  EXPECT_EQ(got->has_value(), std::string(build::kVersion) != "dev");
+  EXPECT_EQ(got->has_value(), std::string(product::kVersion) != "dev");
 }
 
 TEST(NormalizeVersionTest, AddsOneLeadingV) {
@@ -315,7 +316,7 @@ TEST_F(ScheduleTest, FirstCheckThenEveryInterval) {
   svc.Start(core::Background());
   // No memory of earlier results: every check announces the release again.
   ASSERT_TRUE(events.WaitFor(3));
-  for (const auto& [name, payload] : events.Events()) EXPECT_EQ(name, kUpdateAvailable);
+  for (const auto& [name, payload] : events.Events()) EXPECT_EQ(name, kEventUpdateAvailable);
   svc.Stop();
   svc.Stop();
 }
@@ -344,7 +345,7 @@ TEST_F(ScheduleTest, FailingChecksKeepTheSchedule) {
   svc.Start(core::Background());
   ASSERT_TRUE(events.WaitFor(3));
   for (const auto& [name, payload] : events.Events()) {
-    EXPECT_EQ(name, kUpdateError);
+    EXPECT_EQ(name, kEventUpdateError);
     EXPECT_EQ(payload, core::Json({{"error", "unexpected status code: 500"}}));
   }
 }
