@@ -164,7 +164,7 @@ TEST_F(CheckTest, FailuresAreAnnouncedAndReturned) {
       {"entry not an object", std::string("[1]"), kBase, "failed to parse manifest: entry 0 is not an object"},
       {"field not a string", std::string(R"([{"version":"1.0.0"},{"version":160}])"), kBase,
        "failed to parse manifest: entry 1: \"version\" is not a string"},
-      {"too deep", deep, kBase, "failed to parse manifest: nesting exceeds 32 levels"},
+      {"too deep", deep, kBase, "failed to parse manifest: invalid JSON: nested deeper than 32 levels"},
       {"base not http", std::string("[]"), "file:///srv/updates",
        "failed to create request: unsupported protocol scheme \"file\"", false},
   };
