@@ -10,7 +10,8 @@
 // already-compressed files (PDF, JPEG, DOCX: random bytes), a few large
 // files and many small ones. pack and serial take the folder's regular files
 // in ascending path order, store the pre-compressed ones and deflate the rest,
-// and print one line: files=N in_bytes=N out_bytes=N ms=N peak_kb=N.
+// and print one line: files=N in_bytes=N out_bytes=N ms=N cpu_ms=N peak_kb=N
+// (cpu_ms: the process's user and system time, every thread).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -182,10 +183,19 @@ long peakKB() {
   return ru.ru_maxrss;
 }
 
+// User and system CPU time of the whole process, all threads.
+long long cpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return static_cast<long long>(t.tv_sec) * 1000 + t.tv_usec / 1000; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
 void report(size_t files, uint64_t in, uint64_t out, std::chrono::steady_clock::duration d) {
-  std::printf("files=%zu in_bytes=%llu out_bytes=%llu ms=%lld peak_kb=%ld\n", files,
+  std::printf("files=%zu in_bytes=%llu out_bytes=%llu ms=%lld cpu_ms=%lld peak_kb=%ld\n", files,
               static_cast<unsigned long long>(in), static_cast<unsigned long long>(out),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()), peakKB());
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()), cpuMs(),
+              peakKB());
 }
 
 int pack(const fs::path& out, const fs::path& root, unsigned threads, size_t blockKiB) {

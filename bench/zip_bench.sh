@@ -36,13 +36,14 @@ median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{a[NR]=$1} END {print a[i
 # Warm the page cache.
 cat $(find "$src" -type f) >/dev/null 2>&1 || find "$src" -type f -exec cat {} + >/dev/null
 
-declare -A ms
-declare -A last
+declare -A ms cpu last
 for ((r = 0; r < runs; r++)); do
-  last[serial]=$("$bin" serial --out "$out/serial.bin" "$src")
-  last[pack]=$("$bin" pack --out "$out/pack.zip" "$src")
-  ms[serial]+="$(kv "${last[serial]}" ms) "
-  ms[pack]+="$(kv "${last[pack]}" ms) "
+  for p in serial pack; do
+    ext=bin; [ "$p" = pack ] && ext=zip
+    last[$p]=$("$bin" "$p" --out "$out/$p.$ext" "$src")
+    ms[$p]+="$(kv "${last[$p]}" ms) "
+    cpu[$p]+="$(kv "${last[$p]}" cpu_ms) "
+  done
 done
 t0=$(date +%s%N)
 (cd "$tree" && rm -f "$out/info.zip" && zip -r -6 -q "$out/info.zip" Source)
@@ -59,13 +60,17 @@ zsize=$(stat -c %s "$out/info.zip")
 cores=$(nproc)
 echo
 echo "zip packing: $src: $files files, $(( in >> 20 )) MiB; $cores cores; median of $runs rounds, warm cache"
-printf '%-28s %10s %10s %10s %10s\n' packer "time (ms)" "MiB/s" "size" "peak RSS"
-row() { awk -v n="$1" -v t="$2" -v i="$in" -v s="$3" -v p="$4" 'BEGIN {
-  printf "%-28s %10d %10.1f %10d %8.1f MiB\n", n, t, i / 1048576 / (t / 1000), s, p / 1024 }'; }
-row "one zlib-6 stream (anchor)" "$sm" "$(kv "${last[serial]}" out_bytes)" "$(kv "${last[serial]}" peak_kb)"
-row "zip part writer" "$pm" "$psize" "$(kv "${last[pack]}" peak_kb)"
+sc=$(echo "${cpu[serial]}" | median)
+pc=$(echo "${cpu[pack]}" | median)
+printf '%-28s %10s %10s %10s %10s %12s\n' packer "time (ms)" "MiB/s" "cores used" "size" "peak RSS"
+row() { awk -v n="$1" -v t="$2" -v c="$3" -v i="$in" -v s="$4" -v p="$5" 'BEGIN {
+  printf "%-28s %10d %10.1f %10.2f %10d %8.1f MiB\n", n, t, i / 1048576 / (t / 1000), c / t, s, p / 1024 }'; }
+row "one zlib-6 stream (anchor)" "$sm" "$sc" "$(kv "${last[serial]}" out_bytes)" "$(kv "${last[serial]}" peak_kb)"
+row "zip part writer" "$pm" "$pc" "$psize" "$(kv "${last[pack]}" peak_kb)"
 awk -v n="zip -r -6 -q (one run)" -v t="$zipms" -v i="$in" -v s="$zsize" 'BEGIN {
-  printf "%-28s %10d %10.1f %10d %12s\n", n, t, i / 1048576 / (t / 1000), s, "-" }'
-awk -v s="$sm" -v p="$pm" -v c="$cores" -v ps="$psize" -v zs="$zsize" 'BEGIN {
+  printf "%-28s %10d %10.1f %10s %10d %12s\n", n, t, i / 1048576 / (t / 1000), "-", s, "-" }'
+awk -v s="$sm" -v p="$pm" -v c="$cores" -v ps="$psize" -v zs="$zsize" -v sc="$sc" -v pc="$pc" 'BEGIN {
   printf "throughput ratio writer/anchor: %.2f (target >= %.1f = 0.8 x %d cores)\n", s / p, 0.8 * c, c
+  printf "CPU time ratio writer/anchor:   %.2f (the parallel overhead; cores used above shows how much\n", pc / sc
+  printf "                                of the machine the run got: other load lowers the throughput ratio)\n"
   printf "size ratio writer/zip -6:       %.4f (target <= 1.02)\n", ps / zs }'
