@@ -24,69 +24,15 @@ std::mutex& registerMu() {
 // and is refused before the decoder builds it.
 constexpr int kMaxDepth = 8;
 
-bool nestedTooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-// Reads the register file whole: a regular file (links not followed) no larger
-// than kMaxRegisterBytes. A missing file reads as empty.
+// Reads the register file whole: a regular file no larger than
+// kMaxRegisterBytes. A missing file reads as empty.
 core::Result<std::string> readRegister(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    if (errno == ELOOP) return core::Failf("skipped register {} is not a regular file", path);
-    return core::Fail(core::PathError("open", path, errno));
+  auto data = core::ReadRegularFile(path, kMaxRegisterBytes);
+  if (!data) {
+    const auto* en = data.error().As<core::ErrnoDetail>();
+    if (en != nullptr && en->code == ENOENT) return std::string();
+    return core::Fail(data.error());
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return core::Fail(core::PathError("stat", path, e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Failf("skipped register {} is not a regular file", path);
-  }
-  if (st.st_size > kMaxRegisterBytes) {
-    ::close(fd);
-    return core::Failf("skipped register {} is larger than {} bytes", path, kMaxRegisterBytes);
-  }
-  std::string data;
-  data.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      // The file may have grown since fstat; read on within the limit.
-      if (data.size() >= static_cast<size_t>(kMaxRegisterBytes)) break;
-      data.resize(std::min<size_t>(data.size() + 4096, kMaxRegisterBytes));
-    }
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::Fail(core::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
   return data;
 }
 
@@ -96,8 +42,7 @@ core::Error typeError(const core::Json& v, std::string_view field) {
 }
 
 core::Result<std::vector<Item>> decode(std::string_view text) {
-  if (nestedTooDeep(text)) return core::Failf("json: nesting deeper than {} levels", kMaxDepth);
-  auto parsed = core::ParseJSON(text);
+  auto parsed = core::ParseJSON(text, kMaxDepth);
   if (!parsed) return core::Fail(parsed.error());
   std::vector<Item> items;
   if (parsed->is_null()) return items;

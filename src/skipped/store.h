@@ -22,8 +22,7 @@
 // (see core::AppDataDir), folder creation, read, decode, write, sync and rename
 // failures ("open <path>: ...", "rename <path>: ..."). A register that is not a
 // regular file or is larger than kMaxRegisterBytes is refused
-// ("skipped register <path> is not a regular file" / "... is larger than N
-// bytes"). A register that cannot be decoded blocks Load and Append until a
+// ("read <path>: not a regular file" / "read <path>: file too large: ..."). A register that cannot be decoded blocks Load and Append until a
 // Replace overwrites it.
 #pragma once
 

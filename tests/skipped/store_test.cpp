@@ -137,7 +137,7 @@ TEST_F(RegisterTest, UnreadableRegister) {
       {"{not json", ""},
       {"{\"extractId\": \"x\"}", "json: cannot unmarshal object into Go value of type []skipped.Item"},
       {"[{\"extractId\": 7}]", "json: cannot unmarshal number into Go struct field Item.extractId of type string"},
-      {"[[[[[[[[[[[[]]]]]]]]]]]]", "json: nesting deeper than 8 levels"},
+      {"[[[[[[[[[[[[]]]]]]]]]]]]", "invalid JSON: nested deeper than 8 levels"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
@@ -158,12 +158,11 @@ TEST_F(RegisterTest, UnreadableRegister) {
 
 TEST_F(RegisterTest, RefusesWhatIsNotARegularFile) {
   ASSERT_TRUE(core::MkdirAll(dir(), 0700).has_value());
-  std::string target = tree.file("elsewhere.json", 0);
-  ASSERT_TRUE(core::WriteFile(target, "[]", 0600).has_value());
-  ASSERT_EQ(::symlink(target.c_str(), file().c_str()), 0);
+  // A link to a device would otherwise be read forever.
+  ASSERT_EQ(::symlink("/dev/zero", file().c_str()), 0);
   auto load = Load();
   ASSERT_FALSE(load.has_value());
-  EXPECT_EQ(load.error().Message(), "skipped register " + file() + " is not a regular file");
+  EXPECT_TRUE(load.error().Is(core::kErrNotRegularFile)) << load.error().Message();
 
   ASSERT_EQ(::unlink(file().c_str()), 0);
   ASSERT_EQ(::mkdir(file().c_str(), 0700), 0);
@@ -171,8 +170,9 @@ TEST_F(RegisterTest, RefusesWhatIsNotARegularFile) {
 
   ASSERT_EQ(::rmdir(file().c_str()), 0);
   ASSERT_EQ(::truncate(tree.file("OrlankFileMigration/skipped.json", 0).c_str(), kMaxRegisterBytes + 1), 0);
-  EXPECT_EQ(Load().error().Message(),
-            "skipped register " + file() + " is larger than " + std::to_string(kMaxRegisterBytes) + " bytes");
+  load = Load();
+  ASSERT_FALSE(load.has_value());
+  EXPECT_TRUE(load.error().Is(core::kErrFileTooLarge)) << load.error().Message();
 }
 
 TEST_F(RegisterTest, NoAppDataFolder) {
