@@ -209,13 +209,14 @@ TEST(SequencedTaskRunnerTest, ShutdownDrainsOrDiscardsTheQueuedTasks) {
 
 TEST(SequencedTaskRunnerTest, RunnerMayBeDestroyedFromItsOwnTask) {
   for (int i = 0; i < 50; ++i) {
-    Channel<int> done(1);
+    // Held by the task too: TrySend may still be notifying when Recv returns.
+    auto done = std::make_shared<Channel<int>>(1);
     auto* runner = new SequencedTaskRunner();
-    runner->Post([&done, runner] {
+    runner->Post([done, runner] {
       delete runner;  // must not wait for this very task
-      done.TrySend(1);
+      done->TrySend(1);
     });
-    ASSERT_TRUE(done.Recv(Background()));
+    ASSERT_TRUE(done->Recv(Background()));
   }
 }
 
@@ -240,6 +241,7 @@ TEST(SequencedTaskRunnerTest, BlockedSequencesDoNotStarveAnother) {
   }
   auto [ctx, cancel] = WithTimeout(Background(), 10s);
   EXPECT_TRUE(done.Recv(ctx)) << "the free worker never ran the other sequence";
+  other.Shutdown(SequencedTaskRunner::ShutdownMode::kDrain);  // its last TrySend has returned
   release.set_value();
   for (auto& b : blocked) b->Shutdown(SequencedTaskRunner::ShutdownMode::kDrain);
   EXPECT_LE(pool.Threads(), 4u);
@@ -299,14 +301,14 @@ TEST(TimerTest, DestroyedWhileDueIsSafe) {
 // afterwards; under the asan preset that shows as a use after free.
 TEST(TimerTest, CallbackMayDestroyItsOwnTimer) {
   for (int i = 0; i < 50; ++i) {
-    Channel<int> done(1);
+    auto done = std::make_shared<Channel<int>>(1);
     Timer* t = nullptr;
-    t = new Timer([&] {
+    t = new Timer([&t, done] {
       delete t;
-      done.TrySend(1);
+      done->TrySend(1);
     });
     t->Reset(std::chrono::microseconds(i % 3));
-    ASSERT_TRUE(done.Recv(Background()));
+    ASSERT_TRUE(done->Recv(Background()));
   }
 }
 
