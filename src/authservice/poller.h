@@ -11,7 +11,7 @@
 // Threads: every method may be called from any thread. One lock (mu_) guards
 // all fields. Start, Stop, Pause, Resume, EmitCurrentSchedule and arming emit
 // their events while holding it, so an emitter must never call back into the
-// poller (the window shell's listeners run on tasks of their own). The request
+// poller (the window shell's listeners run on sequences of their own). The request
 // and the result handler never run under mu_: the timer's callback runs them
 // on the timer's task, FetchNow on the caller's. The agent-ID getter is called
 // outside mu_ too, so a caller may hold the service's `mu` while calling Stop

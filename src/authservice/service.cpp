@@ -136,9 +136,12 @@ void Service::SetWindowContext(const bridge::AppContext& app) {
   std::weak_ptr<Service> weak = weak_from_this();
   auto on = [&](const char* name, void (Service::*fn)()) {
     if (!app.runtime) return;
-    uint64_t id = app.runtime->EventsOn(name, [weak, fn](const bridge::EventArgs&) {
-      if (auto s = weak.lock()) ((*s).*fn)();
-    });
+    uint64_t id = app.runtime->EventsOnSequence(
+        name,
+        [weak, fn](const bridge::EventArgs&) {
+          if (auto s = weak.lock()) ((*s).*fn)();
+        },
+        events_);
     std::lock_guard lk(ctxMu_);
     listenerIDs_.push_back(id);
   };

@@ -68,6 +68,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/task_group.h"
+#include "core/task_runner.h"
 #include "core/timeutil.h"
 #include "logging/logger.h"
 #include "bridge/registry.h"
@@ -162,7 +163,10 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   // Start-up: records the window context (written once), starts the
   // supervisor, listens for "auth:current_user_saved", "auth:logout",
   // "network:lost" and "network:restored", and checks the sign-in (one
-  // request); when signed in, starts the poller.
+  // request); when signed in, starts the poller. The four listeners share one
+  // sequence: they start, stop, pause and resume the one poller, so they are
+  // handled one at a time in emission order ("network:lost" then
+  // "network:restored" always ends with the poller running).
   void SetWindowContext(const bridge::AppContext& ctx) override;
   // Gives the supervisor the stored-source-folder function and lets a parked
   // instruction proceed.
@@ -350,6 +354,9 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   mutable std::mutex ctxMu_;
   bridge::AppContext window_;                              // guarded by ctxMu_
   std::vector<uint64_t> listenerIDs_;                     // guarded by ctxMu_
+  // The sequence the window shell delivers the service's events on.
+  const std::shared_ptr<core::SequencedTaskRunner> events_ =
+      std::make_shared<core::SequencedTaskRunner>("service events");
 
   // Instruction fetch sharing and cache (service_instruction.cpp).
   std::mutex instrMu_;

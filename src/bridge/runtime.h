@@ -7,9 +7,13 @@
 // need this interface include this header; it is header-only, so they do not
 // link the shell.
 //
-// Every operation may be called from any thread. Event listeners run each on a
-// task of their own, so an emitter never waits for a listener, and a listener
-// may emit, subscribe or unsubscribe.
+// Every operation may be called from any thread. Each backend listener gets
+// its events one at a time, in emission order, on a sequence of its own (a
+// task runner on a small shared pool of threads), so an emitter never waits
+// for a listener, a slow listener delays only its own later events, and a
+// listener may emit, subscribe or unsubscribe. Listeners whose handling must
+// follow one order across several event names ("network:lost" and
+// "network:restored") share one sequence through EventsOnSequence.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/task_runner.h"
 #include "shellutil/emit.h"
 
 namespace orlank::bridge {
@@ -55,6 +60,12 @@ class Runtime {
   virtual void EventsEmit(const std::string& name, const EventArgs& args = {}) = 0;
   // Adds a listener; the id removes just this one with EventsOffListener.
   virtual uint64_t EventsOn(const std::string& name, EventListener fn) = 0;
+  // The same, delivering on `sequence`, which the caller may share among
+  // several listeners: their events then reach them one at a time, in
+  // emission order, whatever their names. The caller keeps the sequence
+  // running while the listeners are registered.
+  virtual uint64_t EventsOnSequence(const std::string& name, EventListener fn,
+                                    std::shared_ptr<core::SequencedTaskRunner> sequence) = 0;
   // Removes every backend listener of `name`.
   virtual void EventsOff(const std::string& name) = 0;
   virtual void EventsOffListener(uint64_t id) = 0;

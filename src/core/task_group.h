@@ -5,6 +5,9 @@
 // throws is caught at its entry point and reported through the uncaught-task
 // handler (the logging package installs one that writes a log line).
 // Go may be called from any thread, also from inside a task of the same group.
+// A task here has a thread of its own for its whole run: use it for loops and
+// other long-lived work. Short tasks (event deliveries, timer firings) run on
+// the bounded pool of task_runner.h instead.
 #pragma once
 
 #include <functional>

@@ -1,33 +1,12 @@
 #include "core/timer.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
+
+#include "core/task_group.h"
 
 namespace orlank::core {
-namespace {
-
-// Set on the scheduler's own thread, which must never wait for itself.
-thread_local bool tOnSchedulerThread = false;
-
-// Returns once every callback the scheduler had already taken off its queue
-// has returned: a no-op scheduled now runs after them, on the same thread.
-void waitForSchedulerRound() {
-  if (tOnSchedulerThread) return;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Scheduler::Instance().Schedule(Clock::now(), [&] {
-    std::lock_guard lk(mu);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return done; });
-}
-
-}  // namespace
-
 Scheduler& Scheduler::Instance() {
   static Scheduler s;
   return s;
@@ -67,7 +46,6 @@ bool Scheduler::Cancel(uint64_t id) {
 }
 
 void Scheduler::loop() {
-  tOnSchedulerThread = true;
   std::unique_lock lk(mu_);
   while (!stop_) {
     if (queue_.empty()) {
@@ -89,67 +67,89 @@ void Scheduler::loop() {
   }
 }
 
-Timer::Timer(std::function<void()> fn) : fn_(std::move(fn)) {}
+struct Timer::State {
+  explicit State(std::function<void()> f) : fn(std::move(f)) {}
+
+  const std::function<void()> fn;
+  std::mutex mu;
+  std::condition_variable idle;  // signalled when a callback returns
+  SequencedTaskRunner* sequence = nullptr;  // the timer's; null once it is gone
+  uint64_t scheduled = 0;   // scheduler id while armed and not yet due
+  uint64_t generation = 0;  // bumped by Reset and Stop: older firings do nothing
+  bool armed = false;       // armed and that arming's callback not started
+  bool running = false;     // the callback runs
+};
+
+Timer::Timer(std::function<void()> fn)
+    : state_(std::make_shared<State>(std::move(fn))), sequence_("timer") {
+  state_->sequence = &sequence_;
+}
 
 Timer::~Timer() {
-  Stop();
-  // A firing the scheduler took off its queue just before Stop still calls
-  // fire() on this object; let it find the new generation before we go.
-  waitForSchedulerRound();
-  std::vector<std::thread> runs;
+  const bool inCallback = sequence_.RunsTasksInCurrentSequence();
   {
-    std::lock_guard lk(mu_);
-    runs.swap(runs_);
+    std::unique_lock lk(state_->mu);
+    state_->sequence = nullptr;  // nothing is posted from now on
+    if (!inCallback) state_->idle.wait(lk, [&] { return !state_->running; });
+    // After the wait: the callback may have re-armed the timer meanwhile.
+    ++state_->generation;
+    state_->armed = false;
+    if (state_->scheduled != 0) Scheduler::Instance().Cancel(state_->scheduled);
+    state_->scheduled = 0;
   }
-  for (auto& t : runs) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // destroyed from inside its own callback
-    } else {
-      t.join();
-    }
-  }
+  // Firings still queued on the sequence find the new generation and do
+  // nothing; dropping them here is only tidier.
+  sequence_.Shutdown(SequencedTaskRunner::ShutdownMode::kDiscard);
 }
 
 bool Timer::Reset(Duration d) {
-  std::lock_guard lk(mu_);
-  bool wasArmed = scheduled_ != 0 && Scheduler::Instance().Cancel(scheduled_);
-  uint64_t gen = ++generation_;
-  scheduled_ = Scheduler::Instance().Schedule(Clock::now() + d, [this, gen] { fire(gen); });
+  std::lock_guard lk(state_->mu);
+  if (state_->scheduled != 0) Scheduler::Instance().Cancel(state_->scheduled);
+  const bool wasArmed = state_->armed;
+  const uint64_t gen = ++state_->generation;
+  state_->armed = true;
+  // The scheduler's entry holds the state weakly: a timer gone before its
+  // time leaves nothing to do.
+  std::weak_ptr<State> weak = state_;
+  state_->scheduled = Scheduler::Instance().Schedule(Clock::now() + d, [weak, gen] {
+    if (auto st = weak.lock()) fire(st, gen);
+  });
   return wasArmed;
 }
 
 bool Timer::Stop() {
-  std::lock_guard lk(mu_);
-  ++generation_;
-  bool prevented = scheduled_ != 0 && Scheduler::Instance().Cancel(scheduled_);
-  scheduled_ = 0;
+  std::lock_guard lk(state_->mu);
+  ++state_->generation;
+  if (state_->scheduled != 0) Scheduler::Instance().Cancel(state_->scheduled);
+  state_->scheduled = 0;
+  const bool prevented = state_->armed;
+  state_->armed = false;
   return prevented;
 }
 
 bool Timer::Pending() const {
-  std::lock_guard lk(mu_);
-  return scheduled_ != 0;
+  std::lock_guard lk(state_->mu);
+  return state_->armed;
 }
 
-void Timer::fire(uint64_t generation) {
-  // Runs on the scheduler thread: hand the callback to a task of its own.
-  std::lock_guard lk(mu_);
-  if (generation != generation_) return;
-  scheduled_ = 0;
-  // Reap callback tasks that have finished.
-  for (auto it = runs_.begin(); it != runs_.end();) {
-    if (std::find(finished_.begin(), finished_.end(), it->get_id()) != finished_.end()) {
-      finished_.erase(std::find(finished_.begin(), finished_.end(), it->get_id()));
-      it->join();
-      it = runs_.erase(it);
-    } else {
-      ++it;
+void Timer::fire(const std::shared_ptr<State>& st, uint64_t generation) {
+  // On the scheduler thread, which must not block: hand the callback to the
+  // timer's sequence. Posting under the state's lock keeps the destructor
+  // from dropping the sequence meanwhile.
+  std::lock_guard lk(st->mu);
+  if (generation != st->generation || st->sequence == nullptr) return;
+  st->scheduled = 0;
+  st->sequence->Post([st, generation] {
+    {
+      std::lock_guard lk2(st->mu);
+      if (generation != st->generation || !st->armed) return;
+      st->armed = false;
+      st->running = true;
     }
-  }
-  runs_.emplace_back([this] {
-    fn_();
-    std::lock_guard lk2(mu_);
-    finished_.push_back(std::this_thread::get_id());
+    RunGuarded("timer callback", st->fn);
+    std::lock_guard lk2(st->mu);
+    st->running = false;
+    st->idle.notify_all();
   });
 }
 

@@ -3,11 +3,19 @@
 // Scheduler: one process-wide thread that runs short callbacks at given times
 // (context deadlines, timer wake-ups). Callbacks must not block.
 //
-// Timer: a one-shot, re-armable, stoppable timer whose callback runs on a task
-// of its own (it may make requests), like Go's time.AfterFunc. Reset re-arms it;
-// Stop disarms it and tells whether that prevented a firing. A callback that
-// already started is not interrupted. The destructor stops the timer and waits
-// for a running callback, unless called from inside that callback.
+// Timer: a one-shot, re-armable, stoppable timer, like Go's time.AfterFunc.
+// Its callback runs as a task of the timer's own sequence (a
+// SequencedTaskRunner on the process-wide pool, see task_runner.h), so it may
+// make requests and block, and firings of one timer never overlap: one that
+// comes due while the callback still runs starts after it. Reset re-arms the
+// timer; Stop disarms it and tells whether that prevented a firing (also one
+// already due whose callback has not started). A callback that already started
+// is not interrupted.
+// The destructor stops the timer and waits for a running callback, except when
+// called from inside that callback: a callback may destroy its own timer. The
+// callback object then stays alive until it returns; nothing of the timer is
+// touched after it. Every method may be called from any thread, the callback
+// included (to re-arm or stop itself).
 //
 // Ticker: a periodic wake-up for a loop: `while (ticker.Wait(ctx)) {...}`.
 #pragma once
@@ -17,11 +25,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "core/context.h"
+#include "core/task_runner.h"
 
 namespace orlank::core {
 
@@ -58,18 +67,18 @@ class Timer {
   bool Reset(Duration d);
   // Disarms. True when this prevented a pending firing.
   bool Stop();
-  // True while armed and not yet fired.
+  // True while armed and the callback of that arming has not started.
   bool Pending() const;
 
  private:
-  void fire(uint64_t generation);
+  struct State;
+  static void fire(const std::shared_ptr<State>& state, uint64_t generation);
 
-  std::function<void()> fn_;
-  mutable std::mutex mu_;
-  uint64_t scheduled_ = 0;   // scheduler id while armed, guarded by mu_
-  uint64_t generation_ = 0;  // bumped by Reset/Stop so stale firings do nothing
-  std::vector<std::thread> runs_;  // callback tasks; joined on destruction
-  std::vector<std::thread::id> finished_;
+  // Shared with the scheduler's entry and the sequence's task, which hold it
+  // past the timer's end when it is destroyed from its own callback.
+  std::shared_ptr<State> state_;
+  // Destroyed first: queued firings are dropped before the state goes.
+  SequencedTaskRunner sequence_;
 };
 
 class Ticker {

@@ -57,10 +57,46 @@ void EventStream::Push(std::string data) {
   }
 }
 
-uint64_t EventBus::On(const std::string& name, bridge::EventListener fn) {
+// One queued delivery, counted in the bus's inFlight_ until it has run or
+// its sequence dropped it.
+class EventBus::Delivery {
+ public:
+  Delivery(EventBus* bus, std::shared_ptr<const bridge::EventListener> fn, bridge::EventArgs args,
+           std::shared_ptr<core::SequencedTaskRunner> sequence)
+      : bus_(bus), fn_(std::move(fn)), args_(std::move(args)), sequence_(std::move(sequence)) {}
+  ~Delivery() {
+    // The listener's captures and the sequence (which the delivery keeps for
+    // a removed listener) go first: once the count drops, Close may return.
+    fn_.reset();
+    args_.clear();
+    sequence_.reset();
+    bus_->deliveryDone();
+  }
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  void Run() const { (*fn_)(args_); }
+
+ private:
+  EventBus* bus_;
+  std::shared_ptr<const bridge::EventListener> fn_;
+  bridge::EventArgs args_;
+  std::shared_ptr<core::SequencedTaskRunner> sequence_;
+};
+
+void EventBus::deliveryDone() {
+  std::lock_guard lk(doneMu_);
+  // Notified under the lock: Close may destroy the bus as soon as it sees zero.
+  if (--inFlight_ == 0) doneCv_.notify_all();
+}
+
+uint64_t EventBus::On(const std::string& name, bridge::EventListener fn,
+                      std::shared_ptr<core::SequencedTaskRunner> sequence) {
+  if (!sequence) sequence = std::make_shared<core::SequencedTaskRunner>("event listener " + name);
+  auto f = std::make_shared<const bridge::EventListener>(std::move(fn));
   std::lock_guard lk(mu_);
   uint64_t id = nextID_++;
-  listeners_[name].push_back({id, std::move(fn)});
+  listeners_[name].push_back({id, std::move(f), std::move(sequence)});
   return id;
 }
 
@@ -89,13 +125,21 @@ size_t EventBus::ListenerCount(const std::string& name) const {
 }
 
 void EventBus::Emit(const std::string& name, const bridge::EventArgs& args) {
-  std::vector<bridge::EventListener> fns;
   std::vector<std::shared_ptr<EventStream>> streams;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     if (auto it = listeners_.find(name); it != listeners_.end()) {
-      for (const auto& e : it->second) fns.push_back(e.fn);
+      for (const auto& e : it->second) {
+        {
+          std::lock_guard dl(doneMu_);
+          ++inFlight_;
+        }
+        auto d = std::make_shared<Delivery>(this, e.fn, args, e.sequence);
+        // Queued under mu_ so that every listener sees concurrent emitters'
+        // events in one order. Only queues; a refused delivery is just dropped.
+        e.sequence->Post([d] { d->Run(); });
+      }
     }
     std::erase_if(streams_, [](const std::weak_ptr<EventStream>& w) { return w.expired(); });
     for (const auto& w : streams_) {
@@ -105,9 +149,6 @@ void EventBus::Emit(const std::string& name, const bridge::EventArgs& args) {
   if (!streams.empty()) {
     std::string data = EncodeEvent(name, args);
     for (const auto& s : streams) s->Push(data);
-  }
-  for (auto& fn : fns) {
-    tasks_.Go([fn = std::move(fn), args] { fn(args); }, "event listener " + name);
   }
 }
 
@@ -133,6 +174,7 @@ size_t EventBus::StreamCount() const {
 
 void EventBus::Close() {
   std::vector<std::shared_ptr<EventStream>> streams;
+  std::map<std::string, std::vector<Entry>> listeners;  // released outside the lock
   {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -140,10 +182,11 @@ void EventBus::Close() {
       if (auto s = w.lock()) streams.push_back(std::move(s));
     }
     streams_.clear();
-    listeners_.clear();
+    listeners.swap(listeners_);
   }
   for (const auto& s : streams) s->Close();
-  tasks_.Wait();
+  std::unique_lock lk(doneMu_);
+  doneCv_.wait(lk, [&] { return inFlight_ == 0; });
 }
 
 }  // namespace orlank::shell

@@ -1,19 +1,29 @@
 // The event bus between the backend and the page.
 //
-// Emit delivers an event to every backend listener of its name (each call on
-// a task of its own, through the bus's TaskGroup) and to every open event
-// stream, whichever side emitted it: a page's emission (POST /bridge/emit)
-// reaches the backend's listeners and every page, the page's own included, and
-// a backend emission reaches the backend's own listeners too.
+// Emit delivers an event to every backend listener of its name and to every
+// open event stream, whichever side emitted it: a page's emission (POST
+// /bridge/emit) reaches the backend's listeners and every page, the page's own
+// included, and a backend emission reaches the backend's own listeners too.
+//
+// Each backend listener gets its events one at a time, in emission order, on
+// a sequence of its own (a core::SequencedTaskRunner on the process-wide pool),
+// so "network:lost" then "network:restored" are never handled the other way
+// round. Emit only queues: it never waits for a listener, and a slow listener
+// delays only its own later events. Listeners given one shared sequence (On's
+// third argument) get their events, whatever the names, in emission order
+// among themselves. Events emitted while a listener was registered still reach
+// it after its removal. Emissions are queued under the bus's lock, so
+// concurrent emitters' events reach every listener in the same order.
 //
 // An event stream is what GET /bridge/events reads: a bounded queue of ready
 // "data:" payloads ({"name": ..., "args": [...]}). A stream that falls more
 // than kStreamCapacity events behind is closed rather than allowed to grow;
 // the page reconnects.
 //
-// The shell owns the bus. Every operation is thread-safe and none calls out
-// while holding the bus's lock. Close ends every stream, stops new deliveries
-// and joins the listener tasks; the destructor closes.
+// The shell owns the bus. Every operation is thread-safe and none calls a
+// listener or a stream reader while holding the bus's lock. Close ends every
+// stream, stops new deliveries and waits until every delivery already queued
+// has run; the destructor closes.
 #pragma once
 
 #include <condition_variable>
@@ -28,7 +38,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/task_group.h"
+#include "core/task_runner.h"
 #include "bridge/runtime.h"
 
 namespace orlank::shell {
@@ -66,7 +76,10 @@ class EventBus {
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
 
-  uint64_t On(const std::string& name, bridge::EventListener fn);
+  // Adds a listener on a sequence of its own, or on `sequence` when given
+  // (shared with other listeners to keep their events in one order).
+  uint64_t On(const std::string& name, bridge::EventListener fn,
+              std::shared_ptr<core::SequencedTaskRunner> sequence = nullptr);
   // Removes every listener of `name`.
   void Off(const std::string& name);
   // Removes one listener.
@@ -80,20 +93,30 @@ class EventBus {
   size_t StreamCount() const;
 
   // Closes every stream and refuses new ones and new deliveries, then waits
-  // for the listener tasks that are still running. Not from a listener.
+  // until the deliveries already queued have run. Not from a listener or
+  // another task of the process-wide pool (the wait needs its workers).
   void Close();
 
  private:
+  class Delivery;
   struct Entry {
     uint64_t id;
-    bridge::EventListener fn;
+    std::shared_ptr<const bridge::EventListener> fn;
+    std::shared_ptr<core::SequencedTaskRunner> sequence;
   };
+  void deliveryDone();
+
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Entry>> listeners_;
   std::vector<std::weak_ptr<EventStream>> streams_;
   uint64_t nextID_ = 1;
   bool closed_ = false;
-  core::TaskGroup tasks_;
+
+  // Deliveries queued and not yet run or dropped; Close waits for zero. A
+  // lock of its own: a delivery refused by its sequence ends under mu_.
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  size_t inFlight_ = 0;  // guarded by doneMu_
 };
 
 }  // namespace orlank::shell

@@ -75,6 +75,12 @@ class ShellRuntime : public bridge::Runtime {
     with([&] { id = bus_->On(name, std::move(fn)); });
     return id;
   }
+  uint64_t EventsOnSequence(const std::string& name, bridge::EventListener fn,
+                            std::shared_ptr<core::SequencedTaskRunner> sequence) override {
+    uint64_t id = 0;
+    with([&] { id = bus_->On(name, std::move(fn), std::move(sequence)); });
+    return id;
+  }
   void EventsOff(const std::string& name) override {
     with([&] { bus_->Off(name); });
   }

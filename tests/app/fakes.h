@@ -53,6 +53,10 @@ class FakeRuntime : public bridge::Runtime {
     j_.Add("on " + name);
     return 1;
   }
+  uint64_t EventsOnSequence(const std::string& name, bridge::EventListener fn,
+                            std::shared_ptr<core::SequencedTaskRunner>) override {
+    return EventsOn(name, std::move(fn));
+  }
   void EventsOff(const std::string& name) override { j_.Add("off " + name); }
   void EventsOffListener(uint64_t) override {}
   void WindowUnminimise() override { j_.Add("window unminimise"); }

@@ -23,6 +23,7 @@
 #include "core/url.h"
 #include "devservice/server.h"
 #include "platform/credential_store.h"
+#include "shell/event_bus.h"
 
 namespace orlank::authservice {
 namespace {
@@ -30,36 +31,26 @@ namespace {
 using testing::Event;
 using testing::WaitFor;
 
-// The window shell's side as the service sees it: listeners run each on a
-// task of their own, every emission is recorded and reaches the listeners.
+// The window shell's side as the service sees it: every emission is recorded
+// and reaches the listeners through the shell's real event bus.
 class FakeRuntime : public bridge::Runtime {
  public:
-  ~FakeRuntime() override { tasks_.Wait(); }
-
   void EventsEmit(const std::string& name, const bridge::EventArgs& args) override {
-    std::vector<bridge::EventListener> fns;
     {
       std::lock_guard lk(mu_);
       events_.push_back({name, args.empty() ? core::Json() : args.front()});
-      for (const auto& [id, l] : listeners_) {
-        if (l.first == name) fns.push_back(l.second);
-      }
     }
-    for (auto& fn : fns) tasks_.Go([fn, args] { fn(args); }, "listener");
+    bus_.Emit(name, args);
   }
   uint64_t EventsOn(const std::string& name, bridge::EventListener fn) override {
-    std::lock_guard lk(mu_);
-    listeners_[next_] = {name, std::move(fn)};
-    return next_++;
+    return bus_.On(name, std::move(fn));
   }
-  void EventsOff(const std::string& name) override {
-    std::lock_guard lk(mu_);
-    std::erase_if(listeners_, [&](const auto& kv) { return kv.second.first == name; });
+  uint64_t EventsOnSequence(const std::string& name, bridge::EventListener fn,
+                            std::shared_ptr<core::SequencedTaskRunner> sequence) override {
+    return bus_.On(name, std::move(fn), std::move(sequence));
   }
-  void EventsOffListener(uint64_t id) override {
-    std::lock_guard lk(mu_);
-    listeners_.erase(id);
-  }
+  void EventsOff(const std::string& name) override { bus_.Off(name); }
+  void EventsOffListener(uint64_t id) override { bus_.Remove(id); }
   void WindowUnminimise() override {}
   void WindowShow() override {}
   void Show() override {}
@@ -72,14 +63,20 @@ class FakeRuntime : public bridge::Runtime {
   }
   core::Status BrowserOpenURL(const std::string&) override { return core::Ok(); }
 
-  // Joins the listener tasks started so far.
-  void Drain() { tasks_.Wait(); }
+  // Ends the deliveries: waits for the queued ones, drops later emissions.
+  void Drain() { bus_.Close(); }
   std::vector<Event> Named(const std::string& name) const {
     std::lock_guard lk(mu_);
     std::vector<Event> out;
     for (const auto& e : events_) {
       if (e.name == name) out.push_back(e);
     }
+    return out;
+  }
+  std::vector<std::string> Names() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.name);
     return out;
   }
   size_t Count(const std::string& name) const { return Named(name).size(); }
@@ -91,9 +88,7 @@ class FakeRuntime : public bridge::Runtime {
  private:
   mutable std::mutex mu_;
   std::vector<Event> events_;
-  std::map<uint64_t, std::pair<std::string, bridge::EventListener>> listeners_;
-  uint64_t next_ = 1;
-  core::TaskGroup tasks_;
+  shell::EventBus bus_;
 };
 
 // The parts of a login URL the tests look at.
@@ -424,6 +419,28 @@ TEST_F(ServiceTest, NetworkEventsPauseAndResumeThePoller) {
   ASSERT_TRUE(WaitFor([&] { return runtime_->Count("gi:resumed") == 1; }));
   EXPECT_NE(svc_->poller()->NextFire(), core::WallTime{});
   EXPECT_TRUE(svc_->supervisor()->Running());
+}
+
+// "restored" right after "lost" must be handled after it: handled the other
+// way round, the poller would stay paused for good. Each round waits for both
+// answers, then looks at the last one and at the schedule.
+TEST_F(ServiceTest, NetworkLostThenRestoredAlwaysEndsPolling) {
+  makeService();
+  hookUp();
+  ASSERT_NE(svc_->poller()->NextFire(), core::WallTime{});
+  for (size_t round = 1; round <= 300; ++round) {
+    runtime_->EventsEmit(kEventNetworkLost, {});
+    runtime_->EventsEmit(kEventNetworkRestored, {});
+    ASSERT_TRUE(WaitFor([&] {
+      return runtime_->Count("gi:paused") == round && runtime_->Count("gi:resumed") == round;
+    })) << "round " << round;
+    std::string last;
+    for (const auto& n : runtime_->Names()) {
+      if (n == "gi:paused" || n == "gi:resumed") last = n;
+    }
+    ASSERT_EQ(last, "gi:resumed") << "round " << round;
+    ASSERT_NE(svc_->poller()->NextFire(), core::WallTime{}) << "round " << round;
+  }
 }
 
 // ---- registration ---------------------------------------------------------------

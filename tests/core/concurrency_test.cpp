@@ -3,12 +3,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 #include <thread>
 
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/task_group.h"
+#include "core/task_runner.h"
 #include "core/timer.h"
 
 namespace orlank::core {
@@ -130,6 +135,118 @@ TEST(ChannelTest, ManyProducersOneConsumerLoseNothing) {
   EXPECT_EQ(sum, 4 * kPerProducer);
 }
 
+// Several runners on a pool smaller than their number: each runs its tasks
+// one at a time, in post order, and a throwing task does not end its sequence.
+TEST(SequencedTaskRunnerTest, RunsEachSequenceOneAtATimeInPostOrder) {
+  constexpr int kRunners = 6, kTasks = 2000;
+  ThreadPool pool(3);
+  struct Track {
+    std::atomic<int> active{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> notCurrent{0};
+    std::vector<int> seen;  // written by the runner's tasks only
+  };
+  std::vector<Track> tracks(kRunners);
+  {
+    std::vector<std::unique_ptr<SequencedTaskRunner>> runners;
+    for (int r = 0; r < kRunners; ++r) {
+      runners.push_back(std::make_unique<SequencedTaskRunner>("test", pool));
+    }
+    for (int i = 0; i < kTasks; ++i) {
+      for (int r = 0; r < kRunners; ++r) {
+        SequencedTaskRunner* runner = runners[r].get();
+        Track* t = &tracks[r];
+        if (i == kTasks / 2) runner->Post([] { throw std::runtime_error("boom"); });
+        runner->Post([t, i, runner] {
+          if (++t->active > 1) ++t->overlaps;
+          if (!runner->RunsTasksInCurrentSequence()) ++t->notCurrent;
+          t->seen.push_back(i);
+          --t->active;
+        });
+      }
+    }
+    EXPECT_FALSE(runners[0]->RunsTasksInCurrentSequence());
+    for (auto& r : runners) r->Shutdown(SequencedTaskRunner::ShutdownMode::kDrain);
+    EXPECT_FALSE(runners[0]->Post([] {})) << "a shut-down runner refuses tasks";
+  }
+  EXPECT_LE(pool.Threads(), 3u);
+  for (const auto& t : tracks) {
+    EXPECT_EQ(t.overlaps.load(), 0);
+    EXPECT_EQ(t.notCurrent.load(), 0);
+    ASSERT_EQ(t.seen.size(), static_cast<size_t>(kTasks));
+    for (int i = 0; i < kTasks; ++i) ASSERT_EQ(t.seen[i], i);
+  }
+}
+
+// A task blocks; three more wait behind it. Drain runs them all, Discard
+// drops them, and both wait for the running one.
+TEST(SequencedTaskRunnerTest, ShutdownDrainsOrDiscardsTheQueuedTasks) {
+  using Mode = SequencedTaskRunner::ShutdownMode;
+  struct Case {
+    Mode mode;
+    int ran;
+  };
+  for (const Case& c : {Case{Mode::kDrain, 4}, Case{Mode::kDiscard, 1}}) {
+    SequencedTaskRunner runner;
+    std::promise<void> started, release;
+    std::atomic<int> ran{0};
+    runner.Post([&] {
+      started.set_value();
+      release.get_future().wait();
+      ++ran;
+    });
+    for (int i = 0; i < 3; ++i) runner.Post([&] { ++ran; });
+    started.get_future().wait();
+    auto shutdown = std::async(std::launch::async, [&] { runner.Shutdown(c.mode); });
+    EXPECT_EQ(shutdown.wait_for(20ms), std::future_status::timeout)
+        << "Shutdown waits for the running task";
+    release.set_value();
+    shutdown.get();
+    EXPECT_EQ(ran.load(), c.ran);
+    EXPECT_EQ(runner.Pending(), 0u);
+  }
+}
+
+TEST(SequencedTaskRunnerTest, RunnerMayBeDestroyedFromItsOwnTask) {
+  for (int i = 0; i < 50; ++i) {
+    // Held by the task too: TrySend may still be notifying when Recv returns.
+    auto done = std::make_shared<Channel<int>>(1);
+    auto* runner = new SequencedTaskRunner();
+    runner->Post([done, runner] {
+      delete runner;  // must not wait for this very task
+      done->TrySend(1);
+    });
+    ASSERT_TRUE(done->Recv(Background()));
+  }
+}
+
+// Sequences blocked in long tasks (a poll's request) hold one worker each; a
+// pool with a worker to spare still serves another sequence meanwhile.
+TEST(SequencedTaskRunnerTest, BlockedSequencesDoNotStarveAnother) {
+  ThreadPool pool(4);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::vector<std::unique_ptr<SequencedTaskRunner>> blocked;
+  for (int i = 0; i < 3; ++i) {
+    blocked.push_back(std::make_unique<SequencedTaskRunner>("blocked", pool));
+    blocked.back()->Post([gate] { gate.wait(); });
+  }
+  SequencedTaskRunner other("other", pool);
+  Channel<int> done(1);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 100; ++i) {
+    other.Post([&] {
+      if (++ran == 100) done.TrySend(1);
+    });
+  }
+  auto [ctx, cancel] = WithTimeout(Background(), 10s);
+  EXPECT_TRUE(done.Recv(ctx)) << "the free worker never ran the other sequence";
+  other.Shutdown(SequencedTaskRunner::ShutdownMode::kDrain);  // its last TrySend has returned
+  release.set_value();
+  for (auto& b : blocked) b->Shutdown(SequencedTaskRunner::ShutdownMode::kDrain);
+  EXPECT_LE(pool.Threads(), 4u);
+}
+
 TEST(TimerTest, ResetStopAndFire) {
   std::atomic<int> fired{0};
   Channel<int> done(4);
@@ -177,6 +294,22 @@ TEST(TimerTest, DestroyedWhileDueIsSafe) {
     t.reset();
   }
   EXPECT_LE(fired.load(), 2000);
+}
+
+// A callback may destroy its own timer (an owner that lets go of itself when
+// its work is done). The task that ran the callback must not touch the timer
+// afterwards; under the asan preset that shows as a use after free.
+TEST(TimerTest, CallbackMayDestroyItsOwnTimer) {
+  for (int i = 0; i < 50; ++i) {
+    auto done = std::make_shared<Channel<int>>(1);
+    Timer* t = nullptr;
+    t = new Timer([&t, done] {
+      delete t;
+      done->TrySend(1);
+    });
+    t->Reset(std::chrono::microseconds(i % 3));
+    ASSERT_TRUE(done->Recv(Background()));
+  }
 }
 
 TEST(TickerTest, TicksUntilContextEnds) {

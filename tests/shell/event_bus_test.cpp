@@ -4,9 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "core/task_runner.h"
+#include "core/timer.h"
 
 namespace orlank::shell {
 namespace {
@@ -47,6 +53,83 @@ TEST(EventBus, ListenerRunsOnItsOwnTaskSoEmitterNeverWaits) {
   release.set_value();
   bus.Close();  // joins the listener tasks
   EXPECT_EQ(done.load(), 4);
+}
+
+// One listener, many events: they arrive one at a time in emission order.
+// Two listeners sharing a sequence see "x" and "y" interleaved as emitted.
+TEST(EventBus, ListenerSeesItsEventsInEmissionOrder) {
+  constexpr int kEvents = 10000;
+  EventBus bus;
+  std::vector<int> seen;  // written by the listener's sequence only
+  bus.On("n", [&](const bridge::EventArgs& a) { seen.push_back(a.at(0).get<int>()); });
+  auto shared = std::make_shared<core::SequencedTaskRunner>();
+  std::vector<std::string> both;  // written by the shared sequence only
+  bus.On("x", [&](const bridge::EventArgs&) { both.push_back("x"); }, shared);
+  bus.On("y", [&](const bridge::EventArgs&) { both.push_back("y"); }, shared);
+  std::vector<std::string> want;
+  for (int i = 0; i < kEvents; ++i) {
+    bus.Emit("n", {Json(i)});
+    const char* name = (i % 3 == 0) ? "y" : "x";
+    bus.Emit(name);
+    want.emplace_back(name);
+  }
+  bus.Close();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(seen[i], i) << "event " << i;
+  EXPECT_EQ(both, want);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A burst of deliveries to many listeners, some slow, and of timer firings
+// runs on the process-wide pool: the process gains at most its workers and
+// the scheduler's thread, however many events and timers there are.
+TEST(EventBus, BurstOfEventsAndTimersKeepsTheThreadCountBounded) {
+  constexpr int kListeners = 20, kEvents = 500, kTimers = 300;
+  const size_t before = threadCount();
+  std::atomic<size_t> peak{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {  // one more thread of the test's own
+    while (sampling) {
+      size_t n = threadCount();
+      for (size_t p = peak; n > p && !peak.compare_exchange_weak(p, n);) {
+      }
+      std::this_thread::sleep_for(100us);
+    }
+  });
+
+  std::atomic<int> delivered{0}, fired{0};
+  {
+    EventBus bus;
+    for (int l = 0; l < kListeners; ++l) {
+      bus.On("burst", [&, l](const bridge::EventArgs&) {
+        if (l % 4 == 0) std::this_thread::sleep_for(50us);  // a slower listener
+        ++delivered;
+      });
+    }
+    std::vector<std::unique_ptr<core::Timer>> timers;
+    for (int t = 0; t < kTimers; ++t) {
+      timers.push_back(std::make_unique<core::Timer>([&] { ++fired; }));
+      timers.back()->Reset(std::chrono::microseconds(t % 50));
+    }
+    for (int e = 0; e < kEvents; ++e) bus.Emit("burst");
+    bus.Close();
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 10000 && fired < kTimers; ++i) std::this_thread::sleep_for(1ms);
+      return fired == kTimers;
+    }());
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(delivered.load(), kListeners * kEvents);
+  const size_t bound = before + 1 /* sampler */ + 1 /* scheduler */ + core::kPoolThreads;
+  EXPECT_LE(peak.load(), bound) << "threads before " << before << ", at most " << peak.load()
+                                << " during the burst";
+  std::printf("threads: %zu before the burst, at most %zu during it\n", before, peak.load());
 }
 
 TEST(EventBus, OffRemovesEveryListenerOfTheEventOnly) {

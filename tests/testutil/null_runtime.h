@@ -3,6 +3,7 @@
 // what they script.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "bridge/runtime.h"
@@ -13,6 +14,10 @@ class NullRuntime : public bridge::Runtime {
  public:
   void EventsEmit(const std::string&, const bridge::EventArgs&) override {}
   uint64_t EventsOn(const std::string&, bridge::EventListener) override { return 0; }
+  uint64_t EventsOnSequence(const std::string&, bridge::EventListener,
+                            std::shared_ptr<core::SequencedTaskRunner>) override {
+    return 0;
+  }
   void EventsOff(const std::string&) override {}
   void EventsOffListener(uint64_t) override {}
   void WindowUnminimise() override {}
