@@ -12,6 +12,7 @@
 
 #include "logging/logger.h"
 #include "platform/credential_store.h"
+#include "testutil/scoped_env.h"
 
 namespace orlank::authclient::testing {
 
@@ -73,29 +74,6 @@ class LogCapture : public logging::Sink {
   std::vector<std::string> lines_;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 }  // namespace orlank::authclient::testing

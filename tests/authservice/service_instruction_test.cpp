@@ -502,7 +502,9 @@ TEST_F(InstructionTest, StatusUpdateFailures) {
       if (n == "agent:error" || n == "agent:uploaded" || n == "agent:instruction") names.push_back(n);
     }
     EXPECT_EQ(names, c.events);
-    if (!c.events.empty()) EXPECT_EQ(events.Named("agent:error")[0].arg, "disk unreadable");
+    if (!c.events.empty()) {
+      EXPECT_EQ(events.Named("agent:error")[0].arg, "disk unreadable");
+    }
     EXPECT_EQ(svc->GetCurrentAgentID().empty(), c.invalidates);
   }
 }

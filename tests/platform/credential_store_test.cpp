@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/path.h"
 #include "platform/credential_store_cases.h"
+#include "testutil/scoped_env.h"
 
 namespace orlank::platform {
 namespace {
@@ -79,29 +80,7 @@ TEST_F(FileStoreTest, FileThatIsNoCredentialFileFailsWithoutHanging) {
   }
 }
 
-// Environment for one test, restored afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = testutil::ScopedEnv;
 
 TEST_F(FileStoreTest, ChoiceOfStore) {
   EnvVar appData("AppData", dir_.c_str());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sleep/fake_logind.h"
+#include "testutil/scoped_env.h"
 
 namespace orlank::sleep {
 namespace {
@@ -18,24 +19,7 @@ namespace {
 using testing::FakeLogind;
 using testing::PrivateBus;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 class LogindTest : public ::testing::Test {
  protected:

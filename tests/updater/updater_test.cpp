@@ -12,6 +12,7 @@
 #include "updater/build_settings.h"
 #include "updater/events.h"
 #include "updater/test_support.h"
+#include "testutil/scoped_env.h"
 
 namespace orlank::updater {
 namespace {
@@ -228,28 +229,7 @@ TEST_F(CheckTest, FetchRunsUnderTheRequestTimeLimit) {
   EXPECT_LE(*deadline, core::Clock::now() + std::chrono::seconds(30));
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 TEST(UpdateSiteTest, BaseURLFromEnvironmentOrBuild) {
   std::string buildBase = build::kUpdateBaseURL;
