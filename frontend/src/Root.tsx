@@ -1,6 +1,7 @@
 // The holders, outermost first, with the router and the global overlays.
 import { HashRouter } from "react-router";
 
+import { DevMenu } from "./overlays/DevMenu";
 import { OfflineBanner } from "./overlays/OfflineBanner";
 import { ToastHost } from "./overlays/ToastHost";
 import { UpdateNotices } from "./overlays/UpdateNotices";
@@ -22,6 +23,7 @@ export function Root() {
             <OfflineBanner />
             <UpdateNotices />
             <ToastHost />
+            <DevMenu />
           </AgentSessionEffectsProvider>
         </AgentStateProvider>
       </AuthProvider>

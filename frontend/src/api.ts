@@ -63,7 +63,14 @@ export const App = {
   SetPreference: (key: string, value: boolean) => call<null>("App", "SetPreference", key, value),
   StartKeepAwakeForMigration: () => call<null>("App", "StartKeepAwakeForMigration"),
   StopKeepAwakeForMigration: () => call<null>("App", "StopKeepAwakeForMigration"),
+  // Asks where to save through the native save dialog and writes the text
+  // there; the saved path, or "" when the user cancelled.
+  SaveCSVFile: (defaultFilename: string, content: string) =>
+    call<string>("App", "SaveCSVFile", defaultFilename, content),
 };
+
+// True when the backend does not offer the named operation at all.
+export const isUnboundError = (e: unknown) => typeof e === "string" && e.startsWith("unknown method ");
 
 // The window shell's own operations.
 export { emit, off, on, openURL, quit } from "./bridge";

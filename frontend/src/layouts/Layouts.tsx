@@ -1,10 +1,13 @@
 // The two layouts. Both sit behind AuthGate, follow the agent machine and
-// carry the session and source dialogs.
+// carry the session and source dialogs and the waiting overlay; the wizard
+// adds the step indicator and the menu.
 import { Outlet } from "react-router";
 
 import logo from "../assets/orlank_logo_dark.svg";
+import { MenuDrawer } from "../overlays/MenuDrawer";
 import { SessionInvalidatedModal } from "../overlays/SessionInvalidatedModal";
 import { SourceDisconnectedModal } from "../overlays/SourceDisconnectedModal";
+import { WaitOverlay } from "../overlays/WaitOverlay";
 import { AgentNavigation } from "../routing/AgentNavigation";
 import { AuthGate } from "../routing/AuthGate";
 import { StepIndicator } from "../routing/StepIndicator";
@@ -15,6 +18,7 @@ function Shared() {
       <AgentNavigation />
       <SessionInvalidatedModal />
       <SourceDisconnectedModal />
+      <WaitOverlay />
     </>
   );
 }
@@ -42,6 +46,7 @@ export function WizardLayout() {
         <header className="wizard-head">
           <img className="logo logo-small" src={logo} alt="Orlank" />
           <StepIndicator />
+          <MenuDrawer />
         </header>
         <main className="wizard-body">
           <Outlet />

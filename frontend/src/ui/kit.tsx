@@ -125,13 +125,22 @@ export interface DrawerProps {
   side?: "left" | "right";
   width?: number;
   children?: ReactNode;
+  // Decides whether a click outside closes the drawer (call preventDefault to keep it).
+  onInteractOutside?: (e: Event) => void;
+  id?: string;
 }
 
-export function Drawer({ open, onOpenChange, title, side = "right", width = 320, children }: DrawerProps) {
+export function Drawer({ open, onOpenChange, title, side = "right", width = 320, children, onInteractOutside, id }: DrawerProps) {
   return (
     <Dialog.Root open={open} onOpenChange={onOpenChange} modal={false}>
       <Dialog.Portal>
-        <Dialog.Content className={cx("ui-drawer", `ui-drawer-${side}`)} style={{ width }} aria-describedby={undefined}>
+        <Dialog.Content
+          id={id}
+          className={cx("ui-drawer", `ui-drawer-${side}`)}
+          style={{ width }}
+          aria-describedby={undefined}
+          onInteractOutside={onInteractOutside}
+        >
           <div className="ui-drawer-head">
             <Dialog.Title className="ui-drawer-title">{title}</Dialog.Title>
             <Dialog.Close className="ui-modal-close" aria-label="Close">
@@ -255,10 +264,26 @@ export interface MenuItem {
   disabled?: boolean;
 }
 
-export function FloatingMenu({ trigger, items }: { trigger: ReactNode; items: MenuItem[] }) {
+// The trigger may carry a tooltip of its own (one element serves both).
+export function FloatingMenu({ trigger, items, tooltip }: { trigger: ReactNode; items: MenuItem[]; tooltip?: ReactNode }) {
+  const menuTrigger = <DropdownMenu.Trigger asChild>{trigger}</DropdownMenu.Trigger>;
   return (
     <DropdownMenu.Root>
-      <DropdownMenu.Trigger asChild>{trigger}</DropdownMenu.Trigger>
+      {tooltip === undefined ? (
+        menuTrigger
+      ) : (
+        <RTooltip.Provider delayDuration={300}>
+          <RTooltip.Root>
+            <RTooltip.Trigger asChild>{menuTrigger}</RTooltip.Trigger>
+            <RTooltip.Portal>
+              <RTooltip.Content className="ui-tooltip" sideOffset={6}>
+                {tooltip}
+                <RTooltip.Arrow className="ui-tooltip-arrow" />
+              </RTooltip.Content>
+            </RTooltip.Portal>
+          </RTooltip.Root>
+        </RTooltip.Provider>
+      )}
       <DropdownMenu.Portal>
         <DropdownMenu.Content className="ui-menu" sideOffset={6} align="start">
           {items.map((item, i) => (
