@@ -2,7 +2,8 @@
 # Frontend checks and tests: the type check (strict), ESLint, the event-name
 # check against the backend's events.h headers, Vitest unit tests, then the
 # browser tests that drive the real agent binary of the given build tree
-# headless in Debian's Chromium (the UI test against the stand-in service).
+# headless in Debian's Chromium (the UI test and a whole migration driven
+# through the window, both against the stand-in service).
 #   bash scripts/test-frontend.sh [build dir, default build/default]
 # Prints "N passed, N failed" last and exits non-zero when anything failed.
 set -uo pipefail
@@ -50,9 +51,16 @@ ui_line=$(printf '%s\n' "$ui_out" | sed -n 's/^ui-e2e: \([0-9]*\) passed, \([0-9
 read -r ui_pass ui_fail <<<"${ui_line:-0 1}"
 if [ "$ui_rc" -ne 0 ] && [ "$ui_fail" -eq 0 ]; then ui_fail=1; fi
 
+mig_out=$(node "$top/tests/e2e/migration.e2e.mjs" "$build/orlank-file-migration-agent" "$build/tools/devservice/orlank-devservice")
+mig_rc=$?
+echo "$mig_out"
+mig_line=$(printf '%s\n' "$mig_out" | sed -n 's/^migration-e2e: \([0-9]*\) passed, \([0-9]*\) failed, \([0-9]*\) skipped$/\1 \2 \3/p' | tail -1)
+read -r mig_pass mig_fail mig_skip <<<"${mig_line:-0 1 0}"
+if [ "$mig_rc" -ne 0 ] && [ "$mig_fail" -eq 0 ]; then mig_fail=1; fi
+
 echo "frontend: static $static_pass passed, $static_fail failed; unit $unit_pass passed, $unit_fail failed;" \
-  "browser $((e2e_pass + ui_pass)) passed, $((e2e_fail + ui_fail)) failed"
-total_pass=$((static_pass + unit_pass + e2e_pass + ui_pass))
-total_fail=$((static_fail + unit_fail + e2e_fail + ui_fail))
+  "browser $((e2e_pass + ui_pass + mig_pass)) passed, $((e2e_fail + ui_fail + mig_fail)) failed, $mig_skip skipped"
+total_pass=$((static_pass + unit_pass + e2e_pass + ui_pass + mig_pass))
+total_fail=$((static_fail + unit_fail + e2e_fail + ui_fail + mig_fail))
 echo "$total_pass passed, $total_fail failed"
 [ "$total_fail" -eq 0 ]

@@ -1,6 +1,8 @@
 #include "app/app.h"
 
 #include "app/events.h"
+#include "core/fs.h"
+#include "core/path.h"
 #include "core/url.h"
 #include "logging/logger.h"
 
@@ -208,10 +210,122 @@ void App::shutdown(const bridge::AppContext& ctx) {
   (void)authSvc_->UnregisterAgent(ctx.ctx);
 }
 
+// ---- source folder, preferences, keep-awake ------------------------------------
+
+core::Status App::ensureConfigLoaded() {
+  {
+    std::lock_guard lk(mu_);
+    if (configLoaded_) return {};
+  }
+  auto loaded = deps_.loadConfig();
+  if (!loaded) return core::Fail(loaded.error());
+  std::lock_guard lk(mu_);
+  // Start-up may have loaded it meanwhile; its copy wins.
+  if (!configLoaded_) {
+    deps_.store->Modify([&](config::AppConfig& c) { c = std::move(*loaded); });
+    configLoaded_ = true;
+  }
+  return {};
+}
+
+KeepAwake* App::keepAwake() {
+  std::lock_guard lk(mu_);
+  if (!sleepMgr_ && deps_.makeKeepAwake) sleepMgr_ = deps_.makeKeepAwake();
+  return sleepMgr_.get();
+}
+
+core::Status App::SetStoredSourcePath(const std::string& path) {
+  if (path.empty()) return core::Fail("path is required");
+  auto abs = core::AbsPath(path);
+  if (!abs) return core::Fail(core::Wrap("failed to resolve path", abs.error()));
+  auto info = core::Stat(*abs);
+  if (!info) return core::Fail(core::Wrap("path does not exist", info.error()));
+  if (!info->IsDir()) return core::Fail("path is not a directory: " + *abs);
+  if (auto st = ensureConfigLoaded(); !st) return st;
+  if (auto st = deps_.store->Update([&](config::AppConfig& c) { c.SourcePath = *abs; }); !st) return st;
+  if (authSvc_) authSvc_->SetSourcePathProvider([this] { return GetSourcePath(); });
+  return {};
+}
+
+core::Status App::ClearStoredSourcePath() {
+  if (auto st = ensureConfigLoaded(); !st) return st;
+  return deps_.store->Update([](config::AppConfig& c) { c.SourcePath.clear(); });
+}
+
+core::Result<bool> App::GetPreference(const std::string& key) const {
+  {
+    std::lock_guard lk(mu_);
+    if (!configLoaded_) return core::Fail("app config not initialized");
+  }
+  return deps_.store->Get().GetPreference(key);
+}
+
+core::Status App::SetPreference(const std::string& key, bool value) {
+  bool requested = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!configLoaded_) return core::Fail("app config not initialized");
+    requested = keepAwakeRequested_;
+  }
+  deps_.store->Modify([&](config::AppConfig& c) { c.SetPreference(key, value); });
+  KeepAwake* sleep = nullptr;
+  if (key == config::kKeepComputerAwake && requested) {
+    std::lock_guard lk(mu_);
+    sleep = sleepMgr_.get();
+  }
+  if (sleep != nullptr) {
+    if (value) {
+      if (auto st = sleep->PreventSleep(); !st) logging::Printf("Warning: failed to prevent sleep: {}", st.error());
+    } else {
+      if (auto st = sleep->AllowSleep(); !st) logging::Printf("Warning: failed to allow sleep: {}", st.error());
+    }
+  }
+  return deps_.store->Save();
+}
+
+core::Status App::StartKeepAwakeForMigration() {
+  if (auto st = ensureConfigLoaded(); !st) return st;
+  KeepAwake* sleep = keepAwake();
+  {
+    std::lock_guard lk(mu_);
+    keepAwakeRequested_ = true;
+  }
+  // No preference map at all: the computer may sleep; a map without the key:
+  // the default, awake.
+  bool awake = deps_.store->Get().GetPreference(config::kKeepComputerAwake).value_or(false);
+  if (!awake || sleep == nullptr) return {};
+  if (auto st = sleep->PreventSleep(); !st) {
+    logging::Printf("Warning: failed to prevent sleep: {}", st.error());
+    return st;
+  }
+  return {};
+}
+
+core::Status App::StopKeepAwakeForMigration() {
+  KeepAwake* sleep = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    keepAwakeRequested_ = false;
+    sleep = sleepMgr_.get();
+  }
+  if (sleep == nullptr) return {};
+  if (auto st = sleep->AllowSleep(); !st) {
+    logging::Printf("Warning: failed to allow sleep: {}", st.error());
+    return st;
+  }
+  return {};
+}
+
 void App::BindOperations(bridge::Registry& registry) {
   registry.Bind("App", "GetAppVersion", [this] { return GetAppVersion(); });
   registry.Bind("App", "GetSourcePath", [this] { return GetSourcePath(); });
   registry.Bind("App", "GetStoredSourcePath", [this] { return GetStoredSourcePath(); });
+  registry.Bind("App", "SetStoredSourcePath", [this](std::string path) { return SetStoredSourcePath(path); });
+  registry.Bind("App", "ClearStoredSourcePath", [this] { return ClearStoredSourcePath(); });
+  registry.Bind("App", "GetPreference", [this](std::string key) { return GetPreference(key); });
+  registry.Bind("App", "SetPreference", [this](std::string key, bool value) { return SetPreference(key, value); });
+  registry.Bind("App", "StartKeepAwakeForMigration", [this] { return StartKeepAwakeForMigration(); });
+  registry.Bind("App", "StopKeepAwakeForMigration", [this] { return StopKeepAwakeForMigration(); });
   sourceCmds_.Bind(registry);
 }
 

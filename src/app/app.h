@@ -110,6 +110,24 @@ class App {
   std::string GetAppVersion() const { return deps_.version; }
   std::string GetSourcePath() const;
   std::string GetStoredSourcePath() const { return GetSourcePath(); }
+  // Stores the folder, made absolute, as the source and saves the settings;
+  // then hands the service the source-folder function again, which lets an
+  // instruction waiting for a folder proceed. Errors: "path is required",
+  // "failed to resolve path: <cause>", "path does not exist: <cause>",
+  // "path is not a directory: <absolute path>", a load or save failure as is.
+  core::Status SetStoredSourcePath(const std::string& path);
+  // Empties the stored source folder and saves (loading the settings first
+  // when start-up has not); a load or save failure is returned as is.
+  core::Status ClearStoredSourcePath();
+  // Preferences: "app config not initialized" before the settings are
+  // loaded. Setting "keep_computer_awake" while a migration asked to keep the
+  // computer awake requests or releases it at once (a failure is only logged).
+  core::Result<bool> GetPreference(const std::string& key) const;
+  core::Status SetPreference(const std::string& key, bool value);
+  // Called when a migration starts and ends. Start requests keep-awake when
+  // the preference allows it; both return the manager's failure (logged too).
+  core::Status StartKeepAwakeForMigration();
+  core::Status StopKeepAwakeForMigration();
 
   // Binds App's operations under "App".
   void BindOperations(bridge::Registry& registry);
@@ -120,6 +138,10 @@ class App {
 
  private:
   bridge::AppContext context() const;
+  // Loads the settings when start-up has not; a load failure as is.
+  core::Status ensureConfigLoaded();
+  // The keep-awake manager, made on first use; it lives as long as App.
+  KeepAwake* keepAwake();
   void emitDirect(const std::string& name, const core::Json& arg) const;
   void startExchange(const DeepLink& link, bool secondInstance);
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "core/fs.h"
 #include "core/path.h"
 #include "fakes.h"
@@ -300,6 +302,86 @@ TEST_F(AppTest, ShutdownWithoutStartupOrServiceDoesNothingHarmful) {
   EXPECT_EQ(bare.GetAppVersion(), "dev");
 }
 
+TEST_F(AppTest, SetStoredSourcePathStoresTheAbsoluteFolderAndWakesTheService) {
+  ASSERT_TRUE(core::MkdirAll(dir + "/clients/Acme", 0700));
+  ASSERT_TRUE(core::WriteFile(dir + "/clients/notes.txt", "x", 0600));
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  auto app = makeApp();
+  app->startup(ctx);
+  size_t n = journal.All().size();
+
+  struct Case {
+    std::string path;
+    std::string error;  // prefix; "" for success
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "path is required"},
+           {"missing", "path does not exist: "},
+           {"clients/notes.txt", "path is not a directory: " + dir + "/clients/notes.txt"},
+           {"clients/./Acme/..", ""},
+       }) {
+    auto st = app->SetStoredSourcePath(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.path << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.path;
+      EXPECT_EQ(st.error().Message().rfind(c.error, 0), 0u) << st.error().Message();
+    }
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(app->GetStoredSourcePath(), dir + "/clients");
+  auto saved = config::DecodeConfig(core::ReadFile(configPath()).value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->SourcePath, dir + "/clients");
+  EXPECT_EQ(after(n), (std::vector<std::string>{"service SetSourcePathProvider"}));
+  EXPECT_EQ(service->Provider()(), dir + "/clients");
+
+  ASSERT_TRUE(app->ClearStoredSourcePath());
+  EXPECT_EQ(app->GetStoredSourcePath(), "");
+  EXPECT_EQ(config::DecodeConfig(core::ReadFile(configPath()).value_or(""))->SourcePath, "");
+}
+
+TEST_F(AppTest, SourcePathCommandsLoadTheSettingsWhenStartupHasNot) {
+  ASSERT_TRUE(core::MkdirAll(dir + "/clients", 0700));
+  auto app = makeApp();
+  EXPECT_FALSE(app->GetPreference("keep_computer_awake"));
+  EXPECT_EQ(app->SetPreference("keep_computer_awake", true).error().Message(), "app config not initialized");
+  ASSERT_TRUE(app->SetStoredSourcePath(dir + "/clients"));
+  EXPECT_EQ(app->GetSourcePath(), dir + "/clients");
+  EXPECT_TRUE(app->GetPreference("keep_computer_awake").value_or(false));
+}
+
+TEST_F(AppTest, KeepAwakeFollowsTheMigrationAndThePreference) {
+  auto app = makeApp();
+  app->startup(ctx);
+  size_t n = journal.All().size();
+  // Outside a migration a preference change only saves.
+  ASSERT_TRUE(app->SetPreference("keep_computer_awake", false));
+  EXPECT_TRUE(after(n).empty());
+  EXPECT_FALSE(app->GetPreference("keep_computer_awake").value());
+  // Turned off: starting a migration requests nothing...
+  ASSERT_TRUE(app->StartKeepAwakeForMigration());
+  EXPECT_TRUE(after(n).empty());
+  // ...switching it on during the migration requests at once...
+  ASSERT_TRUE(app->SetPreference("keep_computer_awake", true));
+  EXPECT_EQ(after(n), (std::vector<std::string>{"sleep PreventSleep"}));
+  // ...and the end releases it; the manager's failure is returned and logged.
+  auto st = app->StopKeepAwakeForMigration();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "inhibitor gone");
+  EXPECT_NE(log->Text().find("Warning: failed to allow sleep: inhibitor gone"), std::string::npos);
+  EXPECT_EQ(after(n), (std::vector<std::string>{"sleep PreventSleep", "sleep AllowSleep"}));
+  // After the migration a change touches nothing again.
+  ASSERT_TRUE(app->SetPreference("keep_computer_awake", false));
+  EXPECT_EQ(after(n).size(), 2u);
+  // With the default (awake) a new migration requests at once.
+  ASSERT_TRUE(app->SetPreference("keep_computer_awake", true));
+  ASSERT_TRUE(app->StartKeepAwakeForMigration());
+  EXPECT_EQ(after(n).back(), "sleep PreventSleep");
+}
+
 TEST_F(AppTest, BindsTheAppOperations) {
   auto app = makeApp();
   bridge::Registry reg;
@@ -308,6 +390,14 @@ TEST_F(AppTest, BindsTheAppOperations) {
             (core::Json{{"result", "1.5.4"}}));
   EXPECT_EQ(reg.Call("App", "GetSourcePath", core::Json::array()).body,
             (core::Json{{"result", ""}}));
+  EXPECT_EQ(reg.Call("App", "SetStoredSourcePath", core::Json::array({""})).body,
+            (core::Json{{"error", "path is required"}}));
+  EXPECT_EQ(reg.Call("App", "GetPreference", core::Json::array({"enable_debug_tools"})).body,
+            (core::Json{{"error", "app config not initialized"}}));
+  for (const char* name : {"ClearStoredSourcePath", "SetPreference", "StartKeepAwakeForMigration",
+                           "StopKeepAwakeForMigration"}) {
+    EXPECT_NE(reg.Call("App", name, core::Json::array()).status, 404) << name;
+  }
 }
 
 }  // namespace
