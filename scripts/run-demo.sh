@@ -33,8 +33,9 @@ mkdir -p "$demo/service" "$demo/appdata" "$demo/logs" "$source_dir"
 chmod 700 "$demo"
 
 # Sample source: client folders with nested files, one name the cloud target
-# cannot store, a hidden file and a desktop.ini that are never migrated, an
-# empty client folder and one larger scan so the progress is visible.
+# cannot store, one file over the size limit, a hidden file and a desktop.ini
+# that are never migrated, an empty client folder and one larger scan so the
+# progress is visible.
 make_file() {  # path size-in-bytes
   mkdir -p "$(dirname "$1")"
   head -c "$2" /dev/urandom >"$1"
@@ -54,9 +55,14 @@ printf '[.ShellClassInfo]\r\n' >"$source_dir/Baker & Sons/desktop.ini"
 write_text "$source_dir/Clark Holdings/Minutes: March?.txt" "A name with reserved characters."
 make_file "$source_dir/Clark Holdings/Board pack.docx" 64000
 mkdir -p "$source_dir/Delta Partners"
+# Over the 2 GiB limit: noted by the scan, skipped by the upload. Sparse, so it
+# takes no disk space.
+mkdir -p "$source_dir/Baker & Sons/Archive"
+truncate -s $((2 * 1024 * 1024 * 1024 + 1)) "$source_dir/Baker & Sons/Archive/disk-image.iso"
 
 service_pid=""
 agent_pid=""
+watcher_pid=""
 stopping=0
 # How long each process may take for its orderly shutdown before it is killed.
 stop_seconds=${RUN_DEMO_STOP_SECONDS:-20}
@@ -80,6 +86,7 @@ cleanup() {
   stopping=1
   # A second Ctrl-C or TERM while stopping must not cut the clean-up short.
   trap '' INT TERM HUP
+  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
   [ -n "$agent_pid" ] && stop_process "$agent_pid" agent
   [ -n "$service_pid" ] && stop_process "$service_pid" "stand-in service"
 }
@@ -129,11 +136,22 @@ if [ ! -x "$agent" ]; then
 fi
 
 agent_args=(--ui-info-file="$demo/agent-ui.json")
+agent_env=(AppData="$demo/appdata" ORLANK_BASE_URL="$base_url" ORLANK_LOG_DIR="$demo/logs"
+  ORLANK_CREDENTIAL_STORE=file)
+headless=0
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  headless=1
   agent_args+=(--headless)
+  # No desktop to open the sign-in page in: the agent's "browser" writes the
+  # address to a file, and a watcher below prints it here.
+  cat >"$demo/open-url.sh" <<EOF
+#!/bin/sh
+printf '%s\\n' "\$1" >>"$demo/sign-in-url.txt"
+EOF
+  chmod 700 "$demo/open-url.sh"
+  agent_env+=(BROWSER="$demo/open-url.sh")
 fi
-AppData="$demo/appdata" ORLANK_BASE_URL="$base_url" ORLANK_LOG_DIR="$demo/logs" \
-  ORLANK_CREDENTIAL_STORE=file "$agent" "${agent_args[@]}" >"$demo/agent.log" 2>&1 &
+env "${agent_env[@]}" "$agent" "${agent_args[@]}" >"$demo/agent.log" 2>&1 &
 agent_pid=$!
 if ! wait_for_file "$demo/agent-ui.json" "$agent_pid" 20; then
   if ! kill -0 "$agent_pid" 2>/dev/null; then
@@ -147,30 +165,62 @@ fi
 ui_url=$(read_json "$demo/agent-ui.json" url)
 ui_token=$(read_json "$demo/agent-ui.json" token)
 
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+if [ "$headless" = 1 ]; then
   echo "  Agent (headless):  open ${ui_url}?token=${ui_token}"
+  opens="There is no desktop here: the sign-in page's address is printed below when
+       you press it; open it in a browser."
 else
   echo "  Agent:             its window is open (also at ${ui_url}?token=${ui_token})"
+  opens="The browser opens the stand-in's sign-in page."
 fi
 cat <<EOF
 
   What to do next:
-    1. In the agent, choose "Sign in". The browser opens the stand-in's sign-in page;
-       sign in as demo@orlank.example with the password "demo" and allow access.
-       If the browser cannot hand the link back (the orlank-file-migration-agent: scheme
-       is registered only by cmake --install), copy the link shown on the page and run
-         $agent '<link>'
-    2. When asked for the source folder, choose:
+    1. In the agent, press "Log in with Orlank". $opens
+       Sign in as demo@orlank.example with the password "demo" and press "Allow".
+       The page then shows an orlank-file-migration-agent://auth-response link. When the
+       browser cannot hand it to the agent (the scheme is registered only by cmake
+       --install), copy the link and give it to a second launch, which hands it to the
+       running agent and exits:
+         AppData="$demo/appdata" $agent '<link>'
+    2. The agent registers itself and asks for the source folder. Press "Browse", or
+       paste this path into the field, and press "Set path":
          $source_dir
-       It holds four client folders; "Clark Holdings/Minutes: March?.txt" has a name the
-       cloud cannot store, so the agent proposes a rename. Hidden files and desktop.ini
-       are left out.
-    3. Confirm, and watch the manifest and the client folders go up. The stand-in's state:
+    3. The scan reports "Clark Holdings/Minutes: March?.txt", a name the cloud cannot
+       store: press "Fix issues", then "Rename all". The "Large Files" tab notes
+       "Baker & Sons/Archive/disk-image.iso", which is over 2 GB and will be skipped.
+       Hidden files and desktop.ini are left out.
+    4. Press "Next", then "I understand, continue". The manifest goes up, the service
+       processes it, and each client folder is packed and uploaded; the migration
+       screen shows the progress, and the transfer rate and time left while it uploads.
+       It ends on "Upload Complete!", which lists the skipped file and can save the list
+       as a CSV file. The menu (top right) holds the preferences and the connected
+       devices; "Enable debug mode" there adds the developer menu (top left).
+    5. The stand-in's state (agents, instructions, every upload received):
          curl -H "Authorization: Bearer \$(cat $demo/service/admin-token)" $base_url/admin/state
 
   Logs: $demo/agent.log, $demo/logs, $demo/service.log.   Ctrl-C stops both.
 
 EOF
+
+if [ "$headless" = 1 ]; then
+  # Prints each sign-in address the agent asks to open.
+  (
+    trap - INT TERM HUP EXIT
+    seen=0
+    while kill -0 "$agent_pid" 2>/dev/null; do
+      if [ -s "$demo/sign-in-url.txt" ]; then
+        n=$(wc -l <"$demo/sign-in-url.txt")
+        if [ "$n" -gt "$seen" ]; then
+          tail -n $((n - seen)) "$demo/sign-in-url.txt" | sed 's/^/  Sign-in page:  /'
+          seen=$n
+        fi
+      fi
+      sleep 1
+    done
+  ) &
+  watcher_pid=$!
+fi
 
 # Ends when either process ends (or on Ctrl-C); the trap stops the other.
 wait -n "$agent_pid" "$service_pid" || true
