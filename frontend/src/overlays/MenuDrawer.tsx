@@ -69,9 +69,11 @@ export function MenuDrawer() {
     }
   };
 
+  // Outside clicks close the drawer, except on its button, inside floating
+  // menus, and while any dialog is open.
   const keepOpen = (e: Event) => {
     const target = e.target as Element | null;
-    if (prefsOpen) return e.preventDefault();
+    if (prefsOpen || document.querySelector(".ui-modal")) return e.preventDefault();
     if (target && (buttonRef.current?.contains(target) || target.closest("[data-radix-popper-content-wrapper]"))) {
       e.preventDefault();
     }
