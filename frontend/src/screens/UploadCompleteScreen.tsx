@@ -30,10 +30,18 @@ function canDraw(): boolean {
   return drawable;
 }
 
+// One full-window canvas, drawn on the page's own thread (no worker loaded
+// from a blob address).
+let shooter: confetti.CreateTypes | null = null;
+function fire(): confetti.CreateTypes {
+  if (!shooter) shooter = confetti.create(undefined, { resize: true, useWorker: false, disableForReducedMotion: true });
+  return shooter;
+}
+
 // One burst; nothing when the user prefers reduced motion.
 export function burst() {
   if (reducedMotion() || !canDraw()) return;
-  void confetti({
+  void fire()({
     particleCount: CONFETTI_PIECES,
     spread: 100,
     startVelocity: 45,
@@ -64,7 +72,7 @@ export function UploadCompleteScreen() {
   useEffect(() => {
     burst();
     return () => {
-      if (canDraw()) confetti.reset();
+      shooter?.reset();
     };
   }, []);
 
