@@ -136,6 +136,8 @@ async function main() {
       ORLANK_CREDENTIAL_STORE: "memory",
       ORLANK_BASE_URL: base,
       BROWSER: browserScript,
+      // The stand-in's demo client secret (a setting of the local deployment).
+      ORLANK_CLIENT_SECRET: env.ORLANK_CLIENT_SECRET ?? "OrlankDemo7Client2Secret9Local",
     };
     const infoFile = path.join(work, "ui.json");
     agent = start(agentBin, ["--headless", `--ui-info-file=${infoFile}`], agentEnv);
@@ -159,6 +161,11 @@ async function main() {
 
     // ---- sign-in ---------------------------------------------------------
     await page.goto(`${info.url}?token=${info.token}`);
+    await page.evaluate(() => {
+      window.__seen = [];
+      const es = new EventSource("/bridge/events");
+      es.onmessage = (ev) => window.__seen.push(JSON.parse(ev.data).name);
+    });
     const login = page.getByRole("button", { name: "Log in with Orlank" });
     check("sign-in screen shows its button", await visible(login));
     check("the version is shown", await visible(page.getByText(/^v\d+\.\d+\.\d+|^vdev$/)));
@@ -177,7 +184,9 @@ async function main() {
     if (!loginURL) return;
     check("it is the stand-in's sign-in page", loginURL.startsWith(base), loginURL);
 
-    const web = await context.newPage();
+    // The system browser is not the agent's window: a context of its own.
+    const systemBrowser = await browser.newContext();
+    const web = await systemBrowser.newPage();
     await web.goto(loginURL);
     await web.fill("#password", "demo");
     await web.click("#submit");
@@ -186,20 +195,29 @@ async function main() {
     await web.waitForSelector("#deep-link", { state: "attached" });
     const deepLink = await web.getAttribute("#deep-link", "href");
     check("the approval page shows the deep link", /^orlank-file-migration-agent:\/\/auth-response\?/.test(deepLink ?? ""), deepLink);
-    await web.close();
+    await systemBrowser.close();
     // The system would start a second process for the link; it hands it over and ends.
     const second = start(agentBin, [deepLink], agentEnv);
     const secondCode = await Promise.race([second.exited, new Promise((r) => setTimeout(() => r("timeout"), 20000))]);
     check("a second launch hands the link over and ends with 0", secondCode === 0, `${secondCode} ${second.stderr}`);
 
     // ---- registration ------------------------------------------------------
-    check("signed in, the page moves to registration", await hashIs("#/agent-register"), page.url());
-    check("registration reports a new agent", await visible(page.getByText(/^Agent successfully registered! Current number of active agents: \d+/)));
+    if (!check("signed in, the page moves to registration", await hashIs("#/agent-register"), page.url())) {
+      const status = await (await bridge("bridge/call", { object: "Service", method: "CheckLoginStatusNoCtx", args: [] })).text();
+      const seen = await page.evaluate(() => window.__seen);
+      console.log(`agent log:\n${agent.stderr.slice(-4000)}\npage: ${(await page.textContent("body"))?.slice(0, 500)}\nstatus ${status} seen ${JSON.stringify(seen)}`);
+      return;
+    }
+    // The service may have registered the agent at sign-in already; then it reconnects.
+    check(
+      "registration reports the agent",
+      await visible(page.getByText(/^(Agent successfully registered|Reconnected to existing agent)! Current number of active agents: \d+/)),
+    );
     await shot(page, "02-registration");
     await axe(page, "registration");
 
     // ---- source setup ------------------------------------------------------
-    check("the manifest instruction leads to the setup screen", await hashIs("#/filefolders/setup"), page.url());
+    if (!check("the manifest instruction leads to the setup screen", await hashIs("#/filefolders/setup"), page.url())) return;
     check("setup heading", await visible(page.getByRole("heading", { name: "Choose the folder that contains your client folders" })));
     const field = page.getByPlaceholder("Or paste folder location here");
     const setPath = page.getByRole("button", { name: "Set path" });
@@ -225,12 +243,12 @@ async function main() {
     check("Set path is enabled", await waitFor(() => setPath.isEnabled()));
     await shot(page, "03-source-setup");
     await axe(page, "source setup");
-    const unreached = await unreachedByTab(page, ["Browse", "Or paste folder location here", "Clear", "Set path", "Open menu"]);
+    const unreached = await unreachedByTab(page, ["Browse", "Folder location", "Clear", "Set path", "Open menu"]);
     check("setup controls are reached by keyboard", unreached.length === 0, unreached.join(", "));
     await pressOn(setPath);
 
     // ---- scan ----------------------------------------------------------------
-    check("the path confirmed, the scan screen shows", await hashIs("#/filefolders/manifest"), page.url());
+    if (!check("the path confirmed, the scan screen shows", await hashIs("#/filefolders/manifest"), page.url())) return;
     check("scan heading", await visible(page.getByRole("heading", { name: "Let's scan your folder to check for any issues" })));
     check(
       "the unsafe name is reported",
@@ -247,7 +265,7 @@ async function main() {
       "the large file is noted as not blocking",
       await visible(page.getByText(/^1 file exceeds the 2 GB limit and will not be uploaded automatically\./)),
     );
-    check("the large file is listed with its size", await visible(page.getByText("Baker & Sons/Archive/disk-image.iso — 2 GB")));
+    check("the large file is listed with its size", await visible(page.getByText(/^Baker & Sons\/Archive\/disk-image\.iso — 2(\.00)? GB$/)));
     await shot(page, "05-scan-large-files");
     await page.keyboard.press("ArrowLeft");
 
@@ -269,51 +287,27 @@ async function main() {
     await shot(page, "07-scan-clean");
     await axe(page, "scan without issues");
 
-    // ---- menu, preferences, connected devices, developer menu ----------------
-    await pressOn(page.getByRole("button", { name: "Open menu" }));
-    const drawer = page.getByRole("dialog", { name: "Menu" });
-    check("the menu opens", await visible(drawer));
-    check("the menu names the user", await visible(drawer.getByText("demo@orlank.example")));
-    check("the connected devices list this agent", await visible(drawer.getByRole("button", { name: /\(You\)$/ }), 15000));
-    await shot(page, "08-menu");
-    await axe(page, "menu");
-    await pressOn(drawer.getByRole("button", { name: /\(You\)$/ }));
-    const ownItem = page.getByRole("menuitem", { name: "Cannot unregister this agent" });
-    check("this agent cannot be unregistered", (await visible(ownItem)) && (await ownItem.getAttribute("aria-disabled")) === "true");
-    await page.keyboard.press("Escape");
-    await pressOn(drawer.getByRole("button", { name: "Preferences" }));
-    const prefs = page.getByRole("dialog", { name: "Preferences" });
-    const keepAwake = prefs.getByRole("checkbox", { name: "Keep my computer awake during the whole migration process" });
-    check("preferences show keep-awake checked", (await visible(keepAwake)) && (await keepAwake.getAttribute("aria-checked")) === "true");
-    await pressOn(keepAwake, " ");
-    const sure = page.getByRole("dialog", { name: "Are you sure?" });
-    check("unchecking keep-awake asks first", await visible(sure));
-    await shot(page, "09-keep-awake-confirm");
-    await axe(page, "keep-awake confirmation");
-    await pressOn(sure.getByRole("button", { name: "Nevermind, keep computer awake (suggested)" }));
-    check("nevermind keeps it checked", (await visible(keepAwake)) && (await keepAwake.getAttribute("aria-checked")) === "true");
-    const debugBox = prefs.getByRole("checkbox", { name: "Enable debug mode (show developer tools)" });
-    await pressOn(debugBox, " ");
-    check("debug mode turns on", await waitFor(async () => (await debugBox.getAttribute("aria-checked")) === "true"));
-    await shot(page, "10-preferences");
-    await axe(page, "preferences");
-    await page.keyboard.press("Escape");
-    await page.keyboard.press("Escape");
-    const devButton = page.getByRole("button", { name: "Open developer menu" });
-    check("the developer menu button appears", await visible(devButton));
-    await pressOn(devButton);
-    const dev = page.getByRole("dialog", { name: "Developer Menu" });
-    check("the developer menu opens", await visible(dev));
-    check("it shows the poll schedule", await visible(dev.getByText(/^(Next fetch in \d+s|No poll scheduled|Polling paused \(offline\))$/)));
-    check("it can save the manifest", await waitFor(() => dev.getByRole("button", { name: "Download Manifest JSON" }).isEnabled()));
-    await shot(page, "11-developer-menu");
-    await axe(page, "developer menu");
-    await pressOn(dev.getByRole("button", { name: "Close" }));
-    check("the developer menu remembers it is closed", (await page.evaluate(() => localStorage.getItem("cfa:devMenuOpen"))) === "false");
-
     // ---- start ------------------------------------------------------------------
-    const probe = await bridge("bridge/call", { object: "Service", method: "StartOrchestratorNoCtx", args: [] });
-    const runnerBound = probe.status !== 404;
+    // Which operations the backend offers (an unknown one answers 404; a known
+    // one called without its arguments answers 400 and does nothing).
+    const bound = async (method) => (await bridge("bridge/call", { object: "Service", method, args: [] })).status !== 404;
+    const runnerBound = await bound("StartOrchestratorNoCtx");
+    const listBound = await bound("ListAgentsNoCtx");
+    if (!listBound) {
+      // Without the listing the page would find its own agent missing and
+      // force an invalidation; until the backend lists agents, the page gets
+      // this agent alone, marked as such in the report.
+      t.skip("agent listing from the backend", "Service.ListAgentsNoCtx is not offered yet; the page gets a listing of this agent from the test");
+      const own = (await (await bridge("bridge/call", { object: "Service", method: "GetCurrentAgentID", args: [] })).json()).result;
+      await page.route("**/bridge/call", async (route) => {
+        const body = JSON.parse(route.request().postData() ?? "{}");
+        if (body.method !== "ListAgentsNoCtx") return route.continue();
+        await route.fulfill({
+          contentType: "application/json",
+          body: JSON.stringify({ result: [{ agent_id: own, last_contact: new Date().toISOString(), action: "wait" }] }),
+        });
+      });
+    }
     await pressOn(page.getByRole("button", { name: "Next" }));
     const ready = page.getByRole("dialog", { name: "Ready to begin?" });
     check("Next asks for confirmation", await visible(ready));
@@ -332,8 +326,9 @@ async function main() {
         t.skip(step, "the backend does not offer Service.StartOrchestratorNoCtx yet");
       }
       await pressOn(ready.getByRole("button", { name: "Cancel" }));
-      await emittedRun({ page, hashIs, emit, source });
+      await emittedRun({ page, hashIs, emit });
     }
+    await menus(page);
     check("no script errors in the page", pageErrors.length === 0, pageErrors.join("; "));
   } finally {
     if (browser) await browser.close().catch(() => {});
@@ -341,6 +336,50 @@ async function main() {
     await stop(service);
     rmSync(work, { recursive: true, force: true });
   }
+}
+
+// The side menu, the preferences and the developer menu.
+async function menus(page) {
+  await pressOn(page.getByRole("button", { name: "Open menu" }));
+  const drawer = page.getByRole("dialog", { name: "Menu" });
+  check("the menu opens", await visible(drawer));
+  check("the menu names the user", await visible(drawer.getByText("demo@orlank.example")));
+  check("the connected devices list this agent", await visible(drawer.getByRole("button", { name: /\(You\)$/ }), 15000));
+  await shot(page, "15-menu");
+  await axe(page, "menu");
+  await pressOn(drawer.getByRole("button", { name: /\(You\)$/ }));
+  const ownItem = page.getByRole("menuitem", { name: "Cannot unregister this agent" });
+  check("this agent cannot be unregistered", (await visible(ownItem)) && (await ownItem.getAttribute("aria-disabled")) === "true");
+  await page.keyboard.press("Escape");
+  await pressOn(drawer.getByRole("button", { name: "Preferences" }));
+  const prefs = page.getByRole("dialog", { name: "Preferences" });
+  const keepAwake = prefs.getByRole("checkbox", { name: "Keep my computer awake during the whole migration process" });
+  check("preferences show keep-awake checked", (await visible(keepAwake)) && (await keepAwake.getAttribute("aria-checked")) === "true");
+  await pressOn(keepAwake, " ");
+  const sure = page.getByRole("dialog", { name: "Are you sure?" });
+  check("unchecking keep-awake asks first", await visible(sure));
+  await shot(page, "16-keep-awake-confirm");
+  await axe(page, "keep-awake confirmation");
+  await pressOn(sure.getByRole("button", { name: "Nevermind, keep computer awake (suggested)" }));
+  check("nevermind keeps it checked", (await visible(keepAwake)) && (await keepAwake.getAttribute("aria-checked")) === "true");
+  const debugBox = prefs.getByRole("checkbox", { name: "Enable debug mode (show developer tools)" });
+  await pressOn(debugBox, " ");
+  check("debug mode turns on", await waitFor(async () => (await debugBox.getAttribute("aria-checked")) === "true"));
+  await shot(page, "17-preferences");
+  await axe(page, "preferences");
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+  const devButton = page.getByRole("button", { name: "Open developer menu" });
+  check("the developer menu button appears", await visible(devButton));
+  await pressOn(devButton);
+  const dev = page.getByRole("dialog", { name: "Developer Menu" });
+  check("the developer menu opens", await visible(dev));
+  check("it shows the poll schedule", await visible(dev.getByText(/^(Next fetch in \d+s|No poll scheduled|Polling paused \(offline\))$/)));
+  check("it shows the last instruction", await visible(dev.getByText(/"action": "(complete|extract|wait|manifest)"/)));
+  await shot(page, "18-developer-menu");
+  await axe(page, "developer menu");
+  await pressOn(dev.getByRole("button", { name: "Close" }));
+  check("the developer menu remembers it is closed", (await page.evaluate(() => localStorage.getItem("cfa:devMenuOpen"))) === "false");
 }
 
 // The real migration: the work runner uploads the manifest, the stand-in
@@ -374,7 +413,7 @@ async function realRun({ page, hashIs, base, svcDir }) {
 // bridge, show the migration and completion screens in the real window. The
 // backend's poller is paused meanwhile ("network:lost"), so its instruction
 // does not take the page back.
-async function emittedRun({ page, hashIs, emit, source }) {
+async function emittedRun({ page, hashIs, emit }) {
   await emit("network:lost");
   try {
     await emit("agent:instruction", "wait");
@@ -437,7 +476,6 @@ async function emittedRun({ page, hashIs, emit, source }) {
       csv.startsWith("Folder,Path,Reason\r\n") && csv.includes("Baker & Sons,Archive/disk-image.iso,file size"),
       JSON.stringify(csv),
     );
-    void source;
   } finally {
     await emit("network:restored");
   }

@@ -31,7 +31,9 @@ namespace {
 constexpr size_t kWorkerThreads = 16;
 constexpr auto kStartTimeout = std::chrono::seconds(5);
 constexpr size_t kWriteBlock = 1 << 20;
-constexpr const char* kSessionCookie = "orlank_session";
+// Not the agent window's cookie name: cookies are shared across the ports of
+// one host, and the agent's page and this sign-in page both live on 127.0.0.1.
+constexpr const char* kSessionCookie = "orlank_web_session";
 
 int portOf(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
