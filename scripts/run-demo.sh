@@ -167,8 +167,8 @@ ui_token=$(read_json "$demo/agent-ui.json" token)
 
 if [ "$headless" = 1 ]; then
   echo "  Agent (headless):  open ${ui_url}?token=${ui_token}"
-  opens="There is no desktop here: the sign-in page's address is printed below when
-       you press it; open it in a browser."
+  opens="There is no desktop here: the sign-in page's address is printed
+       below when you press it; open it in a browser."
 else
   echo "  Agent:             its window is open (also at ${ui_url}?token=${ui_token})"
   opens="The browser opens the stand-in's sign-in page."
@@ -176,7 +176,8 @@ fi
 cat <<EOF
 
   What to do next:
-    1. In the agent, press "Log in with Orlank". $opens
+    1. In the agent, press "Log in with Orlank".
+       $opens
        Sign in as demo@orlank.example with the password "demo" and press "Allow".
        The page then shows an orlank-file-migration-agent://auth-response link. When the
        browser cannot hand it to the agent (the scheme is registered only by cmake
