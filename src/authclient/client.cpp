@@ -6,14 +6,15 @@
 #include <cstdlib>
 
 #include "authclient/build_settings.h"
-#include "authclient/transport.h"
 #include "core/strings.h"
+#include "http/status.h"
+#include "http/transport.h"
 #include "logging/logger.h"
 #include "platform/credential_store.h"
 
 namespace orlank::authclient {
 
-struct Client::Transport : internal::HttpTransport {};
+struct Client::Transport : http::Transport {};
 
 struct Client::Request {
   std::string method;
@@ -26,8 +27,6 @@ struct Client::Request {
 namespace {
 
 constexpr std::string_view kRedacted = "***redacted***";
-
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 // The part of an API path before its query.
 std::string_view pathOnly(std::string_view path) { return path.substr(0, path.find('?')); }
@@ -337,7 +336,7 @@ HTTPResult Client::send(const core::ContextPtr& ctx, const Request& req, const H
     }
   }
 
-  internal::WireRequest wire;
+  http::Request wire;
   wire.method = req.method;
   wire.url = url;
   wire.headers = std::move(hdrs);
@@ -345,9 +344,9 @@ HTTPResult Client::send(const core::ContextPtr& ctx, const Request& req, const H
   wire.timeout = timeout_;
   auto got = transport_->Do(ctx ? ctx : core::Background(), wire);
   if (!got) return HTTPResult{std::nullopt, got.error()};
-  internal::WireResponse& w = *got;
+  http::Response& w = *got;
   if (debug) logging::Debugf("AuthClient: Response {} {} -> {}{}", req.method, url, w.status, sfx);
-  if (debug && w.status >= 300 && w.status <= 399) {
+  if (debug && http::IsRedirect(w.status)) {
     for (const auto& [k, v] : w.headers) {
       if (core::EqualFoldASCII(k, "Location")) logging::Debugf("AuthClient: Redirect -> {}", v);
     }
@@ -368,14 +367,14 @@ HTTPResult Client::send(const core::ContextPtr& ctx, const Request& req, const H
   }
 
   if (out == nullptr) {
-    if (debug && !isSuccess(w.status)) {
+    if (debug && !http::IsSuccess(w.status)) {
       logging::Debugf("AuthClient: Non-2xx response without body read (status={}) for {} {}{}", w.status,
                       req.method, url, sfx);
     }
     return HTTPResult{std::move(resp), std::nullopt};
   }
   if (bodyText.empty()) {
-    if (debug && !isSuccess(w.status)) {
+    if (debug && !http::IsSuccess(w.status)) {
       logging::Debugf("AuthClient: Empty response body (status={}) for {} {}{}", w.status, req.method, url, sfx);
     }
     return HTTPResult{std::move(resp), std::nullopt};
@@ -412,7 +411,7 @@ core::Status Client::refreshAccessToken(const core::ContextPtr& ctx) {
   if (!r.ok()) return core::Fail(*r.err);
 
   const int status = r.StatusCode();
-  if (isSuccess(status)) {
+  if (http::IsSuccess(status)) {
     const core::Json* at = answer.is_object() && answer.contains("access_token") ? &answer["access_token"] : nullptr;
     if (at == nullptr || !at->is_string() || at->get_ref<const std::string&>().empty()) {
       return core::Fail("refresh response missing access_token");
@@ -426,7 +425,7 @@ core::Status Client::refreshAccessToken(const core::ContextPtr& ctx) {
     return core::Ok();
   }
   if (status == 400 || status == 401) (void)clearRefreshToken();
-  return core::Failf("refresh_token exchange failed: {}", r.resp->Status);
+  return core::Fail(http::StatusError(status, fmt::format("refresh_token exchange failed: {}", r.resp->Status)));
 }
 
 void Client::ClearTokens(const core::ContextPtr&) {
@@ -534,7 +533,9 @@ core::Status Client::UnregisterAgent(const core::ContextPtr& ctx, std::string_vi
   auto h = doJSON(ctx, "DELETE", agentPath(agentID), nullptr, nullptr, nullptr);
   if (!h.ok()) return core::Fail(*h.err);
   const int status = h.StatusCode();
-  if (status != 200 && status != 204) return core::Failf("unexpected status {} from unregister", status);
+  if (status != 200 && status != 204) {
+    return core::Fail(http::StatusError(status, fmt::format("unexpected status {} from unregister", status)));
+  }
   return core::Ok();
 }
 
@@ -549,7 +550,10 @@ core::Status Client::ExchangeAuthCode(const core::ContextPtr& ctx, std::string_v
   auto r = doForm(ctx, "POST", kTokenPath, &form, &h, &answer);
   if (!r.ok()) return core::Fail(*r.err);
   logging::Debugf("PKCE Exchange Response: status={}", r.StatusCode());
-  if (!isSuccess(r.StatusCode())) return core::Failf("authorization_code exchange failed: {}", r.resp->Status);
+  if (!http::IsSuccess(r.StatusCode())) {
+    return core::Fail(
+        http::StatusError(r.StatusCode(), fmt::format("authorization_code exchange failed: {}", r.resp->Status)));
+  }
   if (!answer.is_null() && !answer.is_object()) {
     return core::Fail(core::Wrap("token response parse error",
                                  core::Errorf("json: cannot decode answer: want an object, got {}", answer.type_name())));
@@ -578,7 +582,7 @@ HTTPResult Client::Logout(const core::ContextPtr& ctx) {
 
 bool Client::CheckLoginStatus(const core::ContextPtr& ctx) {
   auto h = doJSON(ctx, "GET", kCurrentUserPath, nullptr, nullptr, nullptr);
-  return h.ok() && isSuccess(h.StatusCode());
+  return h.ok() && http::IsSuccess(h.StatusCode());
 }
 
 }  // namespace orlank::authclient

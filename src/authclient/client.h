@@ -9,8 +9,9 @@
 // ("OrlankFileMigration", "refresh_token") so a signed-in user stays signed in
 // across restarts.
 //
-// Transport (libcurl): one easy handle per request, a share handle per Client
-// for the in-memory cookie jar and the connection cache; redirects are never
+// Transport (http::Transport, libcurl underneath): one easy handle per
+// request, a share handle per Client for the in-memory cookie jar and the
+// connection cache; redirects are never
 // followed (a 3xx comes back as the response); every request is bounded by
 // kRequestTimeout (connection, headers and body) and by its Context; proxies
 // come from the environment (http_proxy, https_proxy, no_proxy); TLS peers
@@ -164,8 +165,8 @@ class Client {
   // Exchanges the stored refresh token for a new access token (and stores a
   // rotated refresh token). Runs under refreshMu from start to end.
   // "no refresh_token available[: cause]", "refresh response missing
-  // access_token", "refresh_token exchange failed: <status text>"; a 400 or
-  // 401 answer deletes the stored refresh token.
+  // access_token", "refresh_token exchange failed: <status text>" (status as
+  // http::HTTPError); a 400 or 401 answer deletes the stored refresh token.
   core::Status refreshAccessToken(const core::ContextPtr& ctx);
   // Empties the access token and deletes the stored refresh token (a failed
   // deletion is ignored).
@@ -201,7 +202,7 @@ class Client {
                                                                std::string_view fileType,
                                                                std::string_view fileName);
   // DELETE /api/cme/agents/<id>; 200 or 204 succeed, any other status fails
-  // with "unexpected status <n> from unregister".
+  // with "unexpected status <n> from unregister" (status as http::HTTPError).
   core::Status UnregisterAgent(const core::ContextPtr& ctx, std::string_view agentID);
   // POST /wg/token (authorization_code grant with the PKCE verifier); stores
   // the access token in memory and the refresh token, when given, in the store.

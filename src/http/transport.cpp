@@ -1,24 +1,31 @@
-#include "authclient/transport.h"
+#include "http/transport.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "http/status.h"
 
-namespace orlank::authclient::internal {
+namespace orlank::http {
 namespace {
 
-// Idle slots kept per client; more concurrent requests make extra slots that
-// are freed afterwards.
+// Idle slots kept per transport; more concurrent requests make extra slots
+// that are freed afterwards.
 constexpr size_t kMaxIdleSlots = 8;
 // Upper bound of one wait in curl_multi_poll; the Context's callback usually
 // ends the wait much earlier.
 constexpr int kPollMillis = 1000;
+// libcurl's buffer for a streamed body: the largest piece read from the file
+// and handed to the socket at once. Fixed, whatever the body's size.
+constexpr long kUploadBufferBytes = 512 * 1024;
 
 void globalInit() {
   static std::once_flag once;
@@ -32,13 +39,28 @@ std::string opName(std::string_view method) {
   return s;
 }
 
+// One request's state, reached from libcurl's callbacks (all on Do's thread).
+struct Xfer {
+  const Request* req = nullptr;
+  Response resp;
+  int64_t moved = 0;     // bytes in either direction, headers included
+  int64_t offset = 0;    // read position in the streamed body
+  int64_t reported = 0;  // body bytes already given to onSent
+  std::optional<core::Error> readErr;
+};
+
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
-  static_cast<WireResponse*>(userp)->body.append(data, size * n);
+  auto* x = static_cast<Xfer*>(userp);
+  x->moved += static_cast<int64_t>(size * n);
+  if (x->req->onBody) return x->req->onBody(std::string_view(data, size * n)) ? size * n : 0;
+  x->resp.body.append(data, size * n);
   return size * n;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* userp) {
-  auto* resp = static_cast<WireResponse*>(userp);
+  auto* x = static_cast<Xfer*>(userp);
+  Response* resp = &x->resp;
+  x->moved += static_cast<int64_t>(size * n);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (core::HasPrefix(line, "HTTP/")) {
@@ -61,18 +83,74 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   return size * n;
 }
 
+// Reads the streamed body straight into libcurl's buffer: no copy of our own.
+size_t onRead(char* buf, size_t size, size_t n, void* userp) {
+  auto* x = static_cast<Xfer*>(userp);
+  auto got = x->req->stream->Read(buf, size * n);
+  if (!got) {
+    x->readErr = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  const int64_t end = x->offset + static_cast<int64_t>(*got);
+  if (x->req->onSent && end > x->reported) {
+    const int64_t fresh = end - std::max(x->reported, x->offset);
+    x->req->onSent(std::string_view(buf + (*got - static_cast<size_t>(fresh)), static_cast<size_t>(fresh)));
+  }
+  x->reported = std::max(x->reported, end);
+  x->offset = end;
+  x->moved += static_cast<int64_t>(*got);
+  return *got;
+}
+
+int onSeek(void* userp, curl_off_t offset, int origin) {
+  auto* x = static_cast<Xfer*>(userp);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (auto st = x->req->stream->Rewind(); !st) return CURL_SEEKFUNC_FAIL;
+  x->offset = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
 }  // namespace
 
-struct HttpTransport::Share {
+core::Result<size_t> FileBody::Read(char* buf, size_t n) {
+  if (size_ >= 0) {
+    const int64_t left = size_ - offset_;
+    if (left <= 0) return size_t{0};
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left));
+  }
+  for (;;) {
+    ssize_t got = ::pread(fd_, buf, n, offset_);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return core::Fail(core::PathError("read", path_, errno));
+    if (got == 0 && size_ < 0) return size_t{0};
+    // The file shrank under us: the announced length can no longer be sent.
+    if (got == 0) return core::Failf("read {}: file shorter than its announced {} bytes", path_, size_);
+    offset_ += got;
+    return static_cast<size_t>(got);
+  }
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (core::EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+std::string WithoutQuery(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+struct Transport::Share {
   CURLSH* sh = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  Share() {
+  explicit Share(bool cookies) {
     sh = curl_share_init();
     curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::lock);
     curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
     curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    if (cookies) curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -85,7 +163,7 @@ struct HttpTransport::Share {
   }
 };
 
-struct HttpTransport::Slot {
+struct Transport::Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {}
@@ -95,17 +173,19 @@ struct HttpTransport::Slot {
   }
 };
 
-HttpTransport::HttpTransport() {
+Transport::Transport() : Transport(Options{}) {}
+
+Transport::Transport(Options opts) : opts_(opts) {
   globalInit();
-  share_ = std::make_unique<Share>();
+  share_ = std::make_unique<Share>(opts_.cookies);
 }
 
-HttpTransport::~HttpTransport() {
+Transport::~Transport() {
   // Slots reference the share handle; they go first.
   idle_.clear();
 }
 
-std::unique_ptr<HttpTransport::Slot> HttpTransport::acquire() {
+std::unique_ptr<Transport::Slot> Transport::acquire() {
   {
     std::lock_guard lk(poolMu_);
     if (!idle_.empty()) {
@@ -117,13 +197,14 @@ std::unique_ptr<HttpTransport::Slot> HttpTransport::acquire() {
   return std::make_unique<Slot>();
 }
 
-void HttpTransport::release(std::unique_ptr<Slot> slot) {
+void Transport::release(std::unique_ptr<Slot> slot) {
   std::lock_guard lk(poolMu_);
   if (idle_.size() < kMaxIdleSlots) idle_.push_back(std::move(slot));
 }
 
-core::Result<WireResponse> HttpTransport::Do(const core::ContextPtr& ctx, const WireRequest& req) {
-  const std::string op = fmt::format("{} {}", opName(req.method), core::Quote(req.url));
+core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request& req) {
+  const std::string op =
+      fmt::format("{} {}", opName(req.method), core::Quote(req.redactQuery ? WithoutQuery(req.url) : req.url));
   if (ctx && ctx->Done()) return core::Fail(core::Wrap(op, *ctx->Err()));
 
   auto slot = acquire();
@@ -132,7 +213,8 @@ core::Result<WireResponse> HttpTransport::Do(const core::ContextPtr& ctx, const 
   // Reset keeps the slot's live connections, so the next request reuses them.
   curl_easy_reset(e);
 
-  WireResponse resp;
+  Xfer x;
+  x.req = &req;
   char errbuf[CURL_ERROR_SIZE] = {0};
   struct curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
@@ -145,7 +227,7 @@ core::Result<WireResponse> HttpTransport::Do(const core::ContextPtr& ctx, const 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, share_->sh);
   // Turns on the cookie engine over the share's jar; "" reads no file.
-  curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+  if (opts_.cookies) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -155,13 +237,22 @@ core::Result<WireResponse> HttpTransport::Do(const core::ContextPtr& ctx, const 
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &resp);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
 
-  const std::string method = req.method;
+  const std::string& method = req.method;
   const bool wantsBody = method == "POST" || method == "PUT" || method == "PATCH";
-  if (req.body || wantsBody) {
+  if (req.stream != nullptr) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.stream->Size()));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &x);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &x);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+    if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (req.body || wantsBody) {
     // An empty POST/PUT/PATCH still says Content-Length: 0.
     const std::string& body = req.body ? *req.body : std::string();
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -192,7 +283,11 @@ core::Result<WireResponse> HttpTransport::Do(const core::ContextPtr& ctx, const 
 
   curl_multi_add_handle(slot->multi, e);
   bool cancelled = false;
+  bool stalled = false;
   std::optional<CURLMcode> multiErr;
+  const auto stallLimit = req.stallTimeout;
+  int64_t lastMoved = -1;
+  auto lastProgress = core::Clock::now();
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(slot->multi, &running);
@@ -205,14 +300,28 @@ core::Result<WireResponse> HttpTransport::Do(const core::ContextPtr& ctx, const 
       cancelled = true;
       break;
     }
-    mc = curl_multi_poll(slot->multi, nullptr, 0, kPollMillis, nullptr);
+    int wait = kPollMillis;
+    if (stallLimit.count() > 0) {
+      const auto now = core::Clock::now();
+      if (x.moved != lastMoved) {
+        lastMoved = x.moved;
+        lastProgress = now;
+      }
+      const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress);
+      if (idle >= stallLimit) {
+        stalled = true;
+        break;
+      }
+      wait = static_cast<int>(std::clamp<int64_t>((stallLimit - idle).count(), 1, kPollMillis));
+    }
+    mc = curl_multi_poll(slot->multi, nullptr, 0, wait, nullptr);
     if (mc != CURLM_OK) {
       multiErr = mc;
       break;
     }
   }
   CURLcode result = CURLE_OK;
-  if (!cancelled && !multiErr) {
+  if (!cancelled && !stalled && !multiErr) {
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(slot->multi, &left)) {
       if (m->msg == CURLMSG_DONE && m->easy_handle == e) result = m->data.result;
@@ -230,11 +339,15 @@ core::Result<WireResponse> HttpTransport::Do(const core::ContextPtr& ctx, const 
   curl_slist_free_all(hdrs);
   // curl_easy_reset does not free the cookie-file list (libcurl 7.88); a null
   // file frees it and, with a shared jar, keeps the cookies.
-  curl_easy_setopt(e, CURLOPT_COOKIEFILE, nullptr);
+  if (opts_.cookies) curl_easy_setopt(e, CURLOPT_COOKIEFILE, nullptr);
   release(std::move(slot));
 
   if (cancelled) return core::Fail(core::Wrap(op, *ctx->Err()));
+  if (stalled) {
+    return core::Fail(core::Wrap(op, core::Error("no progress for " + core::FormatDuration(stallLimit)).Marked(kErrStalled)));
+  }
   if (multiErr) return core::Fail(core::Wrap(op, core::Error(curl_multi_strerror(*multiErr))));
+  if (x.readErr) return core::Fail(core::Wrap(op, *x.readErr));
   if (result != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     core::Error err(why);
@@ -243,6 +356,7 @@ core::Result<WireResponse> HttpTransport::Do(const core::ContextPtr& ctx, const 
     }
     return core::Fail(core::Wrap(op, err));
   }
+  Response resp = std::move(x.resp);
   resp.status = static_cast<int>(code);
   if (resp.statusText.empty()) {
     resp.statusText = fmt::format("{} {}", code, StatusText(resp.status));
@@ -253,47 +367,4 @@ core::Result<WireResponse> HttpTransport::Do(const core::ContextPtr& ctx, const 
   return resp;
 }
 
-std::string_view StatusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-}  // namespace orlank::authclient::internal
+}  // namespace orlank::http

@@ -1,0 +1,162 @@
+// The one HTTP layer under everything that talks HTTP: the service API client
+// and the presigned uploads. libcurl underneath.
+//
+// What it does: absolute http/https URLs only (other schemes are refused by
+// libcurl), redirects never followed (a 3xx comes back as the response),
+// proxies from the environment (http_proxy, https_proxy, no_proxy), TLS peers
+// always verified. libcurl's own "Expect: 100-continue" and empty
+// "Content-Type" defaults are suppressed, so a peer sees only the headers
+// the caller set.
+//
+// Bodies: a request body is either small and held whole (Request::body) or
+// streamed from a BodySource (a file) in libcurl's buffer-sized pieces, so the
+// memory of a transfer does not grow with the body. Response bodies are read
+// whole into Response::body, or handed piece by piece to Request::onBody.
+// Every response is read to its end, so the connection can be reused.
+//
+// Limits: Request::timeout bounds the whole request (0: none, as uploads
+// need); Request::stallTimeout fails a transfer that moves no byte in either
+// direction for that long (a dead connection would otherwise hang forever).
+// The Context ends a request at once: a request waits in curl_multi_poll and
+// the Context's done callback wakes it.
+//
+// Connection reuse: each pooled slot pairs an easy handle with a multi handle
+// whose connection cache persists between requests; a request borrows a free
+// slot (or makes one) and returns it afterwards. DNS answers, TLS sessions
+// and (with Options::cookies) the in-memory cookie jar live in one share
+// handle per Transport. (libcurl's shared connection cache is not safe for
+// concurrent threads, hence the slots.)
+//
+// Thread-safe: Do may run on many threads at once. A request's callbacks
+// (BodySource, onSent, onBody) run on the thread that called Do.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace orlank::http {
+
+// A transfer that moved no byte for Request::stallTimeout. The error reads
+// "no progress for <duration>".
+inline const core::Sentinel kErrStalled{"transfer stalled"};
+
+// A request body read piece by piece while it is sent.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The body's length in bytes, sent as Content-Length; -1 when unknown
+  // (sent chunked).
+  virtual int64_t Size() const = 0;
+  // Fills buf with up to n bytes from the current position; 0 only at the
+  // end. An error aborts the transfer and is returned by Do.
+  virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
+  // Back to the first byte: libcurl sends a body again when a reused
+  // connection turns out to be closed.
+  virtual core::Status Rewind() = 0;
+};
+
+// The first size bytes of an open file (all of it when size < 0), read with
+// pread (the descriptor is not owned and its offset is left alone). Read
+// errors name path.
+class FileBody : public BodySource {
+ public:
+  FileBody(int fd, int64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  int64_t Size() const override { return size_; }
+  core::Result<size_t> Read(char* buf, size_t n) override;
+  core::Status Rewind() override {
+    offset_ = 0;
+    return core::Ok();
+  }
+
+ private:
+  int fd_;
+  int64_t size_;
+  std::string path_;
+  int64_t offset_ = 0;
+};
+
+// Receives each request-body byte once, in order, as libcurl takes it for
+// sending (bytes sent again after a rewind are not reported twice).
+using SentSink = std::function<void(std::string_view bytes)>;
+// Receives the response body piece by piece; false aborts the transfer.
+using BodySink = std::function<bool(std::string_view bytes)>;
+
+struct Request {
+  std::string method;  // "GET", "PUT", ...
+  std::string url;     // absolute, already encoded
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+  // A body held whole; POST, PUT and PATCH without one send Content-Length: 0.
+  std::optional<std::string> body;
+  // Or a streamed body (not owned; must outlive Do). Takes precedence over body.
+  BodySource* stream = nullptr;
+  SentSink onSent;  // for a streamed body; may be empty
+  BodySink onBody;  // when set, Response::body stays empty
+  // The whole request, connection to last byte; 0 is no limit.
+  std::chrono::milliseconds timeout{0};
+  // No byte sent or received for this long fails the request; 0 is no check.
+  std::chrono::milliseconds stallTimeout{0};
+  // Error texts name the URL without its query (a presigned URL's signature).
+  bool redactQuery = false;
+};
+
+struct Response {
+  int status = 0;
+  std::string statusText;  // "404 Not Found"
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
+  std::string body;  // the whole body, unless Request::onBody took it
+
+  // The first value of a header (name compared case-insensitively), or "".
+  std::string Header(std::string_view name) const;
+};
+
+class Transport {
+ public:
+  struct Options {
+    // An in-memory cookie jar shared by all requests of this transport.
+    bool cookies = true;
+  };
+  Transport();
+  explicit Transport(Options opts);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // An answer of any status is a response. Failures without an answer come
+  // back as errors worded `Get "https://h/p": <reason>` (query left out with
+  // redactQuery):
+  //   - a cancelled or expired ctx keeps its sentinel (Is(core::kCanceled) /
+  //     Is(core::kDeadlineExceeded));
+  //   - Request::timeout passing: "<curl's reason> (Client.Timeout exceeded)",
+  //     Is(core::kDeadlineExceeded);
+  //   - a stall: "no progress for <d>", Is(kErrStalled);
+  //   - a BodySource read failure: that error, wrapped;
+  //   - otherwise libcurl's reason ("Failed to connect to ...").
+  core::Result<Response> Do(const core::ContextPtr& ctx, const Request& req);
+
+ private:
+  struct Slot;
+  struct Share;
+  std::unique_ptr<Slot> acquire();
+  void release(std::unique_ptr<Slot> slot);
+
+  Options opts_;
+  std::unique_ptr<Share> share_;
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<Slot>> idle_;  // guarded by poolMu_
+};
+
+// The URL without its query and fragment, for log lines and error texts.
+std::string WithoutQuery(std::string_view url);
+
+}  // namespace orlank::http
