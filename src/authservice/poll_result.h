@@ -12,6 +12,7 @@
 #include "authclient/client.h"
 #include "authclient/records.h"
 #include "core/error.h"
+#include "http/status.h"
 
 namespace orlank::authservice {
 
@@ -34,7 +35,7 @@ struct PollResult {
   int StatusCode() const { return resp ? resp->StatusCode : 0; }
   // An instruction, no error and a 2xx answer: the only result worth acting on.
   bool Usable() const {
-    return out && !err && resp && resp->StatusCode >= 200 && resp->StatusCode <= 299;
+    return out && !err && resp && http::IsSuccess(resp->StatusCode);
   }
 };
 

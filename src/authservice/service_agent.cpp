@@ -5,13 +5,12 @@
 
 #include "authservice/emit.h"
 #include "authservice/service.h"
+#include "http/status.h"
 
 namespace orlank::authservice {
 namespace {
 
 constexpr int kStatusConflict = 409;
-
-bool is2xx(int code) { return code >= 200 && code <= 299; }
 
 // Why a registration outcome (other than 409) cannot be used. An error answer
 // with a JSON body decodes into an empty record; storing it would wipe the
@@ -19,7 +18,7 @@ bool is2xx(int code) { return code >= 200 && code <= 299; }
 std::optional<core::Error> registrationFailure(const regResult& r) {
   if (r.err) return *r.err;
   if (!r.resp || !r.httpResp) return core::Error("registration answered without a record");
-  if (!is2xx(r.httpResp->StatusCode)) {
+  if (!http::IsSuccess(r.httpResp->StatusCode)) {
     return core::Errorf("registration failed: unexpected status {}", r.httpResp->StatusCode);
   }
   return std::nullopt;
@@ -140,7 +139,7 @@ core::Result<authclient::RegisterAgentResponse> Service::EnsureRegistered(const 
   if (!agentID.empty() && client_) {
     auto v = client_->GetAgentInstruction(ctx, agentID);
     int code = v.StatusCode();
-    if (!v.err && v.resp && is2xx(code)) {
+    if (!v.err && v.resp && http::IsSuccess(code)) {
       const authclient::AgentInstructionResponse& in = v.record;
       std::string source;
       {

@@ -15,11 +15,11 @@
 #include "authservice/emit.h"
 #include "authservice/service.h"
 #include "core/strings.h"
+#include "http/status.h"
 
 namespace orlank::authservice {
 namespace {
 
-bool is2xx(int code) { return code >= 200 && code <= 299; }
 bool lostRegistration(int code) { return code == 401 || code == 404; }
 
 // The poll path's "new instruction" rule: another action, an extract part
@@ -71,7 +71,7 @@ core::Result<authclient::AgentInstructionResponse> Service::GetAgentInstruction(
     res.err = core::Error(ErrAgentInvalidated);
   } else if (r.err) {
     res.err = *r.err;
-  } else if (!r.resp || !is2xx(code)) {
+  } else if (!r.resp || !http::IsSuccess(code)) {
     // A service failure decodes into an empty instruction; handing that
     // out as the current instruction would hide the failure.
     res.err = core::Errorf("unexpected status {} from instruction fetch", code);
@@ -114,7 +114,7 @@ void Service::handlePolledInstruction(const PollResult& r) {
     log().Warn("instruction poll error", {{"error", *r.err}});
     return;
   }
-  if (!is2xx(code)) {
+  if (!http::IsSuccess(code)) {
     log().Warn("instruction poll non-2xx", {{"status", code}});
     return;
   }
@@ -155,7 +155,7 @@ void Service::EmitCurrentAgentState(const core::ContextPtr& ctx) {
   // Straight to the client: a re-send must neither wait for nor disturb the
   // shared fetch, its cache or the poll path's memory.
   auto r = client_->GetAgentInstruction(ctx, agentID);
-  if (r.err || !r.resp || !is2xx(r.StatusCode())) return;
+  if (r.err || !r.resp || !http::IsSuccess(r.StatusCode())) return;
   const authclient::AgentInstructionResponse& in = r.record;
   emit(win, kEventPayload, core::Json(in));
   if (in.Stats) emit(win, kEventAgentStats, core::Json(*in.Stats));
@@ -177,12 +177,12 @@ core::Result<std::optional<authclient::AgentInstructionResponse>> Service::Updat
     (void)handleAgentInvalidation("update_status");
     return core::Fail(ErrAgentInvalidated);
   }
-  if (r.resp && !is2xx(code)) {
+  if (r.resp && !http::IsSuccess(code)) {
     logging::Debugf("UpdateAgentStatus: non-2xx status for {} (status={})", core::Quote(req.Status),
                     code);
   }
   if (r.err) return core::Fail(*r.err);
-  if (!is2xx(code)) {
+  if (!http::IsSuccess(code)) {
     // The service did not take the update: announcing it (or the decoded
     // error body as an instruction) would report a failure as success.
     return core::Fail(core::Errorf("unexpected status {} from status update", code));
