@@ -1,0 +1,132 @@
+#include "upload/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "http/transport.h"
+
+namespace orlank::upload {
+namespace {
+
+// The block size of a local copy.
+constexpr size_t kCopyBlock = 1 << 20;
+
+// Closes a descriptor on every path.
+struct FD {
+  int fd = -1;
+  explicit FD(int f) : fd(f) {}
+  ~FD() {
+    if (fd >= 0) ::close(fd);
+  }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+};
+
+core::Status copyToLocal(const std::string& dst, const std::string& src) {
+  if (auto st = core::MkdirAll(core::DirName(dst), 0755); !st) return st;
+  return copyFile(src, dst);
+}
+
+}  // namespace
+
+bool IsSuccessStatus(int status) { return status == 200 || status == 201 || status == 204; }
+
+std::string RedactURL(std::string_view url) { return http::WithoutQuery(url); }
+
+bool IsFileURL(std::string_view url) { return core::HasPrefix(url, kFileURLPrefix); }
+
+bool FileURLsAllowed() {
+  const char* v = std::getenv(kAllowFileURLsEnv);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+core::Result<std::string> LocalDestination(std::string_view url) {
+  if (!FileURLsAllowed()) return core::Fail(kErrFileURLsDisabled);
+  return std::string(url.substr(kFileURLPrefix.size()));
+}
+
+core::Result<Answer> Send(const core::ContextPtr& ctx, std::string_view url, int fd, int64_t size,
+                          std::string_view path, std::string_view contentType, const Options& opts,
+                          size_t keepBody) {
+  http::FileBody body(fd, size, std::string(path));
+  Answer ans;
+  http::Request req;
+  req.method = "PUT";
+  req.url = std::string(url);
+  if (!contentType.empty()) req.headers.emplace_back("Content-Type", std::string(contentType));
+  req.stream = &body;
+  req.onSent = opts.onSent;
+  // The answer is read to its end, but only its first bytes are kept.
+  req.onBody = [&ans, keepBody](std::string_view bytes) {
+    if (ans.Body.size() < keepBody) ans.Body.append(bytes.substr(0, keepBody - ans.Body.size()));
+    return true;
+  };
+  req.stallTimeout = opts.stallTimeout;
+  req.redactQuery = true;
+  // A transport of its own per call: nothing is shared between uploads.
+  http::Transport transport(http::Transport::Options{.cookies = false});
+  auto got = transport.Do(ctx, req);
+  if (!got) return core::Fail(got.error());
+  ans.Status = got->status;
+  ans.Server = got->Header("Server");
+  ans.Via = got->Header("Via");
+  return ans;
+}
+
+core::Status PutFile(const core::ContextPtr& ctx, std::string_view url, const std::string& filePath,
+                     std::string_view contentType, const Options& opts) {
+  if (IsFileURL(url)) {
+    auto dst = LocalDestination(url);
+    if (!dst) return core::Fail(dst.error());
+    if (auto st = copyToLocal(*dst, filePath); !st) return core::Fail(core::Wrap("copy to local path", st.error()));
+    return core::Ok();
+  }
+  FD f(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return core::Fail(core::Wrap("open file", core::PathError("open", filePath, errno)));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return core::Fail(core::Wrap("stat file", core::PathError("stat", filePath, errno)));
+
+  auto ans = Send(ctx, url, f.fd, static_cast<int64_t>(st.st_size), filePath, contentType, opts);
+  if (!ans) return core::Fail(ans.error());
+  if (IsSuccessStatus(ans->Status)) return core::Ok();
+  return core::Fail(http::StatusError(
+      ans->Status, fmt::format("upload failed: status {}; server={} via={} body={}", ans->Status,
+                               core::Quote(ans->Server), core::Quote(ans->Via), core::Quote(ans->Body))));
+}
+
+core::Status copyFile(const std::string& src, const std::string& dst) {
+  FD in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return core::Fail(core::PathError("open", src, errno));
+  FD out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.fd < 0) return core::Fail(core::PathError("open", dst, errno));
+  std::vector<char> buf(kCopyBlock);
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(core::PathError("read", src, errno));
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.fd, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return core::Fail(core::PathError("write", dst, errno));
+      off += w;
+    }
+  }
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return core::Fail(core::PathError("close", dst, errno));
+  return core::Ok();
+}
+
+}  // namespace orlank::upload
