@@ -9,6 +9,7 @@ namespace orlank::authservice {
 using shellutil::kEventAgentError;
 using shellutil::kEventAgentStats;
 using shellutil::kEventScanProgress;
+using shellutil::kEventSourceDisconnected;
 
 // Sign-in and session.
 inline constexpr char kEventCurrentUserSaved[] = "auth:current_user_saved";
@@ -40,6 +41,10 @@ inline constexpr char kEventBlocked[] = "agent:blocked";
 inline constexpr char kEventOrchestratorStarting[] = "agent:orchestrator:starting";
 inline constexpr char kEventOrchestratorStarted[] = "agent:orchestrator:started";
 inline constexpr char kEventOrchestratorStartFailed[] = "agent:orchestrator:start_failed";
+
+// Upload URLs and the agent list.
+inline constexpr char kEventPresignSuccess[] = "agent:presign:success";
+inline constexpr char kEventListNotImplemented[] = "agent:list:not-implemented";
 
 // The prepared-manifest scan's findings.
 inline constexpr char kEventScanUnsafePath[] = "scan:unsafe_path";

@@ -51,8 +51,9 @@ Service::Service(Options opts)
   so.handlePolled = [this](const PollResult& r) { handlePolledInstruction(r); };
   so.getSource = [this] { return GetSource(); };
   so.poller = [this] { return poller_.get(); };
-  // startFn stays unset until the work runner exists: every start then fails
-  // with "work runner not available", which the supervisor reports.
+  so.startFn = [this](const core::ContextPtr& ctx, const std::string& path) {
+    return StartOrchestrator(ctx, path);
+  };
   so.emit = opts_.emit;
   so.loggerFn = [this] { return log(); };
   supervisor_ = std::make_unique<Supervisor>(std::move(so));
@@ -77,6 +78,14 @@ Service::~Service() {
     for (uint64_t id : ids) runtime->EventsOffListener(id);
   }
   tasks_.Wait();
+  // No new run from here on; the running one is cancelled, and its end
+  // watcher (which uses the supervisor) is joined before anything goes away.
+  {
+    std::lock_guard lk(orchMu_);
+    closing_ = true;
+    if (orchestrator_) orchestrator_->Stop();
+  }
+  orchTasks_.Wait();
   // Destroying the poller and the supervisor disarms the timer and ends the
   // loop without the "gi:stopped" a Stop would send.
   poller_.reset();
@@ -301,6 +310,7 @@ void Service::BindOperations(bridge::Registry& r) {
   both("UploadLogs", [this, bg] { return UploadLogs(bg()); },
        [this, bg] { return UploadLogs(bg()); });
   bindManifestOperations(r);
+  bindWorkOperations(r);
 }
 
 core::Result<std::shared_ptr<bridge::AccountService>> NewAccountService(

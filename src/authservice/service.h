@@ -17,7 +17,10 @@
 //   service_user.cpp         current user and tenant
 //   service_agent.cpp        registration, verification, invalidation, unregistration
 //   service_instruction.cpp  instruction fetch, cache, poll replies, status updates
-//   service_pending.cpp      the calls into units that are not built yet
+//   service_orchestrator.cpp the work runner: StartOrchestrator, StopOrchestrator
+//                            and the end-of-run watcher
+//   service_upload.cpp       presigned upload URLs and the tenant's agent list
+//   service_pending.cpp      the log upload, which is not built yet
 //
 // Threads: every operation may be called from any thread: bound calls each on
 // a task of their own, event listeners each on a task of their own, the
@@ -28,7 +31,7 @@
 //            order of the account service's changes to the settings store.
 //   instrMu_ the instruction fields (fetch sharing, cache, last announced).
 //   regMu_   the registration sharing fields.
-//   orchMu_  the work-runner fields.
+//   orchMu_  the work-runner fields (orchestrator_, orchStarting_, closing_).
 // Lock order: mu_ before the supervisor's and the poller's own locks (and the
 // settings store's); instrMu_ is never taken while mu_ is held; regMu_,
 // instrMu_ and orchMu_ are leaves. No lock is held across a request, except
@@ -56,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/orchestrator.h"
 #include "bridge/account_service.h"
 #include "authclient/client.h"
 #include "authclient/records.h"
@@ -101,6 +105,9 @@ inline constexpr core::Duration kLogoutLogUploadTimeout = std::chrono::seconds(2
 inline constexpr core::Duration kLogoutUnregisterTimeout = std::chrono::seconds(10);
 // How long a fetched instruction serves later callers without a request.
 inline constexpr core::Duration kInstructionCacheTTL = std::chrono::seconds(1);
+// The log upload when a run ends, and the periodic one while it lasts.
+inline constexpr core::Duration kFinalLogUploadTimeout = std::chrono::seconds(30);
+inline constexpr core::Duration kLogUploadInterval = std::chrono::minutes(3);
 
 // The pending browser sign-in; both empty when none is pending.
 struct pkceState {
@@ -140,6 +147,10 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
     core::Duration logoutLogUploadTimeout = kLogoutLogUploadTimeout;
     core::Duration logoutUnregisterTimeout = kLogoutUnregisterTimeout;
     core::Duration instructionCacheTTL = kInstructionCacheTTL;
+    core::Duration finalLogUploadTimeout = kFinalLogUploadTimeout;
+    core::Duration logUploadInterval = kLogUploadInterval;
+    // Waits and back-offs of the work runner (tests shrink them).
+    agent::Orchestrator::Options orchestrator;
     // The computer's host name; null reads it from the system.
     std::function<core::Result<std::string>()> hostname;
     // Fills the span with cryptographic random bytes; null uses the system's source.
@@ -252,11 +263,44 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
       const core::ContextPtr& ctx, const authclient::PatchAgentRequest& req);
   void InvalidateInstructionCache(const core::ContextPtr& ctx);
 
-  // ---- work runner and log upload (service_pending.cpp until they land) ---
+  // ---- work runner (service_orchestrator.cpp) ------------------------------
 
+  // Starts a run for the source folder unless one runs or is being started
+  // (then no error, nothing started). Checks, in order: the registration
+  // (EnsureRegistered's error), "agent not registered", the tenant lookup's
+  // error or "no active tenant id"; installs the log file ("orchestrator
+  // starting"); the folder to test (the cabinet folder for "filecabinetcs"
+  // when the service named one, else sourcePath) must be a folder, else
+  // "agent:source_disconnected" with it and "source path unreachable: <p>";
+  // the runner's own refusal. Then the periodic log upload and the end watcher.
+  core::Status StartOrchestrator(const core::ContextPtr& ctx, const std::string& sourcePath);
+  // Stops the periodic log upload and cancels the running runner without
+  // waiting; its end watcher still uploads the log and clears the supervisor's key.
   core::Status StopOrchestrator(const core::ContextPtr& ctx) override;
+  // The runner started last, until its run has ended (tests).
+  std::shared_ptr<agent::Orchestrator> CurrentOrchestrator();
+
+  // ---- upload URLs and agents (service_upload.cpp) --------------------------
+
+  // A presigned URL of the upload type for this agent. Errors: "auth service
+  // not initialized"; EnsureRegistered's error; "agent not registered"; 401
+  // or 404 from the service: agent invalidation ("presign") and
+  // ErrAgentInvalidated; the request's error; "presign response missing url";
+  // "presign failed: status=<n>". Success emits "agent:presign:success".
+  core::Result<std::string> GetUploadURL(const core::ContextPtr& ctx, const std::string& uploadType);
+  // The same, with the file name the object gets ("dms" uploads).
+  core::Result<std::string> GetUploadURLWithFilename(const core::ContextPtr& ctx, const std::string& uploadType,
+                                                     const std::string& fileName);
+  // The tenant's agents; a 404 is an empty list. "agents list failed: <status text>".
+  core::Result<std::vector<core::Json>> ListAgents(const core::ContextPtr& ctx);
+
+  // ---- log upload (service_pending.cpp until it lands) ----------------------
+
   core::Status UploadLogs(const core::ContextPtr& ctx) override;
   void StopPeriodicLogUpload() override;
+  // The periodic log upload while a run lasts.
+  core::Status StartLogUploadTicker(core::Duration interval);
+  void StopLogUploadTicker();
 
   // ---- logging (service.cpp) ----------------------------------------------
 
@@ -332,6 +376,15 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
                              const authclient::RegisterAgentResponse& r);
 
   void bindManifestOperations(bridge::Registry& r);
+  void bindWorkOperations(bridge::Registry& r);
+
+  // The common part of the two presign requests; request performs it for the agent ID.
+  using presignRequest = std::function<authclient::RecordResult<authclient::PresignURLResponse>(const std::string&)>;
+  core::Result<std::string> getPresignedURL(const core::ContextPtr& ctx, const std::string& uploadType,
+                                            const presignRequest& request);
+  // Waits for the run's end, uploads the log, stops the periodic upload,
+  // forgets the runner and clears the supervisor's last key.
+  void watchOrchestratorEnd(const std::shared_ptr<agent::Orchestrator>& o);
 
   // Calls into units that are not built yet (service_pending.cpp).
   core::Status uploadLogsForLogout(const core::ContextPtr& ctx);
@@ -372,9 +425,14 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   bool regInFlight_ = false;                              // guarded by regMu_
   std::vector<regWaiter> regWaiters_;                     // guarded by regMu_
 
-  // The work runner (orchestrator control, not built yet).
+  // The work runner.
   std::mutex orchMu_;
+  std::shared_ptr<agent::Orchestrator> orchestrator_;     // guarded by orchMu_
   bool orchStarting_ = false;                             // guarded by orchMu_
+  bool closing_ = false;                                  // guarded by orchMu_; set by the destructor
+  // One end watcher per started runner; joined by the destructor after the
+  // runner was cancelled (the watcher holds the runner until its run ended).
+  core::TaskGroup orchTasks_;
 
   // Replaced by ensureLogger while other tasks read it.
   mutable std::mutex loggerMu_;

@@ -1,8 +1,9 @@
-// Calls into the work runner and the log upload, which are not built yet.
+// Calls into the log upload, which is not built yet.
 //
-// Each is the one place its unit plugs in: the work runner's control replaces
-// StopOrchestrator and stopOrchestratorForInvalidation, the log upload
-// replaces UploadLogs, StopPeriodicLogUpload and uploadLogsForLogout.
+// Each is the one place its unit plugs in: the log upload replaces
+// UploadLogs, StartLogUploadTicker, StopLogUploadTicker, StopPeriodicLogUpload
+// and uploadLogsForLogout. Until then every upload fails with a clear error,
+// which its callers log.
 #include "authservice/service.h"
 
 namespace orlank::authservice {
@@ -12,17 +13,16 @@ const core::Sentinel kErrLogUploadUnavailable{"upload: log upload not available"
 
 }  // namespace
 
-// Nothing runs, so there is nothing to stop.
-core::Status Service::StopOrchestrator(const core::ContextPtr&) { return core::Ok(); }
-
 core::Status Service::UploadLogs(const core::ContextPtr&) {
   return core::Fail(kErrLogUploadUnavailable);
 }
 
-void Service::StopPeriodicLogUpload() {}
+void Service::StopPeriodicLogUpload() { StopLogUploadTicker(); }
+
+core::Status Service::StartLogUploadTicker(core::Duration) { return core::Fail(kErrLogUploadUnavailable); }
+
+void Service::StopLogUploadTicker() {}
 
 core::Status Service::uploadLogsForLogout(const core::ContextPtr& ctx) { return UploadLogs(ctx); }
-
-void Service::stopOrchestratorForInvalidation() { (void)StopOrchestrator(core::Background()); }
 
 }  // namespace orlank::authservice

@@ -326,6 +326,38 @@ TEST_F(AgentsTest, InvalidManifestKeepsTheManifestStep) {
   }
 }
 
+TEST_F(AgentsTest, ManifestMustBeTheCompactDocumentNamingFoldersOfTheKnownSource) {
+  ASSERT_TRUE(core::MkdirAll(tmp_ + "/src/A", 0755));
+  Config c = TestConfig();
+  for (auto& t : c.tenants) {
+    if (t.id == "tenant-demo") t.sourcePath = tmp_ + "/src";
+  }
+  StartWith(c);
+  token_ = AccessToken();
+  std::string id = RegisterAgent(token_);
+  const auto good = folderManifest("tenant-demo", {{"A", {{"a.txt", 3}}}});
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* verdict;
+  };
+  const std::vector<Case> cases = {
+      {"indented", core::MarshalIndent(good) + "\n", "one line of compact JSON"},
+      {"no final line feed", core::Marshal(good), "one line of compact JSON"},
+      {"client not in the source", core::Marshal(folderManifest("tenant-demo", {{"B", {{"b.txt", 3}}}})) + "\n",
+       "client \"B\" is not a folder of the source"},
+      {"as uploaded", core::Marshal(good) + "\n", "ok"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::string url = URL(id, "manifest");
+    ASSERT_EQ(Put(url, cs.body, "application/json"), 200);
+    core::Json up = UploadByKey(KeyOf(url));
+    EXPECT_EQ(up["size"], static_cast<int64_t>(cs.body.size()));
+    EXPECT_NE(up["verdict"].get<std::string>().find(cs.verdict), std::string::npos) << up;
+  }
+}
+
 TEST_F(AgentsTest, ProcessingTimeAnswersWaitWithInfo) {
   Config c = TestConfig();
   c.processingTime = std::chrono::hours(1);
@@ -344,7 +376,7 @@ TEST_F(AgentsTest, ProcessingTimeAnswersWaitWithInfo) {
 
 TEST_F(AgentsTest, CabinetTenantUsesComponentManifestAndDrawers) {
   Config c = TestConfig();
-  c.tenants.push_back(Tenant{"tenant-cabinet", "Cabinet", true, "filecabinetcs", "C:/FileCabinet", 0});
+  c.tenants.push_back(Tenant{"tenant-cabinet", "Cabinet", true, "filecabinetcs", "C:/FileCabinet", 0, ""});
   c.users.push_back(User{"cab@orlank.example", "demo", "Cab", "entity-cab", "tenant-cabinet"});
   StartWith(c);
   auto t = srv_->IssueTokens("cab@orlank.example");

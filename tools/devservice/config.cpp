@@ -8,8 +8,8 @@ Config Config::Demo() {
   Config c;
   c.users.push_back(User{"demo@orlank.example", "demo", "Demo User", "entity-demo-1", "tenant-demo"});
   c.users.push_back(User{"empty@orlank.example", "demo", "No Workload", "entity-empty-1", "tenant-empty"});
-  c.tenants.push_back(Tenant{"tenant-demo", "Demo Accounting", true, "filefolders", "", 0});
-  c.tenants.push_back(Tenant{"tenant-empty", "Tenant Without Workload", false, "filefolders", "", 0});
+  c.tenants.push_back(Tenant{"tenant-demo", "Demo Accounting", true, "filefolders", "", 0, ""});
+  c.tenants.push_back(Tenant{"tenant-empty", "Tenant Without Workload", false, "filefolders", "", 0, ""});
   c.updates = core::Json::array({core::Json{{"version", "1.5.4"},
                                             {"level", "normal"},
                                             {"date", "2025-01-15"},
@@ -109,6 +109,7 @@ core::Result<Config> ParseConfig(const core::Json& j) {
       check(take(t, "source", tenant.source));
       check(take(t, "component_location", tenant.componentLocation));
       check(take(t, "intermediary_depth", tenant.intermediaryDepth));
+      check(take(t, "source_path", tenant.sourcePath));
       if (!safeSegment(tenant.id)) return core::Fail("config: a tenant id must be letters, digits, '.', '_' or '-'");
       if (tenant.source != "filefolders" && tenant.source != "filecabinetcs")
         return core::Failf("config: tenant {}: unknown source {}", tenant.id, tenant.source);

@@ -52,6 +52,10 @@ struct Tenant {
   // For "filecabinetcs": the cabinet folder on the agent's PC.
   std::string componentLocation;
   int intermediaryDepth = 0;
+  // The folder source the agent was pointed at, when the stand-in knows it:
+  // every client of an uploaded manifest must then be a folder below it.
+  // Empty: a manifest's clients need only be well-formed.
+  std::string sourcePath;
 };
 
 struct Config {
@@ -99,7 +103,7 @@ struct Config {
 
 // Reads a JSON configuration; keys that are absent keep the Demo() values.
 // Keys: host, port, client_secret, users[{email,password,name,entity_id,tenant_id}],
-// tenants[{id,name,workload,source,component_location,intermediary_depth}],
+// tenants[{id,name,workload,source,component_location,intermediary_depth,source_path}],
 // access_token_ttl_ms, refresh_token_ttl_ms, code_ttl_ms, upload_url_ttl_ms,
 // processing_time_ms, agent_stale_after_ms, auto_approve, auto_sign_in, uploaded_answers_no_content, access_log,
 // admin_token, data_dir, bucket, updates.

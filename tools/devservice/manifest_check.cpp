@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 
@@ -65,6 +66,10 @@ ManifestVerdict CheckFolderManifest(const core::Json& doc, const Tenant& tenant)
     if (core::Split(name, "/").size() != depth + 1)
       return bad(fmt::format("client name {} does not match intermediary depth {}", core::Quote(name), depth));
     if (!list.is_array() || list.empty()) return bad(fmt::format("client {} has no file list", core::Quote(name)));
+    if (!tenant.sourcePath.empty()) {
+      auto info = core::Stat(core::JoinPath(tenant.sourcePath, name));
+      if (!info || !info->IsDir()) return bad(fmt::format("client {} is not a folder of the source", core::Quote(name)));
+    }
     WorkUnit u{name, 0, 0};
     std::set<std::string> paths;
     for (const auto& f : list) {
@@ -143,6 +148,10 @@ ManifestVerdict CheckManifestFile(const std::string& path, const Tenant& tenant)
   if (!text) return bad("manifest cannot be read");
   auto doc = core::ParseJSON(*text);
   if (!doc) return bad("manifest is not valid JSON: " + doc.error().Message());
+  // The uploaded form: the compact document on one line, then one line feed.
+  if (text->empty() || text->back() != '\n' || text->find('\n') != text->size() - 1 ||
+      *text != core::Marshal(*doc) + "\n")
+    return bad("manifest is not one line of compact JSON followed by a line feed");
   return tenant.source == "filecabinetcs" ? CheckComponentManifest(*doc, tenant) : CheckFolderManifest(*doc, tenant);
 }
 

@@ -1,0 +1,144 @@
+#include "agent/coordinator.h"
+
+#include "agent/events.h"
+#include "logging/manager.h"
+#include "shellutil/events.h"
+
+namespace orlank::agent {
+
+namespace st = orchestration;
+
+logging::Logger packageLogger() { return logging::LoggerOf(logging::Manager::Get()); }
+
+AgentCoordinator::AgentCoordinator(core::ContextPtr ctx, std::string agentID, std::string tenantID,
+                                   std::string sourcePath, std::shared_ptr<InstructionClient> client,
+                                   std::shared_ptr<ManifestRunner> manifest, std::shared_ptr<ExtractPipeline> extractor,
+                                   CoordinatorOptions opts)
+    : ctx_(ctx ? std::move(ctx) : core::Background()),
+      agentID_(std::move(agentID)),
+      tenantID_(std::move(tenantID)),
+      sourcePath_(std::move(sourcePath)),
+      client_(std::move(client)),
+      manifest_(std::move(manifest)),
+      extractor_(std::move(extractor)),
+      logger_((opts.logger ? opts.logger : packageLogger()).With({{"agent", agentID_}, {"tenant", tenantID_}})),
+      extractBackoff_(opts.backoffMax, opts.backoffUnit, std::move(opts.sleep)) {}
+
+std::unique_ptr<AgentCoordinator> NewCoordinator(core::ContextPtr ctx, std::string agentID, std::string tenantID,
+                                                 std::string sourcePath, std::shared_ptr<InstructionClient> client,
+                                                 std::shared_ptr<ManifestRunner> manifest,
+                                                 std::shared_ptr<ExtractPipeline> extractor, CoordinatorOptions opts) {
+  return std::make_unique<AgentCoordinator>(std::move(ctx), std::move(agentID), std::move(tenantID),
+                                            std::move(sourcePath), std::move(client), std::move(manifest),
+                                            std::move(extractor), std::move(opts));
+}
+
+std::string AgentCoordinator::State() const { return machine_ ? machine_->CurrentState() : std::string(); }
+
+void AgentCoordinator::setupMachine() { machine_ = std::make_unique<st::Machine>(); }
+
+core::Status AgentCoordinator::Start() {
+  if (!client_) return core::Fail("coordinator: client is nil");
+  if (agentID_.empty()) return core::Fail("coordinator: agentID is required");
+  if (tenantID_.empty()) return core::Fail("coordinator: tenantID is required");
+  if (!manifest_ || !extractor_) return core::Fail("coordinator: pipelines not initialized");
+
+  setupMachine();
+  auto in = fetchInitialInstruction();
+  if (!in) return core::Fail(in.error());
+  std::optional<Instruction> next = std::move(*in);
+  while (next) {
+    current_ = std::move(*next);
+    auto r = handleInstruction(current_);
+    if (!r) return core::Fail(r.error());
+    next = std::move(*r);
+  }
+  return core::Ok();
+}
+
+NextInstruction AgentCoordinator::fetchInitialInstruction() {
+  auto r = client_->GetAgentInstruction(ctx_, agentID_);
+  if (r.instruction && !r.err) {
+    intermediaryDepth_ = r.instruction->IntermediaryDepth;
+    if (onActivity_) onActivity_();
+    return std::move(r.instruction);
+  }
+  if (r.err) {
+    logger_.Error("failed to fetch initial instruction", {{"error", *r.err}});
+    emitEvent(ctx_, shellutil::kEventAgentError, {"instruction error: " + r.err->Message()});
+    (void)machine_->Fire(st::kTriggerError);
+    return core::Fail(*r.err);
+  }
+  if (auto f = machine_->Fire(st::kTriggerError); !f) return core::Fail(f.error());
+  return std::optional<Instruction>();
+}
+
+void AgentCoordinator::logTransition(const std::string& from, std::string_view trigger) {
+  if (!machine_) return;
+  logger_.Info("[FSM] transition", {{"from", from}, {"trigger", trigger}, {"to", machine_->CurrentState()}});
+}
+
+NextInstruction AgentCoordinator::handleInstruction(const Instruction& in) {
+  const std::string from = machine_->CurrentState();
+  auto fire = [&](std::string_view trigger) -> core::Status {
+    if (auto f = machine_->Fire(trigger); !f) return f;
+    logTransition(from, trigger);
+    return core::Ok();
+  };
+  const std::string& action = in.Action;
+
+  if (action == authclient::ActionWait) {
+    if (auto f = fire(st::kTriggerInstrWait); !f) return core::Fail(f.error());
+    return std::optional<Instruction>();
+  }
+  if (action == authclient::ActionExtract) {
+    if (auto f = fire(st::kTriggerInstrExtract); !f) return core::Fail(f.error());
+    const std::string key = in.Extract ? in.Extract->ID : std::string();
+    core::Duration waited = extractBackoff_.wait(ctx_, key);
+    if (waited > core::Duration::zero()) {
+      logger_.Warn("backing off before retry", {{"extract", key}, {"delay", waited}});
+    }
+    if (auto err = ctx_->Err()) return core::Fail(*err);
+    return runExtractInternal();
+  }
+  if (action == authclient::ActionComplete) {
+    if (auto f = fire(st::kTriggerInstrComplete); !f) return core::Fail(f.error());
+    return std::optional<Instruction>();
+  }
+  if (action == authclient::ActionManifest) {
+    if (didManifest_) {
+      if (auto f = fire(st::kTriggerError); !f) return core::Fail(f.error());
+      return core::Fail(kErrDuplicateManifest);
+    }
+    if (auto f = fire(st::kTriggerInstrManifest); !f) return core::Fail(f.error());
+    auto r = runManifestInternal();
+    if (!r) return r;
+    didManifest_ = true;
+    return r;
+  }
+  // "unregister", and any action this agent does not know, end the run.
+  if (auto f = fire(st::kTriggerInstrUnreg); !f) return core::Fail(f.error());
+  return std::optional<Instruction>();
+}
+
+NextInstruction AgentCoordinator::runManifestInternal() {
+  auto r = manifest_->Run(ctx_, agentID_, tenantID_, sourcePath_, intermediaryDepth_);
+  if (!r) {
+    (void)machine_->Fire(st::kTriggerError);
+    return r;
+  }
+  if (auto f = machine_->Fire(st::kTriggerManifestFinished); !f) return core::Fail(f.error());
+  return r;
+}
+
+NextInstruction AgentCoordinator::runExtractInternal() {
+  auto r = extractor_->Run(ctx_, agentID_, sourcePath_, current_);
+  if (!r) {
+    (void)machine_->Fire(st::kTriggerError);
+    return r;
+  }
+  if (auto f = machine_->Fire(st::kTriggerExtractFinished); !f) return core::Fail(f.error());
+  return r;
+}
+
+}  // namespace orlank::agent

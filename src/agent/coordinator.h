@@ -1,0 +1,125 @@
+// AgentCoordinator: one migration run's chain of instructions.
+//
+// Start fetches the agent's current instruction, turns its action into a
+// trigger of the run's state machine (orchestration::Machine), runs the
+// pipeline the instruction asks for and goes on with the instruction the
+// pipeline hands back (the service's answer to its completion or error
+// PATCH), until an instruction needs no work ("wait", "complete",
+// "unregister", or any action it does not know), a pipeline hands back
+// nothing, or something fails. It never polls: when the chain ends the run
+// ends.
+//
+//   action       trigger         then
+//   "wait"       instr_wait      end
+//   "extract"    instr_extract   back-off for a repeated extract, extract pipeline
+//   "complete"   instr_complete  end
+//   "manifest"   instr_manifest  manifest pipeline (a second one in the run: "error",
+//                                "duplicate manifest not allowed")
+//   "unregister" and anything else: instr_unreg, end
+// A trigger the machine refuses ends the run with the machine's error before
+// any pipeline runs; a pipeline error fires "error" and ends the run with it.
+// Each trigger fired for an instruction is logged as "[FSM] transition".
+//
+// Ownership and threads: the orchestrator builds one per run and runs Start on
+// its run task. The coordinator has no lock: it, its machine and its back-off
+// are used only by that task. Cancellation comes in through the context: a
+// back-off wait then ends at once and the run ends with the context's error.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/backoff.h"
+#include "agent/instruction_client.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "logging/logger.h"
+#include "orchestration/state.h"
+
+namespace orlank::agent {
+
+// The next instruction a pipeline hands back (none ends the chain), or its failure.
+using NextInstruction = core::Result<std::optional<Instruction>>;
+
+class ManifestRunner {
+ public:
+  virtual ~ManifestRunner() = default;
+  virtual NextInstruction Run(const core::ContextPtr& ctx, const std::string& agentID, const std::string& tenantID,
+                              const std::string& sourcePath, int64_t intermediaryDepth) = 0;
+};
+
+class ExtractPipeline {
+ public:
+  virtual ~ExtractPipeline() = default;
+  // instruction: the "extract" instruction being handled.
+  virtual NextInstruction Run(const core::ContextPtr& ctx, const std::string& agentID, const std::string& sourcePath,
+                              const Instruction& instruction) = 0;
+};
+
+inline const core::Sentinel kErrDuplicateManifest{"duplicate manifest not allowed"};
+
+struct CoordinatorOptions {
+  // Back-off of an extract handed out again in a row.
+  core::Duration backoffMax = kBackoffMax;
+  core::Duration backoffUnit = kBackoffUnit;
+  SleepFunc sleep;  // empty: RealSleep()
+  // Empty: the log manager's logger (or the process default). The lines
+  // carry "agent" and "tenant" either way.
+  logging::Logger logger;
+};
+
+class AgentCoordinator {
+ public:
+  // Any of client, manifest and extractor may be null; Start then refuses.
+  AgentCoordinator(core::ContextPtr ctx, std::string agentID, std::string tenantID, std::string sourcePath,
+                   std::shared_ptr<InstructionClient> client, std::shared_ptr<ManifestRunner> manifest,
+                   std::shared_ptr<ExtractPipeline> extractor, CoordinatorOptions opts = {});
+
+  void SetOnActivity(std::function<void()> fn) { onActivity_ = std::move(fn); }
+
+  // Runs the whole chain on the calling task. Refusals, in order:
+  // "coordinator: client is nil", "coordinator: agentID is required",
+  // "coordinator: tenantID is required", "coordinator: pipelines not initialized".
+  // A fetch that gives neither instruction nor error ends with no error,
+  // the machine standing in "error".
+  core::Status Start();
+
+  // The machine's state; "" before Start built it.
+  std::string State() const;
+
+ private:
+  void setupMachine();
+  NextInstruction fetchInitialInstruction();
+  NextInstruction handleInstruction(const Instruction& in);
+  NextInstruction runManifestInternal();
+  NextInstruction runExtractInternal();
+  void logTransition(const std::string& from, std::string_view trigger);
+
+  core::ContextPtr ctx_;
+  std::string agentID_;
+  std::string tenantID_;
+  std::string sourcePath_;
+  std::function<void()> onActivity_;
+  std::shared_ptr<InstructionClient> client_;
+  std::shared_ptr<ManifestRunner> manifest_;
+  std::shared_ptr<ExtractPipeline> extractor_;
+  std::unique_ptr<orchestration::Machine> machine_;
+  Instruction current_;
+  bool didManifest_ = false;
+  int64_t intermediaryDepth_ = 0;
+  logging::Logger logger_;
+  consecutiveBackoff extractBackoff_;
+};
+
+std::unique_ptr<AgentCoordinator> NewCoordinator(core::ContextPtr ctx, std::string agentID, std::string tenantID,
+                                                 std::string sourcePath, std::shared_ptr<InstructionClient> client,
+                                                 std::shared_ptr<ManifestRunner> manifest,
+                                                 std::shared_ptr<ExtractPipeline> extractor,
+                                                 CoordinatorOptions opts = {});
+
+// The log manager's logger, or the process default when none is installed.
+logging::Logger packageLogger();
+
+}  // namespace orlank::agent

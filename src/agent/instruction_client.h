@@ -1,0 +1,56 @@
+// What the work runner needs from the service: the current instruction and
+// status updates. The service client (authclient::Client) serves both through
+// ClientInstructions; tests hand in fakes.
+//
+// An instruction comes back only for a 2xx answer with a body; a 204 (or an
+// answer without a record) gives none. A non-2xx answer is a failure worded
+// "unexpected status <n> from <what>" and carrying the status as
+// http::HTTPError detail: the decoded error body of a failed request is not an
+// instruction. Transport failures come back as the client gives them. The
+// HTTP response, when one arrived, is kept beside either.
+//
+// Thread-safe as the wrapped client is (authclient::Client: any thread).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "authclient/client.h"
+#include "authclient/records.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace orlank::agent {
+
+using Instruction = authclient::AgentInstructionResponse;
+
+struct InstructionResult {
+  std::optional<Instruction> instruction;
+  std::optional<authclient::Response> resp;
+  std::optional<core::Error> err;
+};
+
+class InstructionClient {
+ public:
+  virtual ~InstructionClient() = default;
+  virtual InstructionResult GetAgentInstruction(const core::ContextPtr& ctx, const std::string& agentID) = 0;
+  virtual InstructionResult PatchAgent(const core::ContextPtr& ctx, const std::string& agentID,
+                                       const authclient::PatchAgentRequest& req) = 0;
+};
+
+class ClientInstructions : public InstructionClient {
+ public:
+  explicit ClientInstructions(std::shared_ptr<authclient::Client> c) : client_(std::move(c)) {}
+  InstructionResult GetAgentInstruction(const core::ContextPtr& ctx, const std::string& agentID) override;
+  InstructionResult PatchAgent(const core::ContextPtr& ctx, const std::string& agentID,
+                               const authclient::PatchAgentRequest& req) override;
+
+ private:
+  std::shared_ptr<authclient::Client> client_;
+};
+
+// nullptr for a null client.
+std::shared_ptr<InstructionClient> WrapClient(std::shared_ptr<authclient::Client> c);
+
+}  // namespace orlank::agent

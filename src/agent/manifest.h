@@ -1,0 +1,84 @@
+// The manifest upload: the agent's answer to the "manifest" instruction.
+//
+// RunManifestWithPrepared takes the manifest prepared in advance (or scans the
+// source now), writes it to a temporary file (manifestio), asks for a
+// presigned URL of type "manifest", PUTs the file (upload::PutFile) and tells
+// the service with PATCH "uploaded" (the object key) and PATCH "completed",
+// whose answer is the next instruction. Four progress steps are shown:
+//   1/4 "prepare"  "Preparing manifest"
+//   2/4 "presign"  "Requesting upload URL"
+//   3/4 "upload"   "Uploading manifest"
+//   4/4 "finalize" "Notifying server of completion"
+//
+// Upload attempts (at most ManifestOptions::maxAttempts): an answer of 400 or
+// 403 asks for a new URL and tries it at once (the renewal uses up the
+// attempt); another status below 500 gives up; 500 and above waits 1, 2, 4
+// units and tries the same URL again. A failure without a status (network,
+// file, cancellation) gives up at once. Every wait ends at once when ctx is
+// cancelled. The key reported to the service is read from the URL the
+// manifest was actually stored at (after a renewal, the new one).
+//
+// Failures are reported three ways: an error line, "agent:error" with the
+// step's prefix ("manifest error: ", "presign error: ", "manifest encode
+// error: ", "upload error: "), and PATCH "error" with the bare text (only with
+// a client and an agent ID; its own failure is ignored). Without a client or
+// agent ID nothing is sent to the service at all, but the manifest is still
+// uploaded. The presigned URL's query never reaches a line, event or text.
+//
+// The temporary file exists only during the call: it is removed on every way
+// out. Runs on the caller's task (the orchestrator's run task), blocking.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/backoff.h"
+#include "agent/instruction_client.h"
+#include "cmecommon/presign_provider.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "extractors/local/manifest.h"
+#include "schema/types.h"
+#include "upload/upload.h"
+
+namespace orlank::agent {
+
+inline constexpr char kManifestFileName[] = "manifest.json";
+inline constexpr char kManifestContentType[] = "application/json";
+inline constexpr int kManifestUploadAttempts = 3;
+inline constexpr core::Duration kManifestRetryUnit = std::chrono::seconds(1);
+
+inline const core::Sentinel kErrSourcePathNotSet{"source path not set"};
+inline const core::Sentinel kErrTenantIDNotSet{"tenant ID not set"};
+inline const core::Sentinel kErrEmptyPresignedURL{"empty presigned URL"};
+inline const core::Sentinel kErrPresignProviderNotInitialized{"presign provider not initialized"};
+
+using GenerateManifestFunc = std::function<core::Result<schema::Manifest>(
+    const std::string& sourcePath, const std::string& tenantID, int depth, const local::ScanCallbacks* cb)>;
+
+struct ManifestOptions {
+  int maxAttempts = kManifestUploadAttempts;
+  core::Duration retryUnit = kManifestRetryUnit;
+  SleepFunc sleep;  // empty: RealSleep()
+  GenerateManifestFunc generate = local::GenerateManifestWithCallbacks;
+  std::string tempDir;  // "": the system temporary folder
+  upload::Options put;
+};
+
+struct ManifestRunResult {
+  schema::ManifestPtr manifest;      // null when none was prepared or built
+  std::optional<Instruction> next;   // the answer to PATCH "completed"
+  std::optional<core::Error> err;
+};
+
+// client and provider may be null (a null provider fails the presign step
+// with "presign provider not initialized").
+ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, InstructionClient* client,
+                                          const std::string& agentID, cmecommon::UploadURLProvider* provider,
+                                          const std::string& sourcePath, const std::string& tenantID,
+                                          int64_t intermediaryDepth, schema::ManifestPtr prepared,
+                                          const ManifestOptions& opts = {});
+
+}  // namespace orlank::agent

@@ -1,0 +1,123 @@
+#include "agent/presigned_put.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "agent/coordinator.h"
+#include "core/fs.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "core/url.h"
+#include "http/status.h"
+#include "progress/payload.h"
+
+namespace orlank::agent {
+namespace {
+
+constexpr std::string_view kS3GlobalHost = "s3.amazonaws.com";
+constexpr size_t kLoggedPathBytes = 80;
+constexpr size_t kLoggedBodyBytes = 200;
+constexpr size_t kKeptBodyBytes = 2048;
+
+std::string cut(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return std::string(s.substr(0, n)) + "...";
+}
+
+// The local copy behind a file:// URL.
+core::Status copyToLocal(const std::string& url, const std::string& filePath) {
+  auto dst = upload::LocalDestination(url);
+  if (!dst) return core::Fail(dst.error());
+  std::string dir = core::DirName(*dst);
+  if (auto st = core::MkdirAll(dir, 0755); !st) return core::Fail(core::Wrap("failed to create local dir", st.error()));
+  return upload::copyFile(filePath, *dst);
+}
+
+}  // namespace
+
+size_t progressCounter::Write(std::string_view bytes) {
+  n_ += static_cast<int64_t>(bytes.size());
+  if (total_ <= 0) return bytes.size();
+  const auto now = core::Clock::now();
+  bool send = !emitted_ || (now - lastEmitAt_ >= kProgressEvery && n_ - lastEmitN_ >= kProgressBytes) ||
+              (n_ == total_ && n_ != lastEmitN_);
+  if (send) {
+    progress::Payload p;
+    p.stage = progress::kStageUpload;
+    p.part = part_;
+    p.partTotal = partTotal_;
+    p.extractID = extractID_;
+    p.bytes = n_;
+    p.total = total_;
+    progress::Emit(ctx_, p);
+    emitted_ = true;
+    lastEmitAt_ = now;
+    lastEmitN_ = n_;
+  }
+  return bytes.size();
+}
+
+std::string escapedPath(std::string_view url) {
+  size_t start = 0;
+  if (auto s = url.find("://"); s != std::string_view::npos) {
+    start = url.find('/', s + 3);
+    if (start == std::string_view::npos) return "";
+  }
+  size_t end = url.find_first_of("?#", start);
+  return std::string(url.substr(start, end == std::string_view::npos ? url.size() - start : end - start));
+}
+
+core::Status putFileToPresignedURL(const core::ContextPtr& ctx, const std::string& url, const std::string& filePath,
+                                   std::string_view contentType, int part, int partTotal, const std::string& extractID,
+                                   const PutOptions& opts) {
+  if (upload::IsFileURL(url)) return copyToLocal(url, filePath);
+
+  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::PathError("open", filePath, errno));
+  struct stat sb {};
+  int64_t size = ::fstat(fd, &sb) == 0 ? static_cast<int64_t>(sb.st_size) : -1;
+
+  progressCounter counter(ctx, size, part, partTotal, extractID);
+  upload::Options uo;
+  uo.stallTimeout = opts.stallTimeout;
+  if (size > 0) uo.onSent = [&counter](std::string_view b) { (void)counter.Write(b); };
+  auto ans = upload::Send(ctx, url, fd, size, filePath, contentType, uo, kKeptBodyBytes);
+  ::close(fd);
+  if (!ans) return core::Fail(ans.error());
+
+  std::string host;
+  if (auto u = core::ParseURL(url)) host = u->host;
+  auto log = packageLogger();
+  log.Info("upload put", {{"host", host},
+                          {"path", cut(escapedPath(url), kLoggedPathBytes)},
+                          {"status", ans->Status},
+                          {"part", part},
+                          {"parts", partTotal}});
+  if (ans->Status >= 400) {
+    log.Warn("upload error body", {{"status", ans->Status}, {"body", cut(ans->Body, kLoggedBodyBytes)}});
+  }
+  if (upload::IsSuccessStatus(ans->Status)) return core::Ok();
+  return core::Fail(http::StatusError(ans->Status, fmt::format("upload failed: status {}", ans->Status)));
+}
+
+std::string parseUploadKeyFromPresignURL(std::string_view raw) {
+  auto u = core::ParseURL(raw);
+  if (!u) return "";
+  std::string path = u->path;
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) return "";
+  const std::string host = u->Hostname();
+  if (host == kS3GlobalHost || core::HasPrefix(host, "s3.")) {
+    auto slash = path.find('/');
+    if (slash == std::string::npos) return path;
+    return path.substr(slash + 1);
+  }
+  return path;
+}
+
+}  // namespace orlank::agent

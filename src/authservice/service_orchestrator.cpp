@@ -1,0 +1,142 @@
+#include <utility>
+
+#include "authservice/emit.h"
+#include "authservice/events.h"
+#include "authservice/service.h"
+#include "cmecommon/presign_provider.h"
+#include "core/fs.h"
+#include "logging/manager.h"
+#include "shellutil/events.h"
+
+namespace orlank::authservice {
+namespace {
+
+// The prepared-manifest cache as the runner's manifest provider.
+class preparedManifests : public agent::ManifestProvider {
+ public:
+  explicit preparedManifests(const ManifestPreparer* p) : p_(p) {}
+  std::optional<schema::ManifestPtr> GetPreparedManifest(const std::string& sourcePath,
+                                                         const std::string& tenantID) const override {
+    return p_->GetPreparedManifest(sourcePath, tenantID);
+  }
+
+ private:
+  const ManifestPreparer* p_;
+};
+
+}  // namespace
+
+std::shared_ptr<agent::Orchestrator> Service::CurrentOrchestrator() {
+  std::lock_guard lk(orchMu_);
+  return orchestrator_;
+}
+
+core::Status Service::StartOrchestrator(const core::ContextPtr& ctx, const std::string& sourcePath) {
+  if (!client_) return core::Fail(kErrServiceNotInitialized);
+  std::shared_ptr<agent::Orchestrator> ended;  // released outside the lock
+  {
+    std::lock_guard lk(orchMu_);
+    if (closing_) return core::Fail("auth service shutting down");
+    if (orchestrator_) {
+      if (!orchestrator_->Done()->Closed()) return core::Ok();
+      ended = std::move(orchestrator_);
+    }
+    if (orchStarting_) {
+      log().Info("orchestrator start skipped; already starting");
+      return core::Ok();
+    }
+    orchStarting_ = true;
+  }
+  struct ClearStarting {
+    Service* s;
+    ~ClearStarting() {
+      std::lock_guard lk(s->orchMu_);
+      s->orchStarting_ = false;
+    }
+  } clearStarting{this};
+
+  if (auto reg = EnsureRegistered(ctx); !reg) return core::Fail(reg.error());
+  const std::string agentID = GetCurrentAgentID();
+  if (agentID.empty()) return core::Fail("agent not registered");
+  auto tenant = GetActiveTenantID(ctx);
+  if (!tenant) return core::Fail(tenant.error());
+  if (tenant->empty()) return core::Fail("no active tenant id");
+
+  if (auto m = ensureLogger(*tenant, agentID); !m) {
+    logging::Debugf("AuthService: logging init failed: {}", m.error());
+  } else {
+    (*m)->Logger().Info("orchestrator starting", {{"sourcePath", sourcePath}});
+  }
+
+  const std::string source = GetSource();
+  const std::string component = GetComponentLocation().value_or("");
+  const bool cabinet = source == authclient::SourceFileCabinetCS;
+  const std::string folder = cabinet && !component.empty() ? component : sourcePath;
+  auto info = core::Stat(folder);
+  if (!info || !info->IsDir()) {
+    emit(windowCtx(), shellutil::kEventSourceDisconnected, folder);
+    return core::Fail(core::Errorf("source path unreachable: {}", folder));
+  }
+
+  // The providers and the runner call back into the service; the destructor
+  // cancels the runner and joins its watcher before anything here goes away.
+  std::shared_ptr<cmecommon::UploadURLProvider> urls;
+  if (cabinet) {
+    urls = std::make_shared<cmecommon::DMSAPIUploadURLProvider>(
+        [this](const core::ContextPtr& c, const std::string& fileName, const std::string& type) {
+          return GetUploadURLWithFilename(c, type, fileName);
+        });
+  } else {
+    urls = std::make_shared<cmecommon::APIUploadURLProvider>(
+        [this](const core::ContextPtr& c, const std::string& type) { return GetUploadURL(c, type); });
+  }
+  auto parent = windowCtx();
+  auto o = agent::Orchestrator::New(parent ? parent : ctx, agent::WrapClient(client_), std::move(urls),
+                                    opts_.orchestrator);
+  o->SetManifestProvider(std::make_shared<preparedManifests>(manifests_.get()));
+  o->SetSource(source, component);
+  if (auto st = o->Start(agentID, *tenant, sourcePath); !st) return st;
+
+  {
+    std::lock_guard lk(orchMu_);
+    orchestrator_ = o;
+  }
+  if (auto st = StartLogUploadTicker(opts_.logUploadInterval); !st) {
+    log().Warn("periodic log upload not started", {{"error", st.error()}});
+  }
+  orchTasks_.Go([this, o] { watchOrchestratorEnd(o); }, "orchestrator end watcher");
+  return core::Ok();
+}
+
+void Service::watchOrchestratorEnd(const std::shared_ptr<agent::Orchestrator>& o) {
+  o->Done()->Wait();
+  {
+    auto [ctx, cancel] = core::WithTimeout(core::Background(), opts_.finalLogUploadTimeout);
+    auto st = UploadLogs(ctx);
+    cancel();
+    if (!st) log().Warn("final log upload failed", {{"error", st.error()}});
+  }
+  StopLogUploadTicker();
+  {
+    std::lock_guard lk(orchMu_);
+    if (orchestrator_ == o) orchestrator_.reset();
+  }
+  supervisor_->ClearLastKey();
+}
+
+core::Status Service::StopOrchestrator(const core::ContextPtr&) {
+  StopLogUploadTicker();
+  std::shared_ptr<agent::Orchestrator> o;  // its watcher still holds it
+  {
+    std::lock_guard lk(orchMu_);
+    if (orchestrator_) {
+      orchestrator_->Stop();
+      o = std::move(orchestrator_);
+    }
+  }
+  return core::Ok();
+}
+
+void Service::stopOrchestratorForInvalidation() { (void)StopOrchestrator(core::Background()); }
+
+}  // namespace orlank::authservice

@@ -1,0 +1,256 @@
+// Test doubles for the work runner: a scripted service (instructions and
+// status updates), a scripted upload-URL provider, a presigned storage that
+// answers scripted statuses, a clock that records waits, and recorders for
+// the package's events and log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/backoff.h"
+#include "agent/events.h"
+#include "agent/instruction_client.h"
+#include "cmecommon/presign_provider.h"
+#include "core/json.h"
+#include "http/status.h"
+#include "logging/logger.h"
+#include "progress/payload.h"
+
+namespace orlank::agent::testing {
+
+inline Instruction instr(std::string action, std::string extractID = "", int64_t files = 0) {
+  Instruction in;
+  in.Action = std::move(action);
+  if (!extractID.empty()) in.Extract = authclient::AgentExtract{std::move(extractID), files};
+  return in;
+}
+
+// The service's side: GET answers come from a queue (an empty queue answers
+// "wait"); PATCH answers too (empty: no instruction). Thread-safe.
+class FakeService : public InstructionClient {
+ public:
+  InstructionResult GetAgentInstruction(const core::ContextPtr&, const std::string& agentID) override {
+    std::lock_guard lk(mu_);
+    gets.push_back(agentID);
+    if (getAnswers.empty()) return InstructionResult{instr("wait"), std::nullopt, std::nullopt};
+    auto r = getAnswers.front();
+    getAnswers.pop_front();
+    return r;
+  }
+  InstructionResult PatchAgent(const core::ContextPtr&, const std::string&,
+                               const authclient::PatchAgentRequest& req) override {
+    std::lock_guard lk(mu_);
+    patches.push_back(req);
+    if (patchAnswers.empty()) return {};
+    auto r = patchAnswers.front();
+    patchAnswers.pop_front();
+    return r;
+  }
+  std::vector<authclient::PatchAgentRequest> Patches() {
+    std::lock_guard lk(mu_);
+    return patches;
+  }
+  std::vector<std::string> PatchStatuses() {
+    std::vector<std::string> out;
+    for (const auto& p : Patches()) out.push_back(p.Status);
+    return out;
+  }
+
+  std::mutex mu_;
+  std::deque<InstructionResult> getAnswers;
+  std::deque<InstructionResult> patchAnswers;
+  std::vector<std::string> gets;
+  std::vector<authclient::PatchAgentRequest> patches;
+};
+
+// Hands out the given URLs in order (the last one again when they run out),
+// or the given error. Records each request. Thread-safe.
+class FakeURLs : public cmecommon::UploadURLProvider {
+ public:
+  core::Result<std::string> GetURL(const core::ContextPtr&, const std::string& fileName,
+                                   const std::string& uploadType) override {
+    std::lock_guard lk(mu_);
+    requests.push_back({fileName, uploadType});
+    if (err) return core::Fail(*err);
+    if (urls.empty()) return std::string();
+    std::string u = urls.front();
+    if (urls.size() > 1) urls.pop_front();
+    return u;
+  }
+  size_t Requests() {
+    std::lock_guard lk(mu_);
+    return requests.size();
+  }
+
+  std::mutex mu_;
+  std::deque<std::string> urls;
+  std::optional<core::Error> err;
+  std::vector<std::pair<std::string, std::string>> requests;
+};
+
+// Records the waits asked for and returns at once, as if each had passed
+// (nothing when the context is already done).
+class RecordingClock {
+ public:
+  SleepFunc Func() {
+    return [this](const core::ContextPtr& ctx, core::Duration d) {
+      std::lock_guard lk(mu_);
+      waits.push_back(d);
+      if (onWait) onWait();
+      if (ctx && ctx->Done()) return core::Duration::zero();
+      return d;
+    };
+  }
+  std::vector<core::Duration> Waits() {
+    std::lock_guard lk(mu_);
+    return waits;
+  }
+  std::mutex mu_;
+  std::vector<core::Duration> waits;
+  std::function<void()> onWait;
+};
+
+struct Event {
+  std::string name;
+  core::Json arg;
+};
+
+// Installs itself as the package's event emitter and the progress emitter,
+// and as the default logger, for the life of the test. Events pass through
+// the guarded emission first, so events on a done context are not seen.
+class Capture {
+ public:
+  Capture() : sink_(std::make_shared<LineSink>()) {
+    auto rec = [this](const core::ContextPtr&, const std::string& name, const shellutil::EventArgs& args) {
+      std::lock_guard lk(mu_);
+      events_.push_back({name, args.empty() ? core::Json() : args.front()});
+    };
+    oldAgent_ = SetEventEmitter(rec);
+    oldProgress_ = progress::PackageEmitter();
+    progress::PackageEmitter() = rec;
+    oldLogger_ = logging::Default();
+    logging::SetDefault(logging::Logger(std::make_shared<logging::TextHandler>(sink_)));
+  }
+  ~Capture() {
+    SetEventEmitter(oldAgent_);
+    progress::PackageEmitter() = oldProgress_;
+    logging::SetDefault(oldLogger_);
+  }
+  std::vector<Event> Events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<Event> Named(const std::string& name) {
+    std::vector<Event> out;
+    for (auto& e : Events()) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(sink_->mu);
+    return sink_->lines;
+  }
+  size_t LinesWith(const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  // Everything the window or a log reader could see, as one text.
+  std::string Everything() {
+    std::string s;
+    for (const auto& e : Events()) s += e.name + " " + e.arg.dump() + "\n";
+    for (const auto& l : Lines()) s += l;
+    return s;
+  }
+
+ private:
+  struct LineSink : logging::Sink {
+    void Write(std::string_view line) override {
+      std::lock_guard lk(mu);
+      lines.emplace_back(line);
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<LineSink> sink_;
+  std::mutex mu_;
+  std::vector<Event> events_;
+  shellutil::Emitter oldAgent_, oldProgress_;
+  logging::Logger oldLogger_;
+};
+
+// A presigned storage that answers PUTs with scripted statuses (200 once
+// the script is used up) and keeps what arrived.
+class ScriptedStorage {
+ public:
+  struct Put {
+    std::string path;
+    std::string query;
+    std::string body;
+    std::string contentType;
+  };
+  struct Answer {
+    int status = 200;
+    std::string body;
+  };
+
+  ScriptedStorage() {
+    srv_.Put(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      Answer a;
+      {
+        std::lock_guard lk(mu_);
+        std::string q;
+        for (const auto& [k, v] : req.params) q += (q.empty() ? "" : "&") + k + "=" + v;
+        puts_.push_back({req.path, q, req.body, req.get_header_value("Content-Type")});
+        if (!script_.empty()) {
+          a = script_.front();
+          script_.pop_front();
+        }
+      }
+      res.status = a.status;
+      res.set_header("Server", "scripted");
+      res.set_content(a.body, "text/plain");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // Bound already: connections wait in the backlog until the loop runs.
+  }
+  ~ScriptedStorage() {
+    srv_.stop();
+    thread_.join();
+  }
+  void Script(std::vector<Answer> answers) {
+    std::lock_guard lk(mu_);
+    script_.assign(answers.begin(), answers.end());
+  }
+  // A URL for the object at path, carrying a signature in its query.
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path +
+           "?X-Amz-Signature=" + std::string(kSignature) + "&X-Amz-Expires=900";
+  }
+  std::vector<Put> Puts() {
+    std::lock_guard lk(mu_);
+    return puts_;
+  }
+  static constexpr std::string_view kSignature = "5ecret5ignature0fthe0bject";
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::deque<Answer> script_;
+  std::vector<Put> puts_;
+};
+
+}  // namespace orlank::agent::testing

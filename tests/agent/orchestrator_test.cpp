@@ -1,0 +1,220 @@
+// The orchestrator: start refusals, the run's end signal, pipeline choice by
+// source kind, the helpers the pipelines share, and a whole manifest run
+// against a scripted service and storage.
+#include "agent/orchestrator.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "agent/fakes.h"
+#include "core/fs.h"
+#include "schema/manifest_json.h"
+#include "shellutil/events.h"
+
+namespace orlank::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::instr;
+
+struct FixedManifest : ManifestProvider {
+  std::optional<schema::ManifestPtr> GetPreparedManifest(const std::string& sourcePath,
+                                                         const std::string& tenantID) const override {
+    asked.emplace_back(sourcePath, tenantID);
+    return m;
+  }
+  schema::ManifestPtr m;
+  mutable std::vector<std::pair<std::string, std::string>> asked;
+};
+
+schema::ManifestPtr sampleManifest() {
+  auto m = std::make_shared<schema::Manifest>();
+  m->ManifestVersion = schema::kManifestVersion;
+  m->GeneratedAt = "2025-03-01T14:05:09Z";
+  m->TenantID = "tenant-1";
+  m->Clients["Acme"] = std::make_shared<const schema::ClientFileList>(schema::ClientFileList{{"a.txt", 3, false}});
+  m->Summary = {1, 1, 3};
+  return m;
+}
+
+class OrchestratorTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Orchestrator> make(core::ContextPtr parent = nullptr) {
+    Orchestrator::Options o;
+    o.coordinator.sleep = clock_.Func();
+    o.manifest.sleep = clock_.Func();
+    return Orchestrator::New(std::move(parent), svc_, urls_, o);
+  }
+  testing::Capture cap_;
+  testing::ScriptedStorage storage_;
+  testing::RecordingClock clock_;
+  std::shared_ptr<testing::FakeService> svc_ = std::make_shared<testing::FakeService>();
+  std::shared_ptr<testing::FakeURLs> urls_ = std::make_shared<testing::FakeURLs>();
+};
+
+TEST_F(OrchestratorTest, DoneOfNoOrchestratorIsAlreadyClosed) {
+  EXPECT_TRUE(Orchestrator::DoneOf(nullptr)->Closed());
+  EXPECT_TRUE(Orchestrator::DoneOf(nullptr)->Wait());
+}
+
+TEST_F(OrchestratorTest, StartRefusalsStartNothing) {
+  struct Case {
+    bool client;
+    std::string agent, tenant, want;
+  };
+  for (const auto& c : std::vector<Case>{{false, "a", "t", "orchestrator: client is nil"},
+                                         {true, "", "t", "orchestrator: agentID is required"},
+                                         {true, "a", "", "orchestrator: tenantID is required"}}) {
+    auto o = Orchestrator::New(nullptr, c.client ? svc_ : nullptr, urls_);
+    auto st = o->Start(c.agent, c.tenant, "/src");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_FALSE(o->Done()->Closed());
+  }
+  EXPECT_TRUE(svc_->gets.empty());
+}
+
+TEST_F(OrchestratorTest, AManifestRunUploadsThePreparedManifestAndEndsOnWait) {
+  auto provider = std::make_shared<FixedManifest>();
+  provider->m = sampleManifest();
+  urls_->urls = {storage_.URL("/orlank-migration/t/a/m.json")};
+  svc_->getAnswers = {{instr("manifest"), std::nullopt, std::nullopt}};
+  svc_->patchAnswers = {{}, {instr("wait"), std::nullopt, std::nullopt}};
+  auto o = make();
+  o->SetManifestProvider(provider);
+  int activity = 0;
+  o->SetOnActivity([&] { ++activity; });
+  ASSERT_TRUE(o->Start("agent-1", "tenant-1", "/src"));
+  ASSERT_TRUE(o->Done()->Wait());
+  EXPECT_EQ(activity, 1);
+  EXPECT_EQ(provider->asked, (std::vector<std::pair<std::string, std::string>>{{"/src", "tenant-1"}}));
+  ASSERT_EQ(storage_.Puts().size(), 1u);
+  EXPECT_EQ(storage_.Puts()[0].body, schema::EncodeManifest(*provider->m));
+  EXPECT_EQ(svc_->PatchStatuses(), (std::vector<std::string>{"uploaded", "completed"}));
+  EXPECT_EQ(cap_.LinesWith("from=manifesting trigger=instr_wait to=waiting"), 1u);
+  EXPECT_FALSE(o->Start("agent-1", "tenant-1", "/src"));  // used once
+}
+
+TEST_F(OrchestratorTest, AnExtractEndsInTheExtractFlowsAbsenceReportedAsAFailure) {
+  svc_->getAnswers = {{instr("extract", "Acme", 2), std::nullopt, std::nullopt}};
+  auto o = make();
+  ASSERT_TRUE(o->Start("agent-1", "tenant-1", "/src"));
+  ASSERT_TRUE(o->Done()->Wait());
+  auto errs = cap_.Named(shellutil::kEventAgentError);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].arg, "extract error: extract flow not available");
+  auto patches = svc_->Patches();
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0], (authclient::PatchAgentRequest{"error", "extract flow not available", ""}));
+}
+
+TEST_F(OrchestratorTest, OnlyTheExactCabinetKindSelectsTheCabinetPipelines) {
+  for (std::string kind : {"filecabinetcs", "FileCabinetCS"}) {
+    SCOPED_TRACE(kind);
+    svc_->getAnswers = {{instr("manifest"), std::nullopt, std::nullopt}};
+    urls_->urls = {storage_.URL("/b/m.json")};
+    size_t putsBefore = storage_.Puts().size();
+    size_t errsBefore = cap_.Named(shellutil::kEventAgentError).size();
+    auto provider = std::make_shared<FixedManifest>();
+    provider->m = sampleManifest();
+    auto o = make();
+    o->SetManifestProvider(provider);
+    o->SetSource(kind, "");
+    ASSERT_TRUE(o->Start("agent-1", "tenant-1", "/src"));
+    ASSERT_TRUE(o->Done()->Wait());
+    if (kind == "filecabinetcs") {
+      EXPECT_EQ(storage_.Puts().size(), putsBefore);
+      auto errs = cap_.Named(shellutil::kEventAgentError);
+      ASSERT_EQ(errs.size(), errsBefore + 1);
+      EXPECT_EQ(errs.back().arg, "document-cabinet pipelines not available");
+    } else {
+      EXPECT_EQ(storage_.Puts().size(), putsBefore + 1);
+    }
+  }
+}
+
+// A run held in the manifest upload's back-off on the real clock: only a stop
+// ends it.
+class StuckRunTest : public OrchestratorTest {
+ protected:
+  std::shared_ptr<Orchestrator> stuck(core::ContextPtr parent = nullptr) {
+    auto provider = std::make_shared<FixedManifest>();
+    provider->m = sampleManifest();
+    urls_->urls = {storage_.URL("/b/m.json")};
+    storage_.Script({{503, ""}, {503, ""}, {503, ""}});
+    svc_->getAnswers = {{instr("manifest"), std::nullopt, std::nullopt}};
+    Orchestrator::Options opts;
+    opts.manifest.retryUnit = std::chrono::hours(1);
+    auto o = Orchestrator::New(std::move(parent), svc_, urls_, opts);
+    o->SetManifestProvider(provider);
+    EXPECT_TRUE(o->Start("agent-1", "tenant-1", "/src"));
+    for (int i = 0; i < 10000 && storage_.Puts().empty(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(storage_.Puts().size(), 1u);
+    return o;
+  }
+};
+
+TEST_F(StuckRunTest, StopEndsTheWaitAtOnceAndSilencesTheRun) {
+  auto o = stuck();
+  o->Stop();
+  ASSERT_TRUE(o->Done()->Wait());
+  EXPECT_EQ(storage_.Puts().size(), 1u);
+  // The failure report after the stop is dropped: the run's context is done.
+  EXPECT_TRUE(cap_.Named(shellutil::kEventAgentError).empty());
+}
+
+TEST_F(StuckRunTest, DroppingTheLastReferenceCancelsAndJoinsTheRun) {
+  auto o = stuck();
+  auto done = o->Done();
+  o.reset();
+  EXPECT_TRUE(done->Closed());
+}
+
+TEST_F(OrchestratorTest, PatchAgentPublishesStatisticsOnlyWhenTheAnswerHasThem) {
+  Instruction withStats = instr("wait");
+  withStats.Stats = authclient::AgentStats{1, 2, 3, 4, 5};
+  svc_->patchAnswers = {{withStats, std::nullopt, std::nullopt}, {instr("wait"), std::nullopt, std::nullopt},
+                        {std::nullopt, std::nullopt, core::Error("boom")}};
+  auto o = make();
+  ASSERT_TRUE(o->patchAgent("agent-1", "uploaded", "", "k").value());
+  ASSERT_TRUE(o->patchAgent("agent-1", "uploaded", "", "k").value());
+  EXPECT_FALSE(o->patchAgent("agent-1", "uploaded", "", "k"));
+  auto stats = cap_.Named(shellutil::kEventAgentStats);
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].arg["files_todo"], 5);
+
+  auto noClient = Orchestrator::New(nullptr, nullptr, urls_);
+  auto r = noClient->patchAgent("agent-1", "uploaded", "", "k");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+}
+
+TEST_F(OrchestratorTest, ExtractCompletedNeedsAnID) {
+  auto o = make();
+  o->emitExtractCompleted("", 5);
+  o->emitExtractCompleted("Acme", 0);
+  auto ev = cap_.Named(kEventExtractCompleted);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].arg, (core::Json{{"id", "Acme"}, {"files", 0}}));
+}
+
+TEST(ExtractStepTest, StepsOfAnExtract) {
+  struct Case {
+    int part;
+    std::string stage;
+    int total, step, steps;
+  };
+  std::vector<Case> cases = {
+      {0, "prepare", 0, 1, 4},  {1, "finalize", 1, 4, 4}, {1, "presign", 1, 2, 4}, {2, "zip", 3, 4, 10},
+      {2, "presign", 3, 5, 10}, {2, "upload", 3, 6, 10},  {2, "finalize", 3, 10, 10}, {5, "zip", 3, 10, 10},
+      {3, "Upload", 3, 7, 10},
+  };
+  for (const auto& c : cases) {
+    auto [step, steps] = extractStep(c.part, c.stage, c.total);
+    EXPECT_EQ(step, c.step) << c.part << " " << c.stage << " " << c.total;
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
+}  // namespace
+}  // namespace orlank::agent

@@ -1,0 +1,324 @@
+// Starting and stopping the work runner through the account service, against
+// the in-process stand-in: the start's checks and refusals, concurrent
+// starts, the end-of-run watcher, a whole manifest run, a run started by a
+// polled instruction, and the upload-URL and agent-list operations.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/events.h"
+#include "authservice/events.h"
+#include "authservice/recorders.h"
+#include "authservice/service.h"
+#include "core/fs.h"
+#include "core/path.h"
+#include "devservice/server.h"
+#include "logging/manager.h"
+#include "platform/credential_store.h"
+#include "progress/payload.h"
+#include "testutil/null_runtime.h"
+
+namespace orlank::authservice {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WaitFor;
+
+// Records every event of the service, the work runner and the progress emitter.
+class RecordingRuntime : public testutil::NullRuntime {
+ public:
+  void EventsEmit(const std::string& name, const bridge::EventArgs& args) override {
+    std::lock_guard lk(mu_);
+    events_.push_back({name, args.empty() ? core::Json() : args.front()});
+  }
+  shellutil::Emitter Emitter() {
+    return [this](const core::ContextPtr&, const std::string& name, const shellutil::EventArgs& args) {
+      EventsEmit(name, args);
+    };
+  }
+  std::vector<testing::Event> Named(const std::string& name) {
+    std::lock_guard lk(mu_);
+    std::vector<testing::Event> out;
+    for (const auto& e : events_) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return events_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<testing::Event> events_;
+};
+
+class OrchestratorControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = core::TempDir() + "/orlank-orch-control-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ::setenv("AppData", dir_.c_str(), 1);
+    ::setenv("ORLANK_LOG_DIR", (dir_ + "/logs").c_str(), 1);
+    src_ = dir_ + "/source";
+    for (const char* f : {"Acme/a.txt", "Acme/sub/b.txt", "Beta/c.txt"}) {
+      ASSERT_TRUE(core::MkdirAll(core::DirName(src_ + "/" + f), 0755));
+      ASSERT_TRUE(core::WriteFile(src_ + "/" + f, "content of " + std::string(f), 0644));
+    }
+    oldDefault_ = logging::Default();
+    logging::SetDefault(rec_.Logger());
+    runtime_ = std::make_shared<RecordingRuntime>();
+    oldAgent_ = agent::SetEventEmitter(runtime_->Emitter());
+    oldProgress_ = progress::PackageEmitter();
+    progress::PackageEmitter() = runtime_->Emitter();
+
+    cfg_ = devservice::Config::Demo();
+    cfg_.processingTime = 20ms;
+    for (auto& t : cfg_.tenants) {
+      if (t.id == "tenant-demo") t.sourcePath = src_;
+    }
+  }
+  void TearDown() override {
+    if (appCancel_) appCancel_();
+    svc_.reset();
+    if (srv_) srv_->Stop();
+    agent::SetEventEmitter(oldAgent_);
+    progress::PackageEmitter() = oldProgress_;
+    logging::Manager::ResetForTesting();
+    logging::SetDefault(oldDefault_);
+    if (!HasFailure()) (void)core::RemoveAll(dir_);
+  }
+
+  void start(bool signIn = true) {
+    auto srv = devservice::Server::Start(cfg_);
+    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+    srv_ = std::move(*srv);
+    auto creds = platform::NewMemoryCredentialStore();
+    auto c = authclient::Client::New({authclient::WithBaseURL(srv_->BaseURL()), authclient::WithCredentialStore(creds),
+                                      authclient::WithClientSecret(std::string(devservice::kDemoClientSecret))});
+    ASSERT_TRUE(c.has_value());
+    if (signIn) {
+      auto grant = srv_->IssueTokens();
+      ASSERT_TRUE(grant.has_value());
+      (*c)->SetAccessToken(grant->accessToken);
+      ASSERT_TRUE(creds->Save(authclient::kCredentialService, authclient::kCredentialAccount, grant->refreshToken));
+    }
+    Service::Options opts;
+    opts.client = *c;
+    opts.store = std::make_shared<config::Store>();
+    opts.loadConfig = [] { return core::Result<config::AppConfig>(config::AppConfig{}); };
+    opts.emit = runtime_->Emitter();
+    opts.pollInterval = 30ms;
+    opts.finalLogUploadTimeout = 1s;
+    auto svc = Service::New(std::move(opts));
+    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+    svc_ = *svc;
+  }
+  void hookUp() {
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    appCancel_ = cancel;
+    svc_->SetWindowContext(bridge::AppContext{ctx, runtime_});
+  }
+  // Waits until the run started last has ended and its watcher has run.
+  bool runEnded() {
+    return WaitFor([&] { return svc_->CurrentOrchestrator() == nullptr; }, 20s);
+  }
+  std::vector<core::Json> uploadsOf(const std::string& type) {
+    std::vector<core::Json> out;
+    for (const auto& u : srv_->State()["uploads"]) {
+      if (u["type"] == type) out.push_back(u);
+    }
+    return out;
+  }
+  std::vector<std::string> patchStatuses() {
+    std::vector<std::string> out;
+    for (const auto& p : srv_->State()["patches"]) out.push_back(p["body"].value("status", ""));
+    return out;
+  }
+  // Lines of the tenant's log file and of the default logger, holding text.
+  size_t logLines(const std::string& text) {
+    size_t n = rec_.Count({text});
+    auto m = logging::Manager::Get();
+    if (m) {
+      auto body = core::ReadFile(m->FilePath());
+      if (body) {
+        for (size_t p = body->find(text); p != std::string::npos; p = body->find(text, p + 1)) ++n;
+      }
+    }
+    return n;
+  }
+
+  std::string dir_, src_;
+  devservice::Config cfg_;
+  std::unique_ptr<devservice::Server> srv_;
+  std::shared_ptr<RecordingRuntime> runtime_;
+  std::shared_ptr<Service> svc_;
+  core::CancelFunc appCancel_;
+  testing::LogRecorder rec_;
+  logging::Logger oldDefault_;
+  shellutil::Emitter oldAgent_, oldProgress_;
+};
+
+TEST_F(OrchestratorControlTest, AManifestRunUploadsThePreparedManifestAndEndsOnWait) {
+  start();
+  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
+  auto stats = svc_->PrepareManifest(core::Background(), src_);
+  ASSERT_TRUE(stats) << stats.error().Message();
+  auto st = svc_->StartOrchestrator(core::Background(), src_);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(runEnded());
+
+  auto manifests = uploadsOf("manifest");
+  ASSERT_EQ(manifests.size(), 1u);
+  EXPECT_EQ(manifests[0]["verdict"], "ok") << manifests[0];
+  EXPECT_EQ(patchStatuses(), (std::vector<std::string>{"uploaded", "completed"}));
+  std::string key = srv_->State()["patches"][0]["body"]["upload_key"];
+  EXPECT_TRUE(key.ends_with(manifests[0]["key"].get<std::string>())) << key;
+
+  std::vector<std::string> steps;
+  for (const auto& e : runtime_->Named(shellutil::kEventAgentProgress)) steps.push_back(e.arg["stage"]);
+  EXPECT_EQ(steps, (std::vector<std::string>{"prepare", "presign", "upload", "finalize"}));
+  EXPECT_EQ(runtime_->Named(kEventPresignSuccess).size(), 1u);
+  EXPECT_EQ(logLines("orchestrator starting"), 1u);
+  EXPECT_EQ(logLines("trigger=instr_wait to=waiting"), 1u);  // the service's answer ends the run
+  EXPECT_EQ(logLines("final log upload failed"), 1u);
+  EXPECT_EQ(logLines("upload: log upload not available"), 2u);  // the ticker's start, the final upload
+}
+
+TEST_F(OrchestratorControlTest, RefusalsLeaveTheServiceReadyForTheNextStart) {
+  start();
+  const std::string file = src_ + "/Acme/a.txt";
+  for (const std::string& bad : {dir_ + "/missing", file}) {
+    auto st = svc_->StartOrchestrator(core::Background(), bad);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "source path unreachable: " + bad);
+  }
+  // The window context is not recorded yet: nothing reaches the window.
+  EXPECT_TRUE(runtime_->Named(kEventSourceDisconnected).empty());
+  hookUp();
+  ASSERT_FALSE(svc_->StartOrchestrator(core::Background(), dir_ + "/missing"));
+  auto ev = runtime_->Named(kEventSourceDisconnected);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].arg, dir_ + "/missing");
+  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
+  ASSERT_TRUE(runEnded());
+}
+
+TEST_F(OrchestratorControlTest, WithoutSignInTheRegistrationCheckRefuses) {
+  start(/*signIn=*/false);
+  auto st = svc_->StartOrchestrator(core::Background(), src_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(svc_->CurrentOrchestrator(), nullptr);
+  EXPECT_TRUE(uploadsOf("manifest").empty());
+}
+
+TEST_F(OrchestratorControlTest, TwoStartsAtOnceRunOnce) {
+  start();
+  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
+  // The first start's registration check is slow; the second arrives meanwhile.
+  auto f = devservice::Fault::FromJSON(core::Json{{"kind", "delay"}, {"delay_ms", 400}, {"scope", "api"}});
+  ASSERT_TRUE(f);
+  srv_->InjectFault(*f);
+  std::vector<core::Status> results(2);
+  std::thread a([&] { results[0] = svc_->StartOrchestrator(core::Background(), src_); });
+  std::this_thread::sleep_for(50ms);
+  std::thread b([&] { results[1] = svc_->StartOrchestrator(core::Background(), src_); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(results[1]);
+  ASSERT_TRUE(runEnded());
+  EXPECT_EQ(logLines("orchestrator start skipped; already starting"), 1u);
+  EXPECT_EQ(uploadsOf("manifest").size(), 1u);
+}
+
+TEST_F(OrchestratorControlTest, AStartDuringARunLeavesItAloneAndStopEndsIt) {
+  start();
+  ASSERT_TRUE(svc_->StopOrchestrator(core::Background()));  // nothing runs: nothing to do
+  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
+  auto f = devservice::Fault::FromJSON(core::Json{{"kind", "delay"}, {"delay_ms", 3000}, {"scope", "put"}});
+  ASSERT_TRUE(f);
+  srv_->InjectFault(*f);
+  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
+  auto running = svc_->CurrentOrchestrator();
+  ASSERT_NE(running, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return !runtime_->Named(shellutil::kEventAgentProgress).empty() &&
+                                   runtime_->Named(shellutil::kEventAgentProgress).back().arg["stage"] == "upload"; }));
+  size_t events = runtime_->Size();
+  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), dir_ + "/elsewhere"));
+  EXPECT_EQ(svc_->CurrentOrchestrator(), running);
+  EXPECT_EQ(runtime_->Size(), events);
+
+  ASSERT_TRUE(svc_->StopOrchestrator(core::Background()));
+  EXPECT_EQ(svc_->CurrentOrchestrator(), nullptr);
+  // The stop cuts the held PUT off rather than waiting for its answer.
+  auto [limit, cancel] = core::WithTimeout(core::Background(), 2500ms);
+  EXPECT_TRUE(running->Done()->Wait(limit));
+  cancel();
+  running.reset();
+  EXPECT_TRUE(WaitFor([&] { return logLines("final log upload failed") == 1; }));
+  EXPECT_TRUE(patchStatuses().empty() || patchStatuses() == std::vector<std::string>{"error"});
+}
+
+TEST_F(OrchestratorControlTest, APolledExtractStartsARunThroughTheSupervisor) {
+  start();
+  hookUp();
+  svc_->SetSourcePathProvider([src = src_] { return src; });
+  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
+  ASSERT_TRUE(svc_->PrepareManifest(core::Background(), src_));
+  // The page starts the manifest run for a folder source; the service then
+  // hands out extracts, which the poller brings and the supervisor starts.
+  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& e : runtime_->Named(kEventOrchestratorStarted)) {
+          if (e.arg["action"] == "extract") return true;
+        }
+        return false;
+      },
+      20s));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& p : srv_->State()["patches"]) {
+      if (p["body"].value("message", "") == "extract flow not available") return true;
+    }
+    return false;
+  }));
+  auto errs = runtime_->Named(kEventAgentError);
+  ASSERT_FALSE(errs.empty());
+  EXPECT_EQ(errs.front().arg, "extract error: extract flow not available");
+}
+
+TEST_F(OrchestratorControlTest, UploadURLsAndAgentList) {
+  start();
+  hookUp();
+  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
+  auto url = svc_->GetUploadURL(core::Background(), "log");
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_NE(url->find("/storage/"), std::string::npos);
+  auto named = svc_->GetUploadURLWithFilename(core::Background(), "dms", "DRAWER1.cci");
+  ASSERT_TRUE(named) << named.error().Message();
+  auto presigned = runtime_->Named(kEventPresignSuccess);
+  ASSERT_EQ(presigned.size(), 2u);
+  EXPECT_EQ(presigned[0].arg, "log");
+  EXPECT_EQ(presigned[1].arg, "dms");
+
+  auto bad = svc_->GetUploadURL(core::Background(), "archive");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "presign failed: status=400");
+
+  auto agents = svc_->ListAgents(core::Background());
+  ASSERT_TRUE(agents) << agents.error().Message();
+  ASSERT_EQ(agents->size(), 1u);
+  EXPECT_EQ((*agents)[0]["agent_id"], svc_->GetCurrentAgentID());
+}
+
+}  // namespace
+}  // namespace orlank::authservice

@@ -1,0 +1,106 @@
+// The run's transition table, cell by cell, and the machine that applies it.
+#include "orchestration/state.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace orlank::orchestration {
+namespace {
+
+// The expected table, written out as the run's design states it: rows are
+// the current state, columns the triggers in kAllTriggers order; "-" refuses.
+const std::map<std::string, std::vector<std::string>> kExpected = {
+    //               manifest       extract       wait       complete    unreg       m_finished  e_finished  error
+    {"boot",        {"manifesting", "extracting", "waiting", "complete", "complete", "-",        "-",        "error"}},
+    {"manifesting", {"manifesting", "extracting", "waiting", "complete", "complete", "waiting",  "-",        "error"}},
+    {"extracting",  {"manifesting", "extracting", "waiting", "complete", "complete", "-",        "waiting",  "error"}},
+    {"waiting",     {"manifesting", "extracting", "waiting", "complete", "complete", "-",        "-",        "error"}},
+    {"complete",    {"-",           "-",          "-",       "-",        "-",        "-",        "-",        "-"}},
+    {"error",       {"-",           "-",          "-",       "-",        "-",        "-",        "-",        "-"}},
+};
+
+// A trigger that leads from "boot" to each state.
+const std::map<std::string, std::string_view> kReach = {
+    {"boot", ""},
+    {"manifesting", kTriggerInstrManifest},
+    {"extracting", kTriggerInstrExtract},
+    {"waiting", kTriggerInstrWait},
+    {"complete", kTriggerInstrComplete},
+    {"error", kTriggerError},
+};
+
+TEST(TransitionTableTest, EveryCellPermittedOrRefused) {
+  ASSERT_EQ(kExpected.size(), std::size(kAllStates));
+  for (std::string_view state : kAllStates) {
+    const auto& row = kExpected.at(std::string(state));
+    ASSERT_EQ(row.size(), std::size(kAllTriggers));
+    for (size_t i = 0; i < row.size(); ++i) {
+      std::string_view trigger = kAllTriggers[i];
+      SCOPED_TRACE(std::string(state) + " x " + std::string(trigger));
+
+      // The table as data.
+      auto next = NextState(state, trigger);
+      if (row[i] == "-") {
+        EXPECT_FALSE(next.has_value());
+      } else {
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(*next, row[i]);
+      }
+
+      // The machine applying it, from a machine brought into `state`.
+      Machine m;
+      if (auto reach = kReach.at(std::string(state)); !reach.empty()) {
+        ASSERT_TRUE(m.Fire(reach));
+      }
+      ASSERT_EQ(m.CurrentState(), state);
+      EXPECT_EQ(m.CanFire(trigger), row[i] != "-");
+      auto st = m.Fire(trigger);
+      if (row[i] == "-") {
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().Is(kErrTriggerNotPermitted));
+        EXPECT_EQ(st.error().Message(), "trigger \"" + std::string(trigger) + "\" is not permitted in state \"" +
+                                            std::string(state) + "\"");
+        EXPECT_EQ(m.CurrentState(), state);  // a refusal leaves the state alone
+      } else {
+        ASSERT_TRUE(st) << st.error().Message();
+        EXPECT_EQ(m.CurrentState(), row[i]);
+      }
+    }
+  }
+  // Nothing in the table beyond the expected cells.
+  size_t permitted = 0;
+  for (const auto& [s, row] : kExpected) {
+    for (const auto& c : row) permitted += c != "-";
+  }
+  EXPECT_EQ(Transitions().size(), permitted);
+}
+
+TEST(MachineTest, ConcurrentTriggersAreAppliedOneAtATime) {
+  // From "waiting" every instruction trigger is permitted; fired from many
+  // threads, each fire must see a whole state and leave a whole state.
+  Machine m;
+  ASSERT_TRUE(m.Fire(kTriggerInstrWait));
+  const std::set<std::string> valid = {"manifesting", "extracting", "waiting"};
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string_view triggers[] = {kTriggerInstrManifest, kTriggerInstrExtract, kTriggerInstrWait,
+                                           kTriggerManifestFinished, kTriggerExtractFinished};
+      for (int i = 0; i < 500; ++i) {
+        if (!m.Fire(triggers[(t + i) % 5])) ++refused;
+        EXPECT_TRUE(valid.contains(m.CurrentState()));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(refused.load(), 0);  // the finishing triggers are refused outside their states
+  EXPECT_TRUE(valid.contains(m.CurrentState()));
+}
+
+}  // namespace
+}  // namespace orlank::orchestration
