@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times the folder-analysis walks side by side with find(1) on one generated
 # tree, in one run, and reports each as a ratio to find's time, plus the
-# manifest's memory per file.
+# manifest's memory per file; then packs a generated mixed folder into a zip
+# part side by side with one zlib stream and zip(1) (bench/zip_bench.sh).
 #
 #   bash bench/run.sh BUILD_DIR
 #
@@ -77,3 +78,6 @@ awk -v p="$peak" -v b="$base_kb" -v h="$held" -v f="$regular" -v l="$listed" 'BE
   printf "manifest memory: %d entries listed; peak RSS %.1f MiB (%.0f bytes/file), ", l, p / 1024, p * 1024 / f
   printf "above the start %.0f bytes/file; held while the manifest lives %.0f bytes/file\n", (p - b) * 1024 / f, (h - b) * 1024 / f
 }'
+
+# Zip packing: the part writer against one zlib stream, and against zip(1).
+bash "$(dirname "$0")/zip_bench.sh" "$build"

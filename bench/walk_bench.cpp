@@ -58,11 +58,11 @@ int main(int argc, char** argv) {
     extra = static_cast<long long>(r->LargeFiles->size());
   } else if (op == "manifest") {
     long long unsafe = 0, large = 0, progress = 0;
-    local::ScanCallbacks cb;
+    extractors::local::ScanCallbacks cb;
     cb.OnProgress = [&](const std::string&, int64_t, int64_t, int64_t) { ++progress; };
     cb.OnUnsafePath = [&](const std::string&, const std::string&) { ++unsafe; };
     cb.OnLargeFile = [&](const std::string&, const std::string&, const std::string&) { ++large; };
-    auto m = local::GenerateManifestWithCallbacks(dir, "bench-tenant", depth, &cb);
+    auto m = extractors::local::GenerateManifestWithCallbacks(dir, "bench-tenant", depth, &cb);
     if (!m) {
       std::fprintf(stderr, "manifest: %s\n", m.error().Message().c_str());
       return 1;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The local demo: starts the stand-in service, generates a sample source folder
-# and starts the agent pointed at the stand-in. Ctrl-C stops both.
+# and starts the agent pointed at the stand-in. Ctrl-C or SIGTERM (also sent to
+# `make run`) stops both.
 #
 #   bash scripts/run-demo.sh [BUILD_DIR]     (default build/default; `make run` does this)
 #
@@ -57,23 +58,37 @@ mkdir -p "$source_dir/Delta Partners"
 service_pid=""
 agent_pid=""
 stopping=0
+# How long each process may take for its orderly shutdown before it is killed.
+stop_seconds=${RUN_DEMO_STOP_SECONDS:-20}
+stop_process() {  # pid label
+  kill -0 "$1" 2>/dev/null || return 0
+  echo "run-demo: stopping the $2"
+  kill -TERM "$1" 2>/dev/null || true
+  local i
+  for ((i = 0; i < stop_seconds * 10; i++)); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$1" 2>/dev/null; then
+    echo "run-demo: the $2 did not stop within ${stop_seconds}s; killing it" >&2
+    kill -KILL "$1" 2>/dev/null || true
+  fi
+  wait "$1" 2>/dev/null || true
+}
 cleanup() {
   [ "$stopping" = 1 ] && return
   stopping=1
-  trap - INT TERM
-  if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then
-    echo "run-demo: stopping the agent"
-    kill -TERM "$agent_pid" 2>/dev/null || true
-    wait "$agent_pid" 2>/dev/null || true
-  fi
-  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
-    echo "run-demo: stopping the stand-in service"
-    kill -TERM "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
+  # A second Ctrl-C or TERM while stopping must not cut the clean-up short.
+  trap '' INT TERM HUP
+  [ -n "$agent_pid" ] && stop_process "$agent_pid" agent
+  [ -n "$service_pid" ] && stop_process "$service_pid" "stand-in service"
 }
 trap cleanup EXIT
-trap 'cleanup; exit 130' INT TERM
+# Ctrl-C, a plain `kill` (also of `make run`, which passes TERM on to this
+# script) and a closed terminal all stop both processes.
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
+trap 'cleanup; exit 129' HUP
 
 read_json() {  # file key
   python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Frontend tests: Vitest unit tests, then the browser test that drives the
-# real agent binary of the given build tree headless in Debian's Chromium.
+# Frontend checks and tests: the type check (strict), ESLint, the event-name
+# check against the backend's events.h headers, Vitest unit tests, then the
+# browser tests that drive the real agent binary of the given build tree
+# headless in Debian's Chromium (the UI test against the stand-in service).
 #   bash scripts/test-frontend.sh [build dir, default build/default]
 # Prints "N passed, N failed" last and exits non-zero when anything failed.
 set -uo pipefail
@@ -14,6 +16,13 @@ if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ]; then
   npm ci --no-audit --no-fund --loglevel=error || { echo "0 passed, 1 failed"; exit 1; }
   touch "$stamp"
 fi
+
+static_pass=0
+static_fail=0
+for step in "npx tsc --noEmit" "npx eslint --max-warnings=0 ." "node $top/tests/e2e/check-events.mjs $top"; do
+  echo "== $step"
+  if $step; then static_pass=$((static_pass + 1)); else static_fail=$((static_fail + 1)); fi
+done
 
 report=$(mktemp /tmp/orlank-vitest-XXXXXX.json)
 trap 'rm -f "$report"' EXIT
@@ -34,6 +43,16 @@ e2e_line=$(printf '%s\n' "$e2e_out" | sed -n 's/^e2e: \([0-9]*\) passed, \([0-9]
 read -r e2e_pass e2e_fail <<<"${e2e_line:-0 1}"
 if [ "$e2e_rc" -ne 0 ] && [ "$e2e_fail" -eq 0 ]; then e2e_fail=1; fi
 
-echo "frontend: unit $unit_pass passed, $unit_fail failed; browser $e2e_pass passed, $e2e_fail failed"
-echo "$((unit_pass + e2e_pass)) passed, $((unit_fail + e2e_fail)) failed"
-[ "$unit_fail" -eq 0 ] && [ "$e2e_fail" -eq 0 ]
+ui_out=$(node "$top/tests/e2e/ui.e2e.mjs" "$build/orlank-file-migration-agent" "$build/tools/devservice/orlank-devservice")
+ui_rc=$?
+echo "$ui_out"
+ui_line=$(printf '%s\n' "$ui_out" | sed -n 's/^ui-e2e: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' | tail -1)
+read -r ui_pass ui_fail <<<"${ui_line:-0 1}"
+if [ "$ui_rc" -ne 0 ] && [ "$ui_fail" -eq 0 ]; then ui_fail=1; fi
+
+echo "frontend: static $static_pass passed, $static_fail failed; unit $unit_pass passed, $unit_fail failed;" \
+  "browser $((e2e_pass + ui_pass)) passed, $((e2e_fail + ui_fail)) failed"
+total_pass=$((static_pass + unit_pass + e2e_pass + ui_pass))
+total_fail=$((static_fail + unit_fail + e2e_fail + ui_fail))
+echo "$total_pass passed, $total_fail failed"
+[ "$total_fail" -eq 0 ]

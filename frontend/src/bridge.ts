@@ -76,7 +76,7 @@ export class Bridge {
     } catch (e) {
       throw `bridge unreachable: ${String(e)}`;
     }
-    let body: unknown = null;
+    let body: unknown;
     try {
       body = await res.json();
     } catch {

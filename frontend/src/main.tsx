@@ -7,22 +7,16 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
 import { emit } from "./bridge";
-import "./eventLog";
-import { AppRoot } from "./AppRoot";
+import { AGENT_INSTRUCTION } from "./events";
+import { Root } from "./Root";
+import { cleanAtStartup } from "./storage";
 
-// Values that earlier runs left behind must not steer this one.
-for (const key of ["cfa:lastAction", "cfa:source"]) {
-  try {
-    localStorage.removeItem(key);
-  } catch {
-    // storage unavailable: nothing to clean
-  }
-}
+cleanAtStartup();
 // The state machine treats this as an instruction that matches no action.
-void emit("agent:instruction", "—").catch((e) => console.error("bridge: start-up emit failed", e));
+void emit(AGENT_INSTRUCTION, "—").catch((e) => console.warn("bridge: start-up emit failed", e));
 
 createRoot(document.getElementById("app")!).render(
   <StrictMode>
-    <AppRoot />
+    <Root />
   </StrictMode>,
 );

@@ -78,12 +78,18 @@ void App::startup(const bridge::AppContext& ctx) {
     logging::Printf("Warning: failed to load config: {}", loaded.error());
     rec = config::DefaultConfig();
   }
-  deps_.store->Modify([&](config::AppConfig& c) { c = rec; });
+  // The App owns the preferences and the source folder; the agent ID and
+  // source kind belong to the account service, which may have registered
+  // since this load. Merging under the store's lock keeps its values.
+  auto saved = deps_.store->Update([&](config::AppConfig& c) {
+    c.Preferences = std::move(rec.Preferences);
+    c.SourcePath = std::move(rec.SourcePath);
+  });
   {
     std::lock_guard lk(mu_);
     configLoaded_ = true;
   }
-  if (auto st = deps_.store->Save(); !st) {
+  if (auto st = saved; !st) {
     logging::Printf("Warning: failed to save initial config: {}", st.error());
   }
 

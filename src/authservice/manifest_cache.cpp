@@ -34,14 +34,14 @@ ManifestPreparer::ManifestPreparer(Options opts) : opts_(std::move(opts)) {}
 
 int ManifestPreparer::depth() const { return opts_.intermediaryDepth ? opts_.intermediaryDepth() : 0; }
 
-local::ScanCallbacks ManifestPreparer::buildCallbacks(const core::ContextPtr& ctx, const std::string& sourcePath,
+extractors::local::ScanCallbacks ManifestPreparer::buildCallbacks(const core::ContextPtr& ctx, const std::string& sourcePath,
                                                       std::vector<fileops::LargeFileInfo>& large) const {
   core::ContextPtr appCtx = ctx;
   if (opts_.windowContext) {
     if (auto w = opts_.windowContext(); w.ctx) appCtx = w.ctx;
   }
   const shellutil::Emitter& emit = opts_.emit;
-  local::ScanCallbacks cb;
+  extractors::local::ScanCallbacks cb;
   cb.throttle = opts_.throttle;
   // Keys in ascending order: the page receives them as a Go map encodes them.
   cb.OnProgress = [appCtx, &emit, sourcePath](const std::string& root, int64_t clients, int64_t files,

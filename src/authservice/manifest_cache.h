@@ -31,13 +31,13 @@
 #include <string>
 #include <vector>
 
+#include "authservice/events.h"
+#include "bridge/runtime.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "extractors/local/manifest.h"
 #include "fileops/fileops.h"
 #include "schema/types.h"
-#include "bridge/runtime.h"
-#include "authservice/events.h"
 #include "shellutil/emit.h"
 
 namespace orlank::authservice {
@@ -69,10 +69,12 @@ class manifestCache {
 class ManifestPreparer {
  public:
   using GenerateFunc = std::function<core::Result<schema::Manifest>(
-      const std::string& sourcePath, const std::string& tenantID, int depth, const local::ScanCallbacks* cb)>;
+      const std::string& sourcePath, const std::string& tenantID, int depth,
+      const extractors::local::ScanCallbacks* cb)>;
   using RescanFunc = std::function<core::Result<schema::Manifest>(
-      const schema::Manifest* existing, const std::string& sourcePath, const std::vector<std::string>& names,
-      int depth, const local::ScanCallbacks* cb)>;
+      const schema::Manifest* existing, const std::string& sourcePath,
+      const std::vector<std::string>& names, int depth,
+      const extractors::local::ScanCallbacks* cb)>;
 
   struct Options {
     // The active tenant (the account service's GetActiveTenantID).
@@ -82,8 +84,8 @@ class ManifestPreparer {
     // The window context once recorded; an empty one before.
     std::function<bridge::AppContext()> windowContext;
     shellutil::Emitter emit = shellutil::ShellEmitter();
-    GenerateFunc generate = local::GenerateManifestWithCallbacks;
-    RescanFunc rescan = local::RescanClientFolders;
+    GenerateFunc generate = extractors::local::GenerateManifestWithCallbacks;
+    RescanFunc rescan = extractors::local::RescanClientFolders;
     // How often the extractor reports progress (tests shrink the interval).
     fileops::ProgressThrottle throttle;
   };
@@ -94,14 +96,16 @@ class ManifestPreparer {
   // it runs and holds the new manifest after it. Errors: "source path is
   // required"; the tenant lookup's error or "no active tenant id"; the
   // extractor's error (the cache then stays empty).
-  core::Result<fileops::FolderStats> PrepareManifest(const core::ContextPtr& ctx, const std::string& sourcePath);
+  core::Result<fileops::FolderStats> PrepareManifest(const core::ContextPtr& ctx,
+                                                     const std::string& sourcePath);
   // Rescans the named client folders (and any new ones) inside the cached
   // manifest of exactly this source path; without one, a full prepare.
   // largeFiles then lists only what the rescanned folders hold. Errors:
   // "source path is required", "at least one folder name is required", the
   // extractor's error (the cache then stays as it was).
-  core::Result<fileops::FolderStats> RescanManifestFolders(const core::ContextPtr& ctx, const std::string& sourcePath,
-                                                           const std::vector<std::string>& folderNames);
+  core::Result<fileops::FolderStats> RescanManifestFolders(
+      const core::ContextPtr& ctx, const std::string& sourcePath,
+      const std::vector<std::string>& folderNames);
   // Statistics of the cached manifest of exactly this path (byte-wise);
   // "no cached manifest for this path" otherwise. Large files in no fixed order.
   core::Result<fileops::FolderStats> GetCachedManifestStats(const std::string& sourcePath) const;
@@ -120,9 +124,11 @@ class ManifestPreparer {
   manifestCache& Cache() { return cache_; }
 
  private:
-  local::ScanCallbacks buildCallbacks(const core::ContextPtr& ctx, const std::string& sourcePath,
-                                      std::vector<fileops::LargeFileInfo>& large) const;
-  static fileops::FolderStats statsOf(const schema::Manifest& m, std::vector<fileops::LargeFileInfo> large);
+  extractors::local::ScanCallbacks buildCallbacks(const core::ContextPtr& ctx,
+                                                  const std::string& sourcePath,
+                                                  std::vector<fileops::LargeFileInfo>& large) const;
+  static fileops::FolderStats statsOf(const schema::Manifest& m,
+                                      std::vector<fileops::LargeFileInfo> large);
   int depth() const;
 
   Options opts_;

@@ -182,18 +182,17 @@ core::Result<std::optional<authclient::AgentInstructionResponse>> Service::Updat
                     code);
   }
   if (r.err) return core::Fail(*r.err);
-  if (!http::IsSuccess(code)) {
-    // The service did not take the update: announcing it (or the decoded
-    // error body as an instruction) would report a failure as success.
-    return core::Fail(core::Errorf("unexpected status {} from status update", code));
-  }
 
   auto ev = eventCtx(ctx);
-  if (req.Status == authclient::PatchStatusError) {
-    emit(ev, kEventAgentError, req.Message);
-  } else if (req.Status == authclient::PatchStatusUploaded) {
-    emit(ev, kEventUploaded);
+  // The agent's error happened whether or not the service took the report,
+  // so the window hears of it either way.
+  if (req.Status == authclient::PatchStatusError) emit(ev, kEventAgentError, req.Message);
+  if (!http::IsSuccess(code)) {
+    // The service did not take the update: announcing an upload (or the
+    // decoded error body as an instruction) would report a failure as success.
+    return core::Fail(core::Errorf("unexpected status {} from status update", code));
   }
+  if (req.Status == authclient::PatchStatusUploaded) emit(ev, kEventUploaded);
   if (code == 204) return std::optional<authclient::AgentInstructionResponse>();
 
   const authclient::AgentInstructionResponse& in = r.record;

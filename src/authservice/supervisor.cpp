@@ -256,7 +256,8 @@ logging::Logger Supervisor::logger() const {
 }
 
 void Supervisor::emit(const core::ContextPtr& ctx, const std::string& name, core::Json payload) {
-  shellutil::SafeEmitWith(ctx, opts_.emit, name, {std::move(payload)});
+  // Every payload here is a map; maps go out with their keys sorted.
+  shellutil::SafeEmitWith(ctx, opts_.emit, name, {core::SortKeys(payload)});
 }
 
 }  // namespace orlank::authservice

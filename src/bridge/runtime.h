@@ -38,6 +38,12 @@ struct DialogOptions {
   std::string defaultDirectory;
   std::string defaultFilename;  // save dialog only
   std::vector<FileFilter> filters;
+  // Each off unless the caller turns it on. The GTK chooser follows the first
+  // two; zenity offers neither switch and keeps its own defaults (hidden
+  // files off, folder creation on). Packages as folders has no meaning here.
+  bool showHiddenFiles = false;
+  bool canCreateDirectories = false;
+  bool treatPackagesAsDirectories = false;
 };
 
 class Runtime {

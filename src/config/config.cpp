@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "core/fs.h"
 #include "core/path.h"
 #include "logging/logger.h"
@@ -131,8 +134,23 @@ core::Result<AppConfig> LoadConfig() {
     auto* e = info.error().As<core::ErrnoDetail>();
     if (e != nullptr && e->code == ENOENT) return DefaultConfig();
   }
-  auto data = core::ReadFile(*path);
-  if (!data) return core::Fail(data.error());
+  auto data = core::ReadRegularFile(*path, kMaxConfigFileBytes);
+  if (!data) {
+    const core::Error& e = data.error();
+    if (e.Is(core::kErrNotRegularFile) || e.Is(core::kErrFileTooLarge)) {
+      // Not a settings file at all: moved aside as it is (a link stays a
+      // link, a large file is not copied), so the save that follows at
+      // start-up writes a fresh one instead of writing into it.
+      std::string bad = *path + ".bad";
+      if (::rename(path->c_str(), bad.c_str()) == 0) {
+        logging::Printf("config: {}; moved it to {}", e, bad);
+      } else {
+        logging::Printf("config: {}; could not move it aside: {}", e,
+                        core::PathError("rename", *path, errno));
+      }
+    }
+    return core::Fail(e);
+  }
   auto rec = DecodeConfig(*data);
   if (!rec) {
     std::string bad = *path + ".bad";

@@ -59,11 +59,18 @@ std::string EncodeConfig(const AppConfig& c);
 // Decodes the file's bytes (without the old-key migration or the defaults).
 core::Result<AppConfig> DecodeConfig(std::string_view data);
 
+// The settings file is a few hundred bytes; anything beyond this is not one.
+inline constexpr int64_t kMaxConfigFileBytes = 1 << 20;
+
 // Loads the record: defaults when the file is missing; the old "source_paths"
 // key migrated (and saved at once) when "source_path" is empty; absent
-// preference defaults added in memory. A file that cannot be decoded is copied
-// to "config.json.bad" before the error is returned, so the save that follows
-// at start-up does not lose it.
+// preference defaults added in memory. A file that cannot be decoded (JSON
+// nested deeper than core::kMaxJSONDepth included) is copied to
+// "config.json.bad" before the error is returned, so the save that follows at
+// start-up does not lose it. A "config.json" that is not a regular file (a
+// FIFO, a link to a device) or is larger than kMaxConfigFileBytes is never
+// read on: it is renamed to "config.json.bad" as it is and the error
+// (core::kErrNotRegularFile, core::kErrFileTooLarge) returned.
 core::Result<AppConfig> LoadConfig();
 core::Status SaveConfig(const AppConfig& c);
 

@@ -96,6 +96,40 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  auto fail = [&](Error e) {
+    ::close(fd);
+    return Fail(std::move(e));
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Errorf("read {}: not a regular file", path).Marked(kErrNotRegularFile));
+  }
+  auto tooLarge = [&](int64_t size) {
+    return fail(Errorf("read {}: file too large: {} bytes, at most {}", path, size, maxBytes)
+                    .Marked(kErrFileTooLarge));
+  };
+  if (st.st_size > maxBytes) return tooLarge(st.st_size);
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(out.size()) > maxBytes) return tooLarge(static_cast<int64_t>(out.size()));
+  }
+  ::close(fd);
+  return out;
+}
+
 namespace {
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {

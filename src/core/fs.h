@@ -40,6 +40,19 @@ Result<FileInfo> Stat(const std::string& path);
 bool Exists(const std::string& path);  // lstat succeeds
 
 Result<std::string> ReadFile(const std::string& path);
+
+// Reads a file the program keeps its own records in (settings, registers),
+// which must be a regular file of at most maxBytes bytes. A symbolic link to
+// one is followed. Anything else fails without reading on: a FIFO, socket,
+// device (/dev/zero) or folder with kErrNotRegularFile ("read /x: not a
+// regular file"); a file larger than the limit (or one that grows past it
+// while read) with kErrFileTooLarge ("read /x: file too large: 2000000 bytes,
+// at most 1048576"). The file is opened non-blocking, so a FIFO without a
+// writer does not hold up the caller. Open and read failures are PathErrors as
+// in ReadFile ("open /x: ..."), so a missing file still carries ENOENT.
+inline const Sentinel kErrNotRegularFile{"not a regular file"};
+inline const Sentinel kErrFileTooLarge{"file too large"};
+Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes);
 // Creates or truncates, then writes in place with the given mode.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes a temporary file beside path, flushes it to disk and renames it over

@@ -160,16 +160,71 @@ std::string MarshalIndent(const Json& v, std::string_view prefix, std::string_vi
   return out;
 }
 
-Result<Json> ParseJSON(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) {
-    // Re-run with exceptions to get the decoder's explanation.
-    try {
-      Json ignored = Json::parse(text.begin(), text.end());
-      (void)ignored;
-    } catch (const std::exception& e) {
-      return Fail(Errorf("invalid JSON: {}", e.what()));
-    }
+namespace {
+
+// nlohmann's own document builder with a depth count in front: a container
+// beyond the limit stops the (iterative) parser at once, before it is built.
+class DepthLimitedBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  DepthLimitedBuilder(Json& out, int maxDepth) : dom_(out, /*allow_exceptions=*/false), max_(maxDepth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    complaint_ = ex.what();
+    return dom_.parse_error(pos, token, ex);
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+  const std::string& complaint() const { return complaint_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > max_) tooDeep_ = true;
+    return !tooDeep_;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int max_;
+  int depth_ = 0;
+  bool tooDeep_ = false;
+  std::string complaint_;
+};
+
+}  // namespace
+
+Result<Json> ParseJSON(std::string_view text, int maxDepth) {
+  Json v;
+  DepthLimitedBuilder builder(v, maxDepth);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
+  if (builder.tooDeep()) {
+    return Fail(Errorf("invalid JSON: nested deeper than {} levels", maxDepth).Marked(kErrJSONTooDeep));
+  }
+  if (!ok) {
+    if (!builder.complaint().empty()) return Fail(Errorf("invalid JSON: {}", builder.complaint()));
     return Fail("invalid JSON");
   }
   return v;

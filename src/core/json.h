@@ -30,8 +30,20 @@ std::string MarshalIndent(const Json& v, std::string_view prefix = "", std::stri
 // Appends s as a JSON string literal (with quotes), escaped as above.
 void AppendJSONString(std::string& out, std::string_view s);
 
+// Documents from outside (bridge bodies, files, service answers) nest a few
+// levels; anything deeper than this is refused rather than built, since
+// copying, encoding or sorting a value recurses once per level.
+inline constexpr int kMaxJSONDepth = 512;
+// Marks the refusal of a document nested deeper than the limit.
+inline const Sentinel kErrJSONTooDeep{"JSON nested too deeply"};
+
 // Parses text; the error reads like the decoder's complaint, never throws.
-Result<Json> ParseJSON(std::string_view text);
+// Arrays and objects nested more than maxDepth levels (the outermost one is
+// level 1) fail with an error marked kErrJSONTooDeep:
+// "invalid JSON: nested deeper than 512 levels". The check runs inside the
+// one parsing pass, which recurses nowhere, and stops it at the first level
+// too many, before that level is built.
+Result<Json> ParseJSON(std::string_view text, int maxDepth = kMaxJSONDepth);
 
 // A copy whose objects have their keys in ascending byte order, at every level.
 Json SortKeys(const Json& v);

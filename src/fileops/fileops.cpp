@@ -112,8 +112,8 @@ core::Result<std::string> OpenFolderDialog(const bridge::AppContext& app) {
   if (!app) return core::Fail("application context not initialized");
   bridge::DialogOptions opts;
   opts.title = kFolderDialogTitle;
-  // Hidden files stay hidden and a new folder may be made: the shell's
-  // pickers (GTK, zenity) behave so by default.
+  // Hidden files stay hidden; a new folder may be made to migrate from.
+  opts.canCreateDirectories = true;
   return app.runtime->OpenDirectoryDialog(opts);
 }
 

@@ -92,7 +92,9 @@ class FileStore final : public CredentialStore {
 
  private:
   core::Result<core::Json> readAll() {
-    auto text = core::ReadFile(path_);
+    // A few entries of at most kMaxCredentialBytes each; a FIFO or a link to
+    // a device in its place must not hang or exhaust the agent.
+    auto text = core::ReadRegularFile(path_, 1 << 20);
     if (!text) {
       if (const auto* e = text.error().As<core::ErrnoDetail>(); e != nullptr && e->code == ENOENT) {
         return core::Json::object();

@@ -6,9 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/path.h"
 #include "logging/logger.h"
@@ -96,8 +100,38 @@ core::Status handOver(int fd, const SecondInstanceData& mine, SingleInstanceOpti
 
 }  // namespace
 
+namespace {
+
+// A short hash of the app-data folder the agent would use, with links
+// resolved when the folder exists. Without one (no $HOME either) every such
+// launch shares the scope of the empty path.
+std::string appDataScope() {
+  std::string resolved;
+  if (auto dir = core::AppDataDir()) {
+    if (char* rp = ::realpath(dir->c_str(), nullptr)) {
+      resolved = rp;
+      std::free(rp);
+    } else if (auto abs = core::AbsPath(*dir)) {
+      resolved = *abs;
+    } else {
+      resolved = *dir;
+    }
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(resolved.data()), resolved.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string SingleInstanceName(const std::string& id) {
-  return "orlank-" + id + "-" + std::to_string(::getuid());
+  return "orlank-" + id + "-" + std::to_string(::getuid()) + "-" + appDataScope();
 }
 
 core::Result<AcquireResult> AcquireOrHandOver(const std::string& id, const SecondInstanceData& mine,

@@ -1,9 +1,13 @@
-// The single-instance lock: one running agent per user, later launches hand
-// their arguments to it.
+// The single-instance lock: one running agent per user and app-data folder,
+// later launches hand their arguments to it.
 //
-// The lock is an abstract-namespace Unix socket named from the lock id and the
-// user id, so it vanishes with its process: a crashed first instance never
-// leaves a stale lock behind. AcquireOrHandOver either binds the name (this
+// The lock is an abstract-namespace Unix socket named from the lock id, the
+// user id and a hash of the resolved app-data folder (core::AppDataDir, links
+// resolved when it exists), so it vanishes with its process: a crashed first
+// instance never leaves a stale lock behind. Agents that keep their settings
+// in different folders (a test's, the demo's, the user's own) are separate
+// instances and never receive each other's arguments; a launch with the same
+// folder, by whatever path, hands over. AcquireOrHandOver either binds the name (this
 // process is the instance) or connects to the holder, sends the launch's
 // arguments (without the program path) and working directory as one JSON
 // document {"args": [...], "workingDirectory": "..."}, waits for its "ok" and
@@ -48,8 +52,9 @@ struct AcquireResult {
   bool handedOver = false;                   // set when another instance took `mine`
 };
 
-// The abstract socket name used for id and the current user (without the
-// leading NUL byte), for diagnostics and tests.
+// The abstract socket name used for id, the current user and the current
+// app-data folder (without the leading NUL byte), for diagnostics and tests.
+// The folder is read from the environment at each call.
 std::string SingleInstanceName(const std::string& id);
 
 core::Result<AcquireResult> AcquireOrHandOver(const std::string& id, const SecondInstanceData& mine,

@@ -31,6 +31,14 @@ void jsonError(httplib::Response& res, int status, const std::string& text) {
   res.set_content(core::Marshal(core::Json{{"error", text}}), "application/json");
 }
 
+// 400 for a body that is not JSON. The decoder's complaint quotes the body,
+// which may hold a sign-in code, so only the nesting refusal is named.
+void undecodable(httplib::Response& res, std::string_view what, const core::Error& err) {
+  jsonError(res, 400,
+            fmt::format("{}: {}", what,
+                        err.Is(core::kErrJSONTooDeep) ? err.Message() : std::string("invalid JSON")));
+}
+
 std::string cookieValue(const std::string& header, std::string_view name) {
   for (const auto& part : core::Split(header, ";")) {
     std::string p = core::TrimSpace(part);
@@ -192,7 +200,11 @@ void UIServer::routes() {
 
   svr.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = core::ParseJSON(req.body);
-    if (!body || !body->is_object() || !body->contains("object") || !body->contains("method") ||
+    if (!body) {
+      undecodable(res, "malformed call", body.error());
+      return;
+    }
+    if (!body->is_object() || !body->contains("object") || !body->contains("method") ||
         !(*body)["object"].is_string() || !(*body)["method"].is_string()) {
       jsonError(res, 400, "malformed call: want {\"object\", \"method\", \"args\"}");
       return;
@@ -206,7 +218,11 @@ void UIServer::routes() {
 
   svr.Post("/bridge/emit", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = core::ParseJSON(req.body);
-    if (!body || !body->is_object() || !body->contains("name") || !(*body)["name"].is_string() ||
+    if (!body) {
+      undecodable(res, "malformed event", body.error());
+      return;
+    }
+    if (!body->is_object() || !body->contains("name") || !(*body)["name"].is_string() ||
         (body->contains("args") && !(*body)["args"].is_array() && !(*body)["args"].is_null())) {
       jsonError(res, 400, "malformed event: want {\"name\", \"args\"}");
       return;
@@ -221,6 +237,10 @@ void UIServer::routes() {
 
   svr.Post("/bridge/window", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = core::ParseJSON(req.body);
+    if (!body) {
+      undecodable(res, "malformed window request", body.error());
+      return;
+    }
     std::string op;
     if (body && body->is_object() && body->contains("op") && (*body)["op"].is_string()) {
       op = (*body)["op"].get<std::string>();

@@ -121,6 +121,8 @@ class GtkNativeWindow : public NativeWindow {
           GTK_WINDOW(window_), action, "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Select",
           GTK_RESPONSE_ACCEPT, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+      gtk_file_chooser_set_show_hidden(chooser, opts.showHiddenFiles ? TRUE : FALSE);
+      gtk_file_chooser_set_create_folders(chooser, opts.canCreateDirectories ? TRUE : FALSE);
       if (!opts.defaultDirectory.empty()) {
         gtk_file_chooser_set_current_folder(chooser, opts.defaultDirectory.c_str());
       }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace orlank::utils {
 
@@ -21,12 +22,17 @@ std::string CoerceString(const core::Json& v) {
       if (std::trunc(f) == f && f >= -9223372036854775808.0 && f < 9223372036854775808.0) {
         return std::to_string(static_cast<int64_t>(f));
       }
-      // Go's %v for a float64: shortest 'g' form with exponent at < -4 or >= 21.
-      double a = std::fabs(f);
+      // Go's %v for a float64: the shortest digits that read back, in
+      // exponent form when the decimal exponent is below -4 or at least 6
+      // ("1e+06", "1e-05"), otherwise plain ("123456.5", "0.0001").
       char buf[64];
-      auto r = std::to_chars(buf, buf + sizeof buf, f,
-                             (a < 1e-4 || a >= 1e21) ? std::chars_format::scientific
-                                                     : std::chars_format::fixed);
+      auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+      std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+      int exp = 0;
+      size_t e = sci.find('e');
+      std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+      if (exp < -4 || exp >= 6) return std::string(sci);
+      r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
       return std::string(buf, r.ptr);
     }
     default:

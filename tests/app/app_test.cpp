@@ -119,6 +119,41 @@ TEST_F(AppTest, StartupWithDeepLinkSavesSettingsAndStartsUpdaterBeforeTheExchang
   for (const auto& e : after(n)) EXPECT_NE(e, "service HandlePKCEAuthResponse c1 s1");
 }
 
+TEST_F(AppTest, StartupSaveKeepsARegistrationMadeWhileItLoaded) {
+  // On disk: an older registration, the user's folder and preference.
+  config::AppConfig disk = config::DefaultConfig();
+  disk.AgentID = "agent-old";
+  disk.Source = "filefolders";
+  disk.SourcePath = "/data/clients";
+  disk.SetPreference(config::kKeepComputerAwake, false);
+  ASSERT_TRUE(config::SaveConfig(disk));
+
+  auto store = std::make_shared<config::Store>(disk);
+  AppDeps deps;
+  deps.store = store;
+  deps.loadConfig = [&] {
+    auto loaded = config::LoadConfig();
+    // The account service registers anew between the App's load and save.
+    EXPECT_TRUE(store->Update([](config::AppConfig& c) {
+      c.AgentID = "agent-new";
+      c.Source = "filecabinetcs";
+    }));
+    return loaded;
+  };
+  App app(std::move(deps));
+  app.startup(ctx);
+
+  config::AppConfig want = disk;
+  want.AgentID = "agent-new";
+  want.Source = "filecabinetcs";
+  EXPECT_EQ(store->Get(), want);
+  auto saved = config::LoadConfig();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, want);
+  EXPECT_EQ(app.GetSourcePath(), "/data/clients");
+  app.shutdown(ctx);
+}
+
 TEST_F(AppTest, DeepLinkTable) {
   struct Case {
     std::string name;

@@ -337,6 +337,11 @@ TEST_F(ClientTest, AnswersOfEveryShape) {
        "AuthClient: Non-JSON response (status=500, ct=text/plain): \"upstream failed\"\n"},
       {"long HTML 502 is cut at 200 bytes", 502, longText, "text/html", true,
        "AuthClient: Non-JSON response (status=502, ct=text/html): \"" + std::string(200, 'x') + "\"\n"},
+      // 100,000 nested arrays are refused, not built (nor recursed over).
+      {"deeply nested JSON 200", 200, std::string(100000, '[') + std::string(100000, ']'),
+       "application/json", true,
+       "AuthClient: Non-JSON response (status=200, ct=application/json): \"" + std::string(200, '[') +
+           "\"\n"},
   };
   auto c = client();
   for (const auto& tc : cases) {

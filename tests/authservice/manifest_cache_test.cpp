@@ -62,9 +62,9 @@ TEST_F(ManifestPreparerTest, PrepareFillsTheCacheAndForwardsEveryCallback) {
   ManifestPreparer::Options o = options();
   ManifestPreparer* self = nullptr;
   bool cachedDuringScan = true;
-  o.generate = [&](const std::string& p, const std::string& t, int d, const local::ScanCallbacks* cb) {
+  o.generate = [&](const std::string& p, const std::string& t, int d, const extractors::local::ScanCallbacks* cb) {
     cachedDuringScan = self->HasCachedManifest();
-    return local::GenerateManifestWithCallbacks(p, t, d, cb);
+    return extractors::local::GenerateManifestWithCallbacks(p, t, d, cb);
   };
   ManifestPreparer mp(o);
   self = &mp;
@@ -191,7 +191,7 @@ TEST_F(ManifestPreparerTest, RescanOfCachedPathReportsOnlyRescannedLargeFiles) {
   auto before = mp.Cache().Load().manifest;
   ManifestPreparer::Options o = options();
   o.rescan = [](const schema::Manifest*, const std::string&, const std::vector<std::string>&, int,
-                const local::ScanCallbacks*) -> core::Result<schema::Manifest> { return core::Fail("disk gone"); };
+                const extractors::local::ScanCallbacks*) -> core::Result<schema::Manifest> { return core::Fail("disk gone"); };
   ManifestPreparer broken(o);
   broken.Cache().Store(tree.root(), "tenant-1", before);
   EXPECT_EQ(broken.RescanManifestFolders(core::Background(), tree.root(), {"Bob"}).error().Message(), "disk gone");
@@ -231,6 +231,9 @@ TEST_F(ManifestPreparerTest, SaveManifestJSON) {
   ASSERT_EQ(rt->seen[0].filters.size(), 1u);
   EXPECT_EQ(rt->seen[0].filters[0].displayName, "JSON Files");
   EXPECT_EQ(rt->seen[0].filters[0].pattern, "*.json");
+  EXPECT_FALSE(rt->seen[0].showHiddenFiles);
+  EXPECT_FALSE(rt->seen[0].canCreateDirectories);
+  EXPECT_FALSE(rt->seen[0].treatPackagesAsDirectories);
 
   rt->saveAnswer = core::Result<std::string>(core::Fail("dialog crashed"));
   EXPECT_EQ(mp.SaveManifestJSON().error().Message(), "save dialog: dialog crashed");

@@ -473,21 +473,36 @@ TEST_F(InstructionTest, StatusUpdateAnnouncesTheNextInstructionAndDropsTheCache)
 
 TEST_F(InstructionTest, StatusUpdateFailures) {
   struct Case {
+    std::string sent;
     int status;
     std::string want;
     bool invalidates;
+    std::vector<std::string> events;
   };
-  for (const auto& c : {Case{500, "unexpected status 500 from status update", false},
-                        Case{404, "AGENT_INVALIDATED", true}}) {
-    SCOPED_TRACE(c.status);
+  const Case cases[] = {
+      // The service did not take an upload: announcing it would report a
+      // failure as success.
+      {"uploaded", 500, "unexpected status 500 from status update", false, {}},
+      // The agent's error happened whether or not the service took the report.
+      {"error", 500, "unexpected status 500 from status update", false, {"agent:error"}},
+      {"error", 409, "unexpected status 409 from status update", false, {"agent:error"}},
+      {"uploaded", 404, "AGENT_INVALIDATED", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent + " " + std::to_string(c.status));
     api.On("PATCH", [&](int) { return Reply{c.status, R"({"error":"no"})"}; });
     Make();
     events.Clear();
-    authclient::PatchAgentRequest req{.Status = "uploaded", .Message = "", .UploadKey = "k"};
+    authclient::PatchAgentRequest req{.Status = c.sent, .Message = "disk unreadable", .UploadKey = "k"};
     auto r = svc->UpdateAgentStatus(core::Background(), req);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.want);
-    EXPECT_EQ(events.Count("agent:uploaded"), 0u) << "the service did not take the update";
+    std::vector<std::string> names;
+    for (const auto& n : events.Names()) {
+      if (n == "agent:error" || n == "agent:uploaded" || n == "agent:instruction") names.push_back(n);
+    }
+    EXPECT_EQ(names, c.events);
+    if (!c.events.empty()) EXPECT_EQ(events.Named("agent:error")[0].arg, "disk unreadable");
     EXPECT_EQ(svc->GetCurrentAgentID().empty(), c.invalidates);
   }
 }

@@ -230,7 +230,7 @@ TEST_F(SupervisorTest, ParkedInstructionStartsWhenAFolderBecomesKnown) {
   auto blocked = events.Named("agent:blocked");
   ASSERT_EQ(blocked.size(), 1u);
   EXPECT_EQ(core::Marshal(blocked[0].arg),
-            R"({"reason":"missing_source_path","action":"extract","extractID":"x1"})");
+            R"({"action":"extract","extractID":"x1","reason":"missing_source_path"})");
   EXPECT_EQ(logs.Count({"supervisor: handleWork blocked \u2014 no source path", "extractID=x1"}),
             1u);
   EXPECT_TRUE(starter.Paths().empty());
@@ -259,7 +259,7 @@ TEST_F(SupervisorTest, ParkedManifestIsRetriedByTheNextPollOnceAFolderIsKnown) {
                         "action=manifest"}),
             1u);
   EXPECT_EQ(core::Marshal(events.Named("agent:blocked").at(0).arg),
-            R"({"reason":"missing_source_path","action":"manifest","extractID":""})");
+            R"({"action":"manifest","extractID":"","reason":"missing_source_path"})");
 
   SetPath("/cabinet");
   Drain();  // any result: the parked manifest runs first, on this task
@@ -277,7 +277,7 @@ TEST_F(SupervisorTest, FailedStartIsTriedAgainOnTheNextPoll) {
   auto failed = events.Named("agent:orchestrator:start_failed");
   ASSERT_EQ(failed.size(), 2u) << "the old key came back, so the repeat is not a duplicate";
   EXPECT_EQ(core::Marshal(failed[0].arg),
-            R"({"error":"work runner not available","action":"extract","extractID":"x1"})");
+            R"({"action":"extract","error":"work runner not available","extractID":"x1"})");
   EXPECT_EQ(events.Count("agent:orchestrator:started"), 0u);
   EXPECT_EQ(logs.Count({"level=WARN", "supervisor: start orchestrator failed",
                         "error=\"work runner not available\"", "extractID=x1"}),

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "core/fs.h"
@@ -140,6 +141,53 @@ TEST_F(ConfigTest, UndecodableFileFailsAndIsKeptAside) {
     auto c = LoadConfig();
     ASSERT_FALSE(c) << text;
     EXPECT_EQ(*core::ReadFile(file_ + ".bad"), text);
+  }
+}
+
+TEST_F(ConfigTest, DeeplyNestedFileFailsAndIsKeptAside) {
+  // Would overflow the stack of a recursive decoder.
+  std::string deep = R"({"agent_id":"a","preferences":)" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}";
+  put(deep);
+  auto c = LoadConfig();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(core::kErrJSONTooDeep)) << c.error().Message();
+  EXPECT_EQ(*core::ReadFile(file_ + ".bad"), deep);
+}
+
+TEST_F(ConfigTest, FileThatIsNoSettingsFileIsMovedAsideUnread) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    const core::Sentinel* want;
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero",  // read whole, it would never end
+       [&] { ASSERT_EQ(::symlink("/dev/zero", file_.c_str()), 0); }, &core::kErrNotRegularFile},
+      {"a FIFO",  // opened for reading, it would wait for a writer
+       [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }, &core::kErrNotRegularFile},
+      {"an oversized file", [&] { put(std::string(kMaxConfigFileBytes + 1, ' ')); },
+       &core::kErrFileTooLarge},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(core::MkdirAll(dir_, 0700));
+    (void)core::RemoveFile(file_);
+    (void)core::RemoveFile(file_ + ".bad");
+    c.make();
+    auto before = core::Lstat(file_);
+    ASSERT_TRUE(before) << c.name;
+
+    auto loaded = LoadConfig();
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_TRUE(loaded.error().Is(*c.want)) << c.name << ": " << loaded.error().Message();
+    // The entry itself moved aside (a link stays a link), and the path is
+    // free for the fresh file the start-up save writes.
+    auto kept = core::Lstat(file_ + ".bad");
+    ASSERT_TRUE(kept) << c.name;
+    EXPECT_EQ(kept->type, before->type) << c.name;
+    EXPECT_FALSE(core::Exists(file_)) << c.name;
+    ASSERT_TRUE(SaveConfig(DefaultConfig())) << c.name;
+    EXPECT_EQ(*LoadConfig(), DefaultConfig()) << c.name;
   }
 }
 

@@ -90,6 +90,54 @@ TEST_F(TempDirFixture, AppDataDirPrefersAppData) {
   if (saved) setenv("AppData", keep.c_str(), 1); else unsetenv("AppData");
 }
 
+TEST_F(TempDirFixture, ReadRegularFileRefusesWhatIsNotARecordFile) {
+  write("small.json", "{}");
+  write("big.json", std::string(2000, 'x'));
+  ASSERT_EQ(::symlink(JoinPath(root_, "small.json").c_str(), JoinPath(root_, "link.json").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", JoinPath(root_, "zero.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo(JoinPath(root_, "fifo.json").c_str(), 0600), 0);
+  ASSERT_TRUE(MkdirAll(JoinPath(root_, "folder.json"), 0755));
+
+  struct Case {
+    std::string name;
+    std::string want;              // contents when read
+    const Sentinel* refusal;       // the mark of a refusal
+    int errnoCode;                 // the errno of an open failure
+  };
+  const Case cases[] = {
+      {"small.json", "{}", nullptr, 0},
+      {"link.json", "{}", nullptr, 0},  // a link to a settings file is followed
+      {"big.json", "", &kErrFileTooLarge, 0},
+      {"zero.json", "", &kErrNotRegularFile, 0},  // would read forever
+      {"fifo.json", "", &kErrNotRegularFile, 0},  // would block at open
+      {"folder.json", "", &kErrNotRegularFile, 0},
+      {"missing.json", "", nullptr, ENOENT},
+  };
+  for (const auto& c : cases) {
+    std::string path = JoinPath(root_, c.name);
+    auto r = ReadRegularFile(path, 1000);
+    if (c.refusal == nullptr && c.errnoCode == 0) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    if (c.refusal != nullptr) {
+      EXPECT_TRUE(r.error().Is(*c.refusal)) << c.name << ": " << r.error().Message();
+    } else {
+      auto* e = r.error().As<ErrnoDetail>();
+      ASSERT_NE(e, nullptr) << c.name;
+      EXPECT_EQ(e->code, c.errnoCode) << c.name;
+    }
+  }
+  EXPECT_EQ(ReadRegularFile(JoinPath(root_, "fifo.json"), 1000).error().Message(),
+            "read " + JoinPath(root_, "fifo.json") + ": not a regular file");
+  EXPECT_EQ(ReadRegularFile(JoinPath(root_, "big.json"), 1000).error().Message(),
+            "read " + JoinPath(root_, "big.json") + ": file too large: 2000 bytes, at most 1000");
+  // Exactly at the limit is still a record file.
+  EXPECT_TRUE(ReadRegularFile(JoinPath(root_, "big.json"), 2000));
+}
+
 TEST_F(TempDirFixture, WalkInByteOrderWithoutFollowingLinks) {
   write("B/z.txt");
   write("a/y.txt");

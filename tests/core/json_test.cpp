@@ -76,5 +76,51 @@ TEST(JsonTest, ParseFailsWithoutThrowing) {
   EXPECT_TRUE(ParseJSON("null"));
 }
 
+std::string nested(int levels, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+TEST(JsonTest, NestingBeyondTheLimitIsRefusedNotBuilt) {
+  struct Case {
+    std::string name;
+    std::string text;
+    int maxDepth;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the default limit", nested(kMaxJSONDepth, "[", "1", "]"), kMaxJSONDepth, true},
+      {"arrays one past the default limit", nested(kMaxJSONDepth + 1, "[", "", "]"), kMaxJSONDepth,
+       false},
+      {"100000 arrays", nested(100000, "[", "", "]"), kMaxJSONDepth, false},
+      {"100000 objects", nested(100000, R"({"k":)", "null", "}"), kMaxJSONDepth, false},
+      {"deep inside a shallow document", R"({"a":[1,2],"b":)" + nested(100000, "[", "", "]") + "}",
+       kMaxJSONDepth, false},
+      {"unclosed deep input", nested(100000, "[", "", ""), kMaxJSONDepth, false},
+      {"a small limit", R"({"a":{"b":[]}})", 3, true},
+      {"one past a small limit", R"({"a":{"b":[[]]}})", 3, false},
+      {"siblings do not add up", R"([[1],[2],{"a":[3]}])", 3, true},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJSON(c.text, c.maxDepth);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (!c.ok && !r) {
+      EXPECT_TRUE(r.error().Is(kErrJSONTooDeep)) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(r.error().Message(),
+                fmt::format("invalid JSON: nested deeper than {} levels", c.maxDepth))
+          << c.name;
+    }
+  }
+  // A syntax error in shallow input keeps the decoder's explanation.
+  auto bad = ParseJSON("[1,]");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().Is(kErrJSONTooDeep));
+  EXPECT_NE(bad.error().Message().find("syntax error"), std::string::npos) << bad.error().Message();
+}
+
 }  // namespace
 }  // namespace orlank::core

@@ -178,6 +178,8 @@ TEST_F(AgentsTest, RequestsAreChecked) {
       {"tenant without workload", "POST", "/api/cme/agents", R"({"action":"register"})", noWorkload->accessToken, 409},
       {"register with another action", "POST", "/api/cme/agents", R"({"action":"hello"})", token_, 400},
       {"register without JSON", "POST", "/api/cme/agents", "register", token_, 400},
+      {"register with 100,000 nested arrays", "POST", "/api/cme/agents",
+       std::string(100000, '[') + std::string(100000, ']'), token_, 400},
       {"patch with unknown status", "PATCH", "/api/cme/agents/" + id, R"({"status":"done"})", token_, 400},
       {"patch without status", "PATCH", "/api/cme/agents/" + id, R"({"message":"x"})", token_, 400},
       {"uploaded without key", "PATCH", "/api/cme/agents/" + id, R"({"status":"uploaded"})", token_, 400},

@@ -2,7 +2,6 @@
 // in Debian's Chromium (driven by playwright-core; no browser is downloaded),
 // and checks what crosses the bridge:
 //   - the version, read through App.GetAppVersion, is rendered;
-//   - the page's own start-up emission comes back through the event stream;
 //   - an event the backend emits (a second launch handing over a sign-in link
 //     without "state" makes the running instance emit "auth:error") arrives;
 //   - quitting through the bridge ends the process with status 0.
@@ -117,23 +116,12 @@ async function main() {
     check("token leaves the address bar", page.url() === info.url, page.url());
     check("page title", (await page.title()) === "toorlank-go");
 
-    const version = page.getByTestId("version");
-    let text = "";
+    const version = page.getByText(`v${expectedVersion}`, { exact: true });
     try {
-      await version.filter({ hasText: `Version ${expectedVersion}` }).waitFor({ timeout: STEP_TIMEOUT_MS });
-      text = await version.textContent();
+      await version.waitFor({ timeout: STEP_TIMEOUT_MS });
+      check("version rendered through the bridge", true);
     } catch {
-      text = await version.textContent().catch(() => "");
-    }
-    check("version rendered through the bridge", text === `Version ${expectedVersion}`, text);
-
-    const events = page.getByTestId("events");
-    const own = events.locator('li[data-event="agent:instruction"]');
-    try {
-      await own.filter({ hasText: "—" }).first().waitFor({ timeout: STEP_TIMEOUT_MS });
-      check("page's own emission comes back through the event stream", true);
-    } catch {
-      check("page's own emission comes back through the event stream", false, await events.innerText());
+      check("version rendered through the bridge", false, await page.locator("body").innerText());
     }
 
     // A second launch hands its link to the running instance and exits 0.
@@ -144,14 +132,11 @@ async function main() {
     ]);
     check("second launch exits 0 without a window", secondCode === 0, `${secondCode} ${second.stderr}`);
     check("second launch prints no UI address", !second.stdout.includes("UI: http"), second.stdout);
-    const authError = events.locator('li[data-event="auth:error"]');
     try {
-      await authError
-        .filter({ hasText: "Authentication failed: missing required parameters" })
-        .waitFor({ timeout: STEP_TIMEOUT_MS });
+      await page.getByText("Authentication failed: missing required parameters").waitFor({ timeout: STEP_TIMEOUT_MS });
       check("backend event arrives in the page", true);
     } catch {
-      check("backend event arrives in the page", false, await events.innerText());
+      check("backend event arrives in the page", false, await page.locator("body").innerText());
     }
 
     // Requests from another origin are refused even with the session cookie.

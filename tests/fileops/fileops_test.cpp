@@ -192,6 +192,8 @@ TEST(OpenFolderDialog, NeedsContextAndReturnsTheChoice) {
   EXPECT_EQ(rt->seen[0].title, "Choose a folder");
   EXPECT_EQ(rt->seen[0].defaultDirectory, "");
   EXPECT_TRUE(rt->seen[0].filters.empty());
+  EXPECT_FALSE(rt->seen[0].showHiddenFiles);
+  EXPECT_TRUE(rt->seen[0].canCreateDirectories);
 
   rt->answer = std::string("/data/clients");
   EXPECT_EQ(*OpenFolderDialog(app), "/data/clients");

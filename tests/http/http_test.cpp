@@ -49,7 +49,9 @@ TEST(TransportTest, AResponseBodyCanBeStreamedAndAborted) {
 
   Transport tr;
   size_t got = 0, pieces = 0;
-  Request req{.method = "GET", .url = url};
+  Request req;
+  req.method = "GET";
+  req.url = url;
   req.onBody = [&](std::string_view b) {
     got += b.size();
     ++pieces;

@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +26,6 @@
 #include "core/strings.h"
 #include "core/url.h"
 #include "devservice/server.h"
-#include "platform/single_instance.h"
 
 extern char** environ;
 
@@ -36,22 +33,6 @@ namespace orlank {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kSingleInstanceID = "cfae1b3c-b7c5-4e9f-8e6f-2a4e4a7a3d2e";
-
-// True when an agent of this user already holds the single-instance lock.
-bool instanceRunning() {
-  std::string name = platform::SingleInstanceName(kSingleInstanceID);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof(addr.sun_path) - 2));
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  bool held = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-  ::close(fd);
-  return held;
-}
 
 // One run of the agent binary with its output in a file.
 class AgentProcess {
@@ -192,7 +173,6 @@ std::string htmlUnescape(std::string s) { return std::regex_replace(s, std::rege
 class SignInThroughTheBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (instanceRunning()) GTEST_SKIP() << "an agent already runs for this user";
     std::string tmpl = core::TempDir() + "/orlank-signin-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;

@@ -1,6 +1,7 @@
 // The memory and file credential stores, and how the process picks a store.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -61,6 +62,21 @@ TEST_F(FileStoreTest, CorruptFileFailsWithoutQuotingIt) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message().find("secret-tok"), std::string::npos) << got.error().Message();
   EXPECT_FALSE(got.error().Is(kErrCredentialNotFound));
+}
+
+TEST_F(FileStoreTest, FileThatIsNoCredentialFileFailsWithoutHanging) {
+  ASSERT_TRUE(core::MkdirAll(core::DirName(path_), 0700));
+  for (const char* kind : {"fifo", "link to /dev/zero"}) {
+    (void)core::RemoveFile(path_);
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink("/dev/zero", path_.c_str()), 0);
+    }
+    auto got = NewFileCredentialStore(path_)->Load("OrlankFileMigration", "refresh_token");
+    ASSERT_FALSE(got) << kind;
+    EXPECT_TRUE(got.error().Is(core::kErrNotRegularFile)) << kind << ": " << got.error().Message();
+  }
 }
 
 // Environment for one test, restored afterwards.

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +22,8 @@
 #ifndef PEER_BINARY
 #error "PEER_BINARY must name the single_instance_peer program"
 #endif
+
+extern char** environ;
 
 namespace orlank::platform {
 namespace {
@@ -31,7 +37,18 @@ struct Peer {
   pid_t pid = -1;
   FILE* out = nullptr;
 
-  static Peer Start(const std::vector<std::string>& args, const std::string& cwd = "/") {
+  // appData, when set, replaces the peer's AppData variable.
+  static Peer Start(const std::vector<std::string>& args, const std::string& cwd = "/",
+                    const std::string& appData = "") {
+    // Made before the fork: the child only execs.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (appData.empty() || !core::HasPrefix(*e, "AppData=")) env.emplace_back(*e);
+    }
+    if (!appData.empty()) env.push_back("AppData=" + appData);
+    std::vector<char*> envp;
+    for (auto& kv : env) envp.push_back(kv.data());
+    envp.push_back(nullptr);
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     Peer p;
@@ -47,7 +64,7 @@ struct Peer {
       std::vector<std::string> copy = args;
       for (auto& a : copy) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
+      ::execve(bin.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -114,6 +131,71 @@ TEST(SingleInstance, SecondProcessHandsItsDeepLinkToTheRunningOne) {
   EXPECT_EQ(all[0].workingDirectory, "/tmp");
   EXPECT_TRUE(all[1].args.empty());
   EXPECT_EQ(all[1].workingDirectory, "/");
+}
+
+// Sets AppData for the test's own calls and puts the old value back.
+class ScopedAppData {
+ public:
+  explicit ScopedAppData(const std::string& dir) {
+    if (const char* v = std::getenv("AppData")) old_ = v;
+    ::setenv("AppData", dir.c_str(), 1);
+  }
+  ~ScopedAppData() {
+    if (old_) {
+      ::setenv("AppData", old_->c_str(), 1);
+    } else {
+      ::unsetenv("AppData");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(SingleInstance, AgentsWithDifferentAppDataFoldersNeverHandOver) {
+  char tmpl[] = "/tmp/orlank-instance-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string mine = root + "/mine", other = root + "/other", link = root + "/link";
+  ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(mine.c_str(), link.c_str()), 0);
+
+  std::string id = uniqueID();
+  ScopedAppData scope(mine);
+  auto first = AcquireOrHandOver(id, {});
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first->lock);
+  HandOvers got;
+  first->lock->Serve([&](SecondInstanceData d) { got.Add(std::move(d)); });
+
+  const std::string link1 = "orlank-file-migration-agent://auth-response?code=c1&state=s1";
+  const std::string link2 = "orlank-file-migration-agent://auth-response?code=c2&state=s2";
+  // Another folder (a test's, the demo's): an instance of its own, the link stays there.
+  auto elsewhere = Peer::Start({id, link1}, "/", other);
+  EXPECT_EQ(elsewhere.Line(), "acquired");
+  EXPECT_EQ(elsewhere.Wait(), 0);
+  // The same folder, also through a link to it: handed over.
+  auto same = Peer::Start({id, link2}, "/", link);
+  EXPECT_EQ(same.Line(), "handed-over");
+  EXPECT_EQ(same.Wait(), 0);
+
+  ASSERT_TRUE(got.WaitCount(1));
+  auto all = got.All();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].args, std::vector<std::string>{link2});
+
+  std::string name = SingleInstanceName(id);
+  {
+    ScopedAppData otherScope(other);
+    EXPECT_NE(SingleInstanceName(id), name);
+  }
+  {
+    ScopedAppData linkScope(link);
+    EXPECT_EQ(SingleInstanceName(id), name);
+  }
+  first->lock.reset();
+  std::filesystem::remove_all(root);
 }
 
 TEST(SingleInstance, CrashedInstanceLeavesNoStaleLock) {

@@ -192,7 +192,6 @@ TEST_F(UIServerTest, CallsAnswerResultErrorAnd4xx) {
       {R"({"object":"Service","method":"Nope","args":[]})", 404,
        Json{{"error", "unknown method Service.Nope"}}},
       {R"({"object":"Window","method":"GetAppVersion"})", 404, Json{{"error", "unknown object Window"}}},
-      {"not json", 400, Json{{"error", R"(malformed call: want {"object", "method", "args"})"}}},
       {R"({"method":"GetAppVersion"})", 400,
        Json{{"error", R"(malformed call: want {"object", "method", "args"})"}}},
   };
@@ -202,6 +201,35 @@ TEST_F(UIServerTest, CallsAnswerResultErrorAnd4xx) {
     EXPECT_EQ(res->status, c.status) << c.body;
     EXPECT_EQ(core::ParseJSON(res->body).value_or(Json()), c.want) << c.body;
   }
+}
+
+TEST_F(UIServerTest, UndecodableBodiesAnswer400AndTheServerGoesOn) {
+  // 100,000 nested arrays would overflow the stack of whatever recursed over them.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deepArgs =
+      R"({"object":"App","method":"GetAppVersion","args":)" + deep + "}";
+  struct Case {
+    std::string path, body, want;
+  };
+  const Case cases[] = {
+      // The decoder's complaint would quote the body.
+      {"/bridge/call", R"({"code":"secret-code")", "malformed call: invalid JSON"},
+      {"/bridge/call", deep, "malformed call: invalid JSON: nested deeper than 512 levels"},
+      {"/bridge/call", deepArgs, "malformed call: invalid JSON: nested deeper than 512 levels"},
+      {"/bridge/emit", R"({"name":"network:lost","args":)" + deep + "}",
+       "malformed event: invalid JSON: nested deeper than 512 levels"},
+      {"/bridge/window", deep, "malformed window request: invalid JSON: nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    auto res = client().Post(c.path, bearer(), c.body, "application/json");
+    ASSERT_TRUE(res) << c.path << " " << c.want;
+    EXPECT_EQ(res->status, 400) << c.path << " " << c.want;
+    std::string got = core::ParseJSON(res->body).value_or(Json::object()).value("error", "");
+    EXPECT_EQ(got, c.want);
+  }
+  auto res = client().Post("/bridge/call", bearer(), kCall, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(UIServerTest, BackendEventsReachEveryStream) {

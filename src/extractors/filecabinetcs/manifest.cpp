@@ -8,7 +8,7 @@
 #include "fileops/unsafe_paths_fix.h"
 #include "fsfilter/filter.h"
 
-namespace orlank::filecabinetcs {
+namespace orlank::extractors::filecabinetcs {
 
 core::Json ToJSON(const ComponentManifest& m) {
   core::Json j = core::Json::object();
@@ -104,4 +104,4 @@ core::Result<ComponentManifest> GenerateComponentManifest(const std::string& sou
   return GenerateComponentManifestWithCallbacks(sourcePath, tenantID, nullptr);
 }
 
-}  // namespace orlank::filecabinetcs
+}  // namespace orlank::extractors::filecabinetcs

@@ -19,7 +19,7 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace orlank::filecabinetcs {
+namespace orlank::extractors::filecabinetcs {
 
 struct DrawerInfo {
   std::string ID;       // the drawer folder's name
@@ -79,4 +79,4 @@ core::Result<ComponentManifest> GenerateComponentManifestWithCallbacks(const std
 core::Result<ComponentManifest> GenerateComponentManifest(const std::string& sourcePath,
                                                           const std::string& tenantID);
 
-}  // namespace orlank::filecabinetcs
+}  // namespace orlank::extractors::filecabinetcs

@@ -9,7 +9,7 @@
 #include "fileops/unsafe_paths.h"
 #include "fsfilter/filter.h"
 
-namespace orlank::local {
+namespace orlank::extractors::local {
 namespace {
 
 // Counters and throttle state of one build or rescan.
@@ -164,4 +164,4 @@ core::Result<schema::Manifest> RescanClientFolders(const schema::Manifest* exist
   return m;
 }
 
-}  // namespace orlank::local
+}  // namespace orlank::extractors::local

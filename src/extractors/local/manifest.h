@@ -23,7 +23,7 @@
 #include "fileops/fileops.h"
 #include "schema/types.h"
 
-namespace orlank::local {
+namespace orlank::extractors::local {
 
 // Optional callbacks; every member may be empty, and the record itself may be
 // absent (a null pointer).
@@ -70,4 +70,4 @@ core::Result<std::vector<clientFolder>> discoverClientFolders(const std::string&
 // Summary of the client lists: TotalClients, TotalFiles, TotalSizeBytes.
 schema::Summary uploadStats(const std::map<std::string, schema::ClientFileListPtr>& clients);
 
-}  // namespace orlank::local
+}  // namespace orlank::extractors::local

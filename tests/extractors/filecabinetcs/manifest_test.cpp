@@ -6,7 +6,7 @@
 #include "fileops/fileops.h"
 #include "fileops/tree_fixture.h"
 
-namespace orlank::filecabinetcs {
+namespace orlank::extractors::filecabinetcs {
 namespace {
 
 using orlank::testing::TempTree;
@@ -97,4 +97,4 @@ TEST(GenerateComponentManifest, EmptyCabinetAndFailures) {
 }
 
 }  // namespace
-}  // namespace orlank::filecabinetcs
+}  // namespace orlank::extractors::filecabinetcs

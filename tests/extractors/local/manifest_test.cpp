@@ -9,7 +9,7 @@
 #include "fileops/unsafe_paths.h"
 #include "schema/manifest_json.h"
 
-namespace orlank::local {
+namespace orlank::extractors::local {
 namespace {
 
 using orlank::testing::TempTree;
@@ -221,4 +221,4 @@ TEST(RescanClientFolders, ReplacesNamedAndAddsNewClients) {
 }
 
 }  // namespace
-}  // namespace orlank::local
+}  // namespace orlank::extractors::local

@@ -1,0 +1,312 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import * as E from "./events";
+
+// An in-memory bridge: events emitted by the page reach its own listeners, as
+// they do through the real event stream; calls are answered from a table.
+const bus = vi.hoisted(() => {
+  const listeners = new Map<string, Set<(...a: unknown[]) => void>>();
+  const state = {
+    listeners,
+    emitted: [] as Array<[string, unknown]>,
+    calls: [] as string[],
+    answers: {} as Record<string, () => Promise<unknown>>,
+    deliver(name: string, ...args: unknown[]) {
+      for (const l of [...(listeners.get(name) ?? [])]) l(...args);
+    },
+  };
+  return state;
+});
+
+vi.mock("./bridge", () => ({
+  call: (_obj: string, method: string) => {
+    bus.calls.push(method);
+    return (bus.answers[method] ?? (async () => null))();
+  },
+  on: (name: string, l: (...a: unknown[]) => void) => {
+    if (!bus.listeners.has(name)) bus.listeners.set(name, new Set());
+    bus.listeners.get(name)!.add(l);
+    return () => bus.listeners.get(name)?.delete(l);
+  },
+  off: (...names: string[]) => names.forEach((n) => bus.listeners.delete(n)),
+  emit: async (name: string, ...args: unknown[]) => {
+    bus.emitted.push([name, args[0]]);
+    bus.deliver(name, ...args);
+  },
+  openURL: vi.fn(async () => {}),
+  quit: vi.fn(async () => {}),
+}));
+
+import { Root } from "./Root";
+import { NetworkProvider, useNetwork, type NetworkState } from "./providers/NetworkProvider";
+import { cleanAtStartup } from "./storage";
+
+function setOnline(v: boolean) {
+  Object.defineProperty(window.navigator, "onLine", { configurable: true, get: () => v });
+}
+
+async function settle() {
+  await act(async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  });
+}
+
+async function mount(hash = "#/", signedIn = false) {
+  window.location.hash = hash;
+  bus.answers.CheckLoginStatusNoCtx = async () => signedIn;
+  render(<Root />);
+  await settle();
+}
+
+beforeEach(() => {
+  bus.listeners.clear();
+  bus.emitted = [];
+  bus.calls = [];
+  bus.answers = {};
+  setOnline(true);
+  localStorage.clear();
+});
+afterEach(() => cleanup());
+
+const emittedNames = () => bus.emitted.map(([n]) => n);
+
+describe("routes and guard", () => {
+  it.each<[string, boolean, string]>([
+    ["#/", false, "#/"],
+    ["#/filefolders/setup", false, "#/"],
+    ["#/upload-complete", false, "#/"],
+    ["#/", true, "#/agent-register"],
+    ["#/docit/setup", true, "#/docit/setup"],
+  ])("%s signed in=%s lands on %s", async (hash, signedIn, want) => {
+    await mount(hash, signedIn);
+    expect(window.location.hash).toBe(want);
+  });
+
+  it("shows the sign-in screen signed out, and a sign-in error from the backend", async () => {
+    bus.answers.GetAppVersion = async () => "1.5.4";
+    await mount("#/", false);
+    expect(screen.getByRole("heading", { name: "Sign in" })).toBeTruthy();
+    expect(screen.getByText("v1.5.4")).toBeTruthy();
+    act(() => bus.deliver(E.AUTH_ERROR, ""));
+    expect(screen.getByText("An error occurred during authentication. Please try again.")).toBeTruthy();
+    expect(screen.getByText("Please try again or contact your data migration specialist for help.")).toBeTruthy();
+  });
+});
+
+describe("network", () => {
+  it("announces the start online, then going offline and back", async () => {
+    await mount();
+    expect(emittedNames()).toContain(E.NETWORK_RESTORED);
+    expect(bus.calls).toContain("TriggerInstructionFetch");
+    expect(screen.queryByText("No internet connection. Please check your network.")).toBeNull();
+
+    setOnline(false);
+    act(() => void window.dispatchEvent(new Event("offline")));
+    expect(emittedNames().at(-1)).toBe(E.NETWORK_LOST);
+    expect(screen.getByText("No internet connection. Please check your network.")).toBeTruthy();
+
+    const checksBefore = bus.calls.filter((c) => c === "CheckLoginStatusNoCtx").length;
+    bus.emitted = [];
+    setOnline(true);
+    act(() => void window.dispatchEvent(new Event("online")));
+    await settle();
+    expect(emittedNames()).toEqual([E.NETWORK_RESTORED]);
+    // The network check and the sign-in refresh both ask the backend again.
+    expect(bus.calls.filter((c) => c === "CheckLoginStatusNoCtx").length).toBeGreaterThanOrEqual(checksBefore + 2);
+    expect(screen.queryByText("No internet connection. Please check your network.")).toBeNull();
+  });
+
+  it("starting offline shows the banner and announces the loss; the check decides", async () => {
+    setOnline(false);
+    window.location.hash = "#/";
+    let answer: (v: boolean) => void = () => {};
+    bus.answers.CheckLoginStatusNoCtx = () => new Promise<boolean>((r) => (answer = r));
+    render(<Root />);
+    await settle();
+    expect(emittedNames()).toContain(E.NETWORK_LOST);
+    expect(emittedNames()).not.toContain(E.NETWORK_RESTORED);
+    expect(screen.getByText("No internet connection. Please check your network.")).toBeTruthy();
+    // The backend answered: whatever it says, it is reachable.
+    await act(async () => answer(false));
+    await settle();
+    expect(screen.queryByText("No internet connection. Please check your network.")).toBeNull();
+  });
+
+  it("a failed check means offline", async () => {
+    window.location.hash = "#/";
+    bus.answers.CheckLoginStatusNoCtx = async () => Promise.reject("unreachable");
+    render(<Root />);
+    await settle();
+    expect(screen.getByText("No internet connection. Please check your network.")).toBeTruthy();
+  });
+});
+
+describe("updates", () => {
+  it("a normal update shows the banner until Later, and a new event shows it again", async () => {
+    await mount();
+    act(() => bus.deliver(E.UPDATE_AVAILABLE, { version: "1.6.0", level: "normal", downloadUrl: "https://u.test/i.exe" }));
+    expect(screen.getByText("Update available: v1.6.0")).toBeTruthy();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Later" }));
+    expect(screen.queryByText("Update available: v1.6.0")).toBeNull();
+    act(() => bus.deliver(E.UPDATE_AVAILABLE, { version: "1.6.1" }));
+    expect(screen.getByText("Update available: v1.6.1")).toBeTruthy();
+  });
+
+  it("a critical update blocks with a dialog that Escape does not close", async () => {
+    await mount();
+    act(() =>
+      bus.deliver(E.UPDATE_AVAILABLE, { version: "2.0.0", level: "critical", releaseNotes: "Line one\nLine two" }),
+    );
+    const dialog = screen.getByRole("alertdialog", { name: "Critical Update Required" });
+    expect(dialog.textContent).toContain("A critical update (v2.0.0) is required to continue using this application.");
+    expect(dialog.textContent).toContain("What's New:");
+    expect(screen.queryByText(/Update available/)).toBeNull();
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(screen.getByRole("alertdialog")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Quit" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Download Update" })).toBeTruthy();
+  });
+});
+
+describe("local storage", () => {
+  it("start-up drops the last action and source", () => {
+    localStorage.setItem("cfa:lastAction", "extract");
+    localStorage.setItem("cfa:source", "docit");
+    localStorage.setItem("cfa:devMenuOpen", "true");
+    cleanAtStartup();
+    expect(Object.keys(localStorage).sort()).toEqual(["cfa:devMenuOpen"]);
+  });
+
+  it("logout clears the account's keys and the stored source path, and resets to the sign-in route", async () => {
+    await mount("#/docit/setup", true);
+    for (const k of ["cfa:lastAction", "cfa:source", "cfa:resumeRoute", "cfa:sourcePath:a", "cfa:sourcePath:b", "cfa:devMenuOpen", "other"]) {
+      localStorage.setItem(k, "x");
+    }
+    act(() => bus.deliver(E.AUTH_LOGOUT));
+    await settle();
+    expect(Object.keys(localStorage).sort()).toEqual(["cfa:devMenuOpen", "other"]);
+    expect(bus.calls).toContain("ClearStoredSourcePath");
+    expect(window.location.hash).toBe("#/");
+  });
+});
+
+describe("toasts", () => {
+  it("shows both of two quick toasts and removes each after six seconds", async () => {
+    await mount();
+    vi.useFakeTimers();
+    try {
+      act(() => bus.deliver(E.TOAST_ERROR, "first"));
+      act(() => vi.advanceTimersByTime(1000));
+      act(() => bus.deliver(E.TOAST_SUCCESS, "second"));
+      expect(screen.getByRole("alert").textContent).toContain("first");
+      expect(screen.getByText("second")).toBeTruthy();
+      act(() => vi.advanceTimersByTime(5000));
+      expect(screen.queryByText("first")).toBeNull();
+      expect(screen.getByText("second")).toBeTruthy();
+      act(() => vi.advanceTimersByTime(1000));
+      expect(screen.queryByText("second")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("agent holders and dialogs", () => {
+  it("asks the backend to re-send its state, follows the machine to a route, and releases keep-awake on complete", async () => {
+    localStorage.setItem("cfa:source", "docit");
+    bus.answers.GetAgentInstructionNoCtx = async () => ({ action: "wait" });
+    await mount("#/docit/migration", true);
+    expect(bus.calls).toContain("EmitCurrentAgentStateNoCtx");
+    expect(window.location.hash).toBe("#/docit/setup");
+    expect(bus.calls).not.toContain("StopKeepAwakeForMigration");
+    act(() => bus.deliver(E.AGENT_INSTRUCTION, "complete"));
+    await settle();
+    expect(window.location.hash).toBe("#/upload-complete");
+    expect(bus.calls.filter((c) => c === "StopKeepAwakeForMigration")).toHaveLength(1);
+    expect(bus.emitted).toContainEqual([E.GI_PAYLOAD, { action: "complete", stats: null, extract: null }]);
+  });
+
+  it("an invalidated session on a wizard route drops the cached instruction and asks to reconnect", async () => {
+    localStorage.setItem("cfa:source", "docit");
+    bus.answers.GetAgentInstructionNoCtx = async () => ({ action: "wait" });
+    await mount("#/docit/setup", true);
+    act(() => bus.deliver(E.AGENT_SESSION_INVALIDATED));
+    await settle();
+    expect(bus.calls).toContain("InvalidateInstructionCacheNoCtx");
+    screen.getByRole("dialog", { name: "Agent reconnection required" });
+    fireEvent.click(screen.getByRole("button", { name: "Reconnect agent" }));
+    await settle();
+    expect(window.location.hash).toBe("#/agent-register");
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("an invalidated session on the closing screen is marked recovered at once", async () => {
+    bus.answers.GetAgentInstructionNoCtx = async () => ({ action: "complete" });
+    localStorage.setItem("cfa:source", "filefolders");
+    await mount("#/upload-complete", true);
+    act(() => bus.deliver(E.AGENT_SESSION_INVALIDATED));
+    await settle();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bus.calls).not.toContain("InvalidateInstructionCacheNoCtx");
+  });
+
+  it("the disconnection dialog checks the drive and reconnects only when it is back", async () => {
+    localStorage.setItem("cfa:source", "filefolders");
+    bus.answers.GetSourcePath = async () => "/mnt/share";
+    bus.answers.GetAgentInstructionNoCtx = async () => ({ action: "complete" });
+    let reachable = false;
+    bus.answers.CheckSourcePath = async () => reachable;
+    await mount("#/upload-complete", true);
+    act(() => bus.deliver(E.AGENT_INSTRUCTION, "extract"));
+    await settle();
+    expect(window.location.hash).toBe("#/filefolders/migration");
+    act(() => bus.deliver(E.AGENT_SOURCE_DISCONNECTED));
+    await settle();
+    screen.getByRole("dialog", { name: "Source drive disconnected" });
+    fireEvent.click(screen.getByRole("button", { name: "Check Connection" }));
+    await settle();
+    expect(screen.getByText("Drive is still unreachable. Please check your network connection.")).toBeTruthy();
+    reachable = true;
+    fireEvent.click(screen.getByRole("button", { name: "Check Connection" }));
+    await settle();
+    expect(bus.calls).toContain("TriggerInstructionFetchNoCtx");
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("request wrapper", () => {
+  let net: NetworkState | null = null;
+  function Probe() {
+    net = useNetwork();
+    return null;
+  }
+
+  it.each<[string, boolean, () => Promise<unknown>, { offlineText?: string; errorText?: string }, string | null, boolean]>([
+    ["offline, default text", false, async () => 1, {}, "No internet connection. Please check your network.", false],
+    ["offline, caller's text", false, async () => 1, { offlineText: "Unable to sign out while offline. Please try again when you're back online." },
+      "Unable to sign out while offline. Please try again when you're back online.", false],
+    ["failure, default text", true, () => Promise.reject("boom"), {}, "Something went wrong. Please try again.", false],
+    ["failure, caller's text", true, () => Promise.reject("boom"), { errorText: "Unable to set path" }, "Unable to set path", false],
+    ["success", true, async () => 1, {}, null, true],
+  ])("%s", async (_n, reachable, action, opts, toast, ok) => {
+    bus.answers.CheckLoginStatusNoCtx = reachable ? async () => true : () => Promise.reject("down");
+    render(
+      <NetworkProvider>
+        <Probe />
+      </NetworkProvider>,
+    );
+    await settle();
+    expect(net!.canAct).toBe(reachable);
+    bus.emitted = [];
+    let result: unknown = "rejected";
+    await act(async () => {
+      result = await net!.request(action, opts).catch(() => "rejected");
+    });
+    expect(result === 1).toBe(ok);
+    expect(bus.emitted).toEqual(toast === null ? [] : [[E.TOAST_ERROR, toast]]);
+    expect(net!.inFlight).toBe(false);
+  });
+});

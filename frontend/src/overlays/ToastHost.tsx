@@ -1,0 +1,57 @@
+// Toasts at the bottom of the window, newest last, each for six seconds.
+import { useEffect, useRef, useState } from "react";
+
+import { off, on } from "../api";
+import { TOAST_ERROR, TOAST_SUCCESS } from "../events";
+import { Icon } from "../ui/kit";
+
+export const TOAST_LIFETIME_MS = 6000;
+
+export interface Toast {
+  id: number;
+  text: string;
+  level: "error" | "success";
+}
+
+export function ToastHost({ lifetimeMs = TOAST_LIFETIME_MS }: { lifetimeMs?: number }) {
+  const [toasts, setToasts] = useState<Toast[]>([]);
+  const nextId = useRef(1);
+
+  useEffect(() => {
+    const timers = new Set<ReturnType<typeof setTimeout>>();
+    const add = (level: Toast["level"]) => (text: unknown) => {
+      const toast: Toast = { id: nextId.current++, text: typeof text === "string" ? text : String(text ?? ""), level };
+      setToasts((list) => [...list, toast]);
+      const t = setTimeout(() => {
+        timers.delete(t);
+        setToasts((list) => list.filter((x) => x.id !== toast.id));
+      }, lifetimeMs);
+      timers.add(t);
+    };
+    on(TOAST_ERROR, add("error"));
+    on(TOAST_SUCCESS, add("success"));
+    return () => {
+      off(TOAST_ERROR, TOAST_SUCCESS);
+      timers.forEach(clearTimeout);
+    };
+  }, [lifetimeMs]);
+
+  const errors = toasts.filter((t) => t.level === "error");
+  const successes = toasts.filter((t) => t.level === "success");
+  const item = (t: Toast) => (
+    <li key={t.id} className={`toast toast-${t.level}`}>
+      <Icon name={t.level === "error" ? "warning" : "check"} />
+      <span>{t.text}</span>
+    </li>
+  );
+  return (
+    <div className="toasts">
+      <ul role="alert" aria-live="assertive" className="toast-list">
+        {errors.map(item)}
+      </ul>
+      <ul role="status" aria-live="polite" className="toast-list">
+        {successes.map(item)}
+      </ul>
+    </div>
+  );
+}

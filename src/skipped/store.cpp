@@ -1,0 +1,166 @@
+#include "skipped/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/fs.h"
+#include "core/path.h"
+
+namespace orlank::skipped {
+namespace {
+
+std::mutex& registerMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The register is an array of flat objects; anything nested deeper is not one
+// and is refused before the decoder builds it.
+constexpr int kMaxDepth = 8;
+
+// Reads the register file whole: a regular file no larger than
+// kMaxRegisterBytes. A missing file reads as empty.
+core::Result<std::string> readRegister(const std::string& path) {
+  auto data = core::ReadRegularFile(path, kMaxRegisterBytes);
+  if (!data) {
+    const auto* en = data.error().As<core::ErrnoDetail>();
+    if (en != nullptr && en->code == ENOENT) return std::string();
+    return core::Fail(data.error());
+  }
+  return data;
+}
+
+core::Error typeError(const core::Json& v, std::string_view field) {
+  return core::Errorf("json: cannot unmarshal {} into Go struct field Item.{} of type string", v.type_name(),
+                      field);
+}
+
+core::Result<std::vector<Item>> decode(std::string_view text) {
+  auto parsed = core::ParseJSON(text, kMaxDepth);
+  if (!parsed) return core::Fail(parsed.error());
+  std::vector<Item> items;
+  if (parsed->is_null()) return items;
+  if (!parsed->is_array()) {
+    return core::Failf("json: cannot unmarshal {} into Go value of type []skipped.Item", parsed->type_name());
+  }
+  items.reserve(parsed->size());
+  for (const auto& v : *parsed) {
+    Item item;
+    if (v.is_null()) {
+      items.push_back(item);
+      continue;
+    }
+    if (!v.is_object()) {
+      return core::Failf("json: cannot unmarshal {} into Go value of type skipped.Item", v.type_name());
+    }
+    for (auto [key, field] : {std::pair{"extractId", &item.ExtractID}, std::pair{"path", &item.Path},
+                              std::pair{"reason", &item.Reason}, std::pair{"tenantId", &item.TenantID}}) {
+      auto it = v.find(key);
+      if (it == v.end() || it->is_null()) continue;
+      if (!it->is_string()) return core::Fail(typeError(*it, key));
+      *field = it->get<std::string>();
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// The first item of each key, in order, appended to out.
+void addUnique(std::vector<Item>& out, std::unordered_set<std::string>& seen, const std::vector<Item>& items) {
+  for (const auto& item : items) {
+    if (seen.insert(item.ExtractID + "|" + item.Path).second) out.push_back(item);
+  }
+}
+
+core::Result<std::vector<Item>> loadUnlocked() {
+  auto path = FilePath();
+  if (!path) return core::Fail(path.error());
+  auto data = readRegister(*path);
+  if (!data) return core::Fail(data.error());
+  if (data->empty()) return std::vector<Item>{};
+  return decode(*data);
+}
+
+core::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(core::PathError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return core::Ok();
+}
+
+// items == nullptr writes null.
+core::Status saveLocked(const std::vector<Item>* items) {
+  auto path = FilePath();
+  if (!path) return core::Fail(path.error());
+  std::string text = "null";
+  if (items != nullptr) {
+    core::Json arr = core::Json::array();
+    for (const auto& item : *items) arr.push_back(item);
+    text = core::MarshalIndent(arr);
+  }
+  const std::string tmp = *path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return core::Fail(core::PathError("open", tmp, errno));
+  auto st = writeAll(fd, text, tmp);
+  if (st && ::fsync(fd) != 0) st = core::Fail(core::PathError("sync", tmp, errno));
+  if (::close(fd) != 0 && st) st = core::Fail(core::PathError("close", tmp, errno));
+  if (!st) return st;
+  if (::rename(tmp.c_str(), path->c_str()) != 0) return core::Fail(core::PathError("rename", *path, errno));
+  return core::Ok();
+}
+
+}  // namespace
+
+void to_json(core::Json& j, const Item& item) {
+  j = core::Json::object();
+  j["extractId"] = item.ExtractID;
+  j["path"] = item.Path;
+  j["reason"] = item.Reason;
+  j["tenantId"] = item.TenantID;
+}
+
+core::Result<std::string> FilePath() {
+  auto base = core::AppDataDir();
+  if (!base) return core::Fail(base.error());
+  std::string dir = core::JoinPath(*base, "OrlankFileMigration");
+  if (auto st = core::MkdirAll(dir, 0700); !st) return core::Fail(st.error());
+  return core::JoinPath(dir, "skipped.json");
+}
+
+core::Result<std::vector<Item>> Load() {
+  std::lock_guard lk(registerMu());
+  return loadUnlocked();
+}
+
+core::Status Append(const std::vector<Item>& items) {
+  if (items.empty()) return core::Ok();
+  std::lock_guard lk(registerMu());
+  auto existing = loadUnlocked();
+  if (!existing) return core::Fail(existing.error());
+  std::vector<Item> merged;
+  merged.reserve(existing->size() + items.size());
+  std::unordered_set<std::string> seen;
+  addUnique(merged, seen, *existing);
+  addUnique(merged, seen, items);
+  return saveLocked(&merged);
+}
+
+core::Status Replace(const std::optional<std::vector<Item>>& items) {
+  std::lock_guard lk(registerMu());
+  if (!items) return saveLocked(nullptr);
+  std::vector<Item> unique;
+  std::unordered_set<std::string> seen;
+  addUnique(unique, seen, *items);
+  return saveLocked(&unique);
+}
+
+}  // namespace orlank::skipped

@@ -1,0 +1,72 @@
+// The register of skipped files: what an extract could not upload, kept for
+// the user to review after the migration, across restarts.
+//
+// The register is "skipped.json" in "<app data>/OrlankFileMigration" (the
+// folder is created, mode 0700, whenever the path is worked out): a JSON
+// array of Item, two-space indented, no final line feed, "<", ">" and "&"
+// escaped. It holds at most one item per key (extract ID "|" path, compared
+// exactly); tenant and reason are not part of the key, and the first item of
+// a key wins. A missing file, an empty file, null and [] are an empty
+// register.
+//
+// A save writes "skipped.json.tmp" (mode 0600), flushes it to disk and renames
+// it over "skipped.json", so a reader, or the next start after a power cut,
+// sees the old or the new register, never a partial or empty one. A failed
+// rename leaves the ".tmp" file, which the next save overwrites.
+//
+// Threads: every operation may be called from any thread; one process-wide
+// lock serialises them. There is no lock between processes (one agent runs
+// at a time).
+//
+// Errors are returned unchanged and nothing is logged here: no app-data folder
+// (see core::AppDataDir), folder creation, read, decode, write, sync and rename
+// failures ("open <path>: ...", "rename <path>: ..."). A register that is not a
+// regular file or is larger than kMaxRegisterBytes is refused
+// ("read <path>: not a regular file" / "read <path>: file too large: ..."). A register that cannot be decoded blocks Load and Append until a
+// Replace overwrites it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace orlank::skipped {
+
+// One skipped file; also the element of the "agent:extract:skipped" event.
+struct Item {
+  std::string ExtractID;  // "extractId": client folder name, or drawer ID
+  std::string Path;       // "path": relative to the client folder or drawer, "/" separators
+  std::string Reason;     // "reason": in the words of the pipeline that skipped it
+  std::string TenantID;   // "tenantId"
+  bool operator==(const Item&) const = default;
+};
+
+// All four keys always, in this order.
+void to_json(core::Json& j, const Item& item);
+
+// Reading refuses a larger register (about half a million items) instead of
+// taking that much memory.
+inline constexpr int64_t kMaxRegisterBytes = 128 << 20;
+
+// The register's items in file order.
+core::Result<std::vector<Item>> Load();
+
+// Adds the items that are not registered yet (existing items win; among the
+// new ones the first of a key wins). An empty list returns at once: nothing is
+// read, written or created. On a read or decode failure the file stays as it
+// was.
+core::Status Append(const std::vector<Item>& items);
+
+// Replaces the register with the first item of each key of `items`, without
+// reading the old file. No list (std::nullopt), the clear-everything request,
+// writes the literal null; a list, even an empty one, writes an array.
+core::Status Replace(const std::optional<std::vector<Item>>& items);
+
+// "<app data>/OrlankFileMigration/skipped.json", creating the folder.
+core::Result<std::string> FilePath();
+
+}  // namespace orlank::skipped
