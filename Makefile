@@ -22,7 +22,7 @@ test: build
 
 # The whole suite under AddressSanitizer + UBSan, and the concurrency-heavy suites
 # under ThreadSanitizer (CI runs both after `make test`).
-TSAN_SUITES := core shell authservice
+TSAN_SUITES := core shell authservice agent
 empty :=
 space := $(empty) $(empty)
 test-asan: deps

@@ -191,7 +191,7 @@ core::Result<std::optional<Instruction>> Orchestrator::patchAgent(const std::str
   auto r = client_->PatchAgent(ctx_, agentID, authclient::PatchAgentRequest{status, message, uploadKey});
   if (r.err) return core::Fail(*r.err);
   if (r.instruction && r.instruction->Stats) {
-    emitEvent(ctx_, shellutil::kEventStats, {core::Json(*r.instruction->Stats)});
+    emitEvent(ctx_, shellutil::kEventAgentStats, {core::Json(*r.instruction->Stats)});
   }
   return std::move(r.instruction);
 }
