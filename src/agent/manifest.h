@@ -56,13 +56,13 @@ inline const core::Sentinel kErrEmptyPresignedURL{"empty presigned URL"};
 inline const core::Sentinel kErrPresignProviderNotInitialized{"presign provider not initialized"};
 
 using GenerateManifestFunc = std::function<core::Result<schema::Manifest>(
-    const std::string& sourcePath, const std::string& tenantID, int depth, const local::ScanCallbacks* cb)>;
+    const std::string& sourcePath, const std::string& tenantID, int depth, const extractors::local::ScanCallbacks* cb)>;
 
 struct ManifestOptions {
   int maxAttempts = kManifestUploadAttempts;
   core::Duration retryUnit = kManifestRetryUnit;
   SleepFunc sleep;  // empty: RealSleep()
-  GenerateManifestFunc generate = local::GenerateManifestWithCallbacks;
+  GenerateManifestFunc generate = extractors::local::GenerateManifestWithCallbacks;
   std::string tempDir;  // "": the system temporary folder
   upload::Options put;
 };

@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "agent/coordinator.h"
+#include "agent/extract_upload.h"
 #include "agent/instruction_client.h"
 #include "agent/manifest.h"
 #include "cmecommon/presign_provider.h"
@@ -71,8 +72,6 @@ using DonePtr = std::shared_ptr<DoneSignal>;
 
 inline constexpr char kSourceFileCabinetCS[] = "filecabinetcs";
 
-// Until the extract flow lands, an "extract" instruction fails the run with this.
-inline const core::Sentinel kErrExtractFlowUnavailable{"extract flow not available"};
 // Until the document-cabinet pipelines land, a cabinet run fails with this.
 inline const core::Sentinel kErrCabinetPipelinesUnavailable{"document-cabinet pipelines not available"};
 
@@ -81,6 +80,7 @@ class Orchestrator {
   struct Options {
     CoordinatorOptions coordinator;
     ManifestOptions manifest;
+    ExtractOptions extract;
   };
 
   // parent null: a background context.
@@ -122,8 +122,11 @@ class Orchestrator {
                                                       const std::string& message, const std::string& uploadKey);
   // "agent:extract:completed" {"id", "files" (when files >= 0)}; nothing for an empty ID.
   void emitExtractCompleted(const std::string& extractID, int64_t files);
-  // The extract flow of one "extract" instruction (the next work stream fills
-  // it in; until then it reports kErrExtractFlowUnavailable).
+  // The extract flow of one "extract" instruction: waits for the client
+  // folder, packs it into parts of about partBudget bytes (the next one built
+  // while the previous one uploads), uploads each with retries, PATCHes
+  // "uploaded" per part and "completed" at the end, records skipped files.
+  // Returns the service's next instruction.
   NextInstruction runExtractFlow(const std::string& agentID, const std::string& tenantID,
                                  const std::string& sourcePath, const Instruction& instruction);
 
@@ -131,6 +134,13 @@ class Orchestrator {
   Orchestrator(core::ContextPtr parent, std::shared_ptr<InstructionClient> client,
                std::shared_ptr<cmecommon::UploadURLProvider> uploadURLs, Options opts);
   void run(std::string agentID, std::string tenantID, std::string sourcePath);
+  // Uploads one part file (deleted whatever the outcome). partTotal is the
+  // current estimate, raised to part when lower.
+  core::Status uploadPart(const std::string& agentID, const std::string& extractID, int part, int partTotal,
+                          const std::string& zipPath);
+  // Reports a failure: error line, "agent:error" with prefix + text, PATCH "error".
+  NextInstruction reportFailure(const std::string& agentID, const char* line, std::vector<logging::Attr> attrs,
+                                const std::string& prefix, const core::Error& err);
 
   core::ContextPtr ctx_;
   core::CancelFunc cancel_;

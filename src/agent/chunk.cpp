@@ -1,0 +1,65 @@
+#include "agent/chunk.h"
+
+#include <algorithm>
+
+#include "agent/orchestrator.h"
+#include "core/fs.h"
+#include "progress/payload.h"
+
+namespace orlank::agent {
+
+chunkFutureResult chunkFuture::get() {
+  if (!result.valid()) return chunkFutureResult{"", 0, core::Error(kErrEndOfStream)};
+  return result.get();
+}
+
+std::unique_ptr<chunkFuture> startChunkFuture(const core::ContextPtr& ctx, streamingChunkBuilder* builder,
+                                              const std::string& extractID, int part, int partTotal,
+                                              int64_t budget, const std::string& tempDir) {
+  auto f = std::make_unique<chunkFuture>();
+  f->part = part;
+  if (part <= 0) return f;
+  f->result = std::async(std::launch::async, [=]() -> chunkFutureResult {
+    const int total = std::max(partTotal, part);
+    const auto [step, steps] = extractStep(part, "zip", total);
+    const std::string base = fmt::format("({} of {})", part, total);
+    bool sent = false;
+    core::TimePoint lastAt{};
+    int64_t lastB = 0;
+    auto onProgress = [&](int64_t b, int64_t t, const std::string& p) {
+      const auto now = core::Clock::now();
+      if (sent && !(b == t && t > 0) && now - lastAt < kZipProgressEvery && b - lastB < kZipProgressBytes) return;
+      progress::Payload pl;
+      pl.stage = progress::kStageZip;
+      pl.step = step;
+      pl.steps = steps;
+      pl.part = part;
+      pl.partTotal = total;
+      pl.message = base;
+      if (!p.empty()) {
+        auto s = p.find_last_of('/');
+        pl.message += " \u2014 " + (s == std::string::npos ? p : p.substr(s + 1));
+      }
+      pl.extractID = extractID;
+      pl.bytes = b;
+      pl.total = t;
+      if (ctx) progress::Emit(ctx, pl);
+      sent = true;
+      lastAt = now;
+      lastB = b;
+    };
+    auto r = builder->NextChunk(budget, onProgress, tempDir);
+    if (!r) return chunkFutureResult{"", 0, r.error()};
+    return chunkFutureResult{r->zipPath, r->rawBytes, std::nullopt};
+  });
+  return f;
+}
+
+void drainChunkFuture(std::unique_ptr<chunkFuture>& f) {
+  if (!f) return;
+  auto r = f->get();
+  if (!r.zipPath.empty()) (void)core::RemoveFile(r.zipPath);
+  f.reset();
+}
+
+}  // namespace orlank::agent

@@ -1,0 +1,44 @@
+// Building zip parts ahead: the part after the one being uploaded is packed on
+// a task of its own (a chunk future), with throttled "agent:progress" events
+// of stage "zip".
+//
+// Owner: the extract flow. A future's task is, while it runs, the only user of
+// its builder; the flow touches the builder again only after the future's
+// result, or to close the stream on its way out. The builder must outlive
+// every future started on it (drainChunkFuture or get() before it goes).
+#pragma once
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "agent/file_stream.h"
+#include "core/context.h"
+
+namespace orlank::agent {
+
+struct chunkFutureResult {
+  std::string zipPath;  // "" when none
+  int64_t rawBytes = 0;
+  std::optional<core::Error> err;  // kErrEndOfStream when the folder has no more files
+};
+
+struct chunkFuture {
+  int part = 0;
+  std::future<chunkFutureResult> result;  // not valid for part <= 0
+  // The value; a future without one (part <= 0) counts as end of stream.
+  chunkFutureResult get();
+};
+
+// Zip progress: at most one event per 150 ms or 2 MiB packed, and the last one.
+inline constexpr core::Duration kZipProgressEvery = std::chrono::milliseconds(150);
+inline constexpr int64_t kZipProgressBytes = 2 * 1024 * 1024;
+
+// Packs part `part` (shown as "(part of max(partTotal, part))") on a new task.
+std::unique_ptr<chunkFuture> startChunkFuture(const core::ContextPtr& ctx, streamingChunkBuilder* builder,
+                                              const std::string& extractID, int part, int partTotal,
+                                              int64_t budget, const std::string& tempDir = "");
+// Waits for the future and deletes the part file it names. Null: nothing.
+void drainChunkFuture(std::unique_ptr<chunkFuture>& f);
+
+}  // namespace orlank::agent

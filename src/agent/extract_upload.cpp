@@ -1,0 +1,293 @@
+#include "agent/extract_upload.h"
+
+#include <climits>
+#include <cstdlib>
+
+#include "agent/chunk.h"
+#include "agent/events.h"
+#include "agent/orchestrator.h"
+#include "core/fs.h"
+#include "http/status.h"
+#include "progress/payload.h"
+#include "shellutil/events.h"
+#include "skipped/store.h"
+
+namespace orlank::agent {
+namespace {
+
+std::optional<std::string> resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+std::string lastElement(const std::string& p) {
+  auto s = p.find_last_of('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+void emitProgress(const core::ContextPtr& ctx, const progress::Stage& stage, int part, int total,
+                  const std::string& extractID, std::string message) {
+  auto [step, steps] = extractStep(part, stage, total);
+  progress::Payload p;
+  p.stage = stage;
+  p.step = step;
+  p.steps = steps;
+  p.part = part;
+  p.partTotal = total;
+  p.message = std::move(message);
+  p.extractID = extractID;
+  progress::Emit(ctx, p);
+}
+
+}  // namespace
+
+core::Status checkExtractID(const std::string& id) {
+  if (id.empty()) return core::Fail("extract id is empty");
+  if (id.find('\0') != std::string::npos) return core::Fail("extract id contains a NUL byte");
+  if (id.find('\\') != std::string::npos) return core::Fail("extract id contains a backslash: " + id);
+  if (id.front() == '/') return core::Fail("extract id is absolute: " + id);
+  size_t start = 0;
+  while (start <= id.size()) {
+    size_t end = id.find('/', start);
+    if (end == std::string::npos) end = id.size();
+    const std::string_view el(id.data() + start, end - start);
+    if (el == "..") return core::Fail("extract id has a '..' element: " + id);
+    start = end + 1;
+  }
+  return core::Ok();
+}
+
+core::Status checkExtractFolderInside(const std::string& sourcePath, const std::string& id) {
+  auto folder = resolved(sourcePath + "/" + id);
+  if (!folder) return core::Ok();
+  auto root = resolved(sourcePath);
+  if (!root || !(folder->starts_with(*root + "/") || (*root == "/" && folder->size() > 1))) {
+    return core::Fail("extract folder leads outside the source folder: " + id);
+  }
+  return core::Ok();
+}
+
+NextInstruction Orchestrator::reportFailure(const std::string& agentID, const char* line,
+                                            std::vector<logging::Attr> attrs, const std::string& prefix,
+                                            const core::Error& err) {
+  attrs.emplace_back("error", err);
+  packageLogger().Error(line, std::move(attrs));
+  emitEvent(ctx_, shellutil::kEventAgentError, {prefix + err.Message()});
+  return patchAgent(agentID, std::string(authclient::PatchStatusError), err.Message(), "");
+}
+
+NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const std::string& tenantID,
+                                             const std::string& sourcePath, const Instruction& instruction) {
+  const ExtractOptions& opts = opts_.extract;
+  if (!instruction.Extract || instruction.Extract->ID.empty()) {
+    packageLogger().Error("extract: missing target folder name");
+    emitEvent(ctx_, shellutil::kEventAgentError, {"extract: missing target folder name"});
+    return core::Fail("extract: missing target folder name");
+  }
+  const std::string extractID = instruction.Extract->ID;
+  emitEvent(ctx_, kEventExtractStart, {core::Json(*instruction.Extract)});
+
+  // The ID comes from the service: nothing below the source folder is read
+  // until it is known to name a folder inside it.
+  if (auto bad = checkExtractID(extractID); !bad) {
+    return reportFailure(agentID, "extract id refused", {}, "extract: ", bad.error());
+  }
+  const std::string folderPath = sourcePath + "/" + extractID;
+
+  if (auto acc = waitForFolderAccess(ctx_, folderPath, "extract", opts.sleep); !acc) {
+    return reportFailure(agentID, "extract folder not accessible", {{"extract", extractID}, {"path", folderPath}},
+                         "extract: ", acc.error());
+  }
+  if (auto inside = checkExtractFolderInside(sourcePath, extractID); !inside) {
+    return reportFailure(agentID, "extract id refused", {}, "extract: ", inside.error());
+  }
+
+  auto stats = gatherFolderStats(sourcePath, extractID);
+  if (!stats) {
+    if (auto p = unreachablePath(stats.error())) {
+      emitEvent(ctx_, shellutil::kEventSourceDisconnected, {*p});
+      return core::Fail(stats.error());
+    }
+    if (!isSourceReachable(folderPath)) {
+      emitEvent(ctx_, shellutil::kEventSourceDisconnected, {folderPath});
+      return core::Fail(sourceUnreachableError(folderPath));
+    }
+    return reportFailure(agentID, "failed to list files in folder", {{"extract", extractID}}, "list files error: ",
+                         stats.error());
+  }
+  const int64_t files = stats->files;
+
+  std::vector<skipped::Item> skippedList;
+  skippedList.reserve(16);
+  // Finishes a folder with nothing to upload: the skipped files (when any),
+  // the "No files" step, PATCH "completed", "agent:extract:completed".
+  auto finishEmpty = [&]() -> NextInstruction {
+    if (!skippedList.empty()) {
+      emitEvent(ctx_, kEventExtractSkipped, {core::Json(skippedList)});
+      (void)skipped::Append(skippedList);
+    }
+    emitProgress(ctx_, progress::kStageFinalize, 1, 1, extractID, "No files to upload for " + extractID);
+    if (!client_) return std::optional<Instruction>();
+    auto done = patchAgent(agentID, std::string(authclient::PatchStatusCompleted), "", "");
+    if (!done) {
+      packageLogger().Error("failed to patch agent as completed", {{"extract", extractID}, {"error", done.error()}});
+    } else {
+      emitExtractCompleted(extractID, files);
+    }
+    if (onActivity_) onActivity_();
+    return done;
+  };
+  if (files == 0) return finishEmpty();
+
+  auto opened = streamingChunkBuilder::Open(sourcePath, extractID);
+  if (!opened) {
+    (void)reportFailure(agentID, "chunk builder error", {{"extract", extractID}}, "chunk builder error: ",
+                        opened.error());
+    return core::Fail(opened.error());
+  }
+  std::unique_ptr<streamingChunkBuilder> builder = std::move(*opened);
+  std::unique_ptr<chunkFuture> ahead;
+  // On every way out: the stream stops and a part built ahead is deleted.
+  struct Cleanup {
+    std::unique_ptr<streamingChunkBuilder>& b;
+    std::unique_ptr<chunkFuture>& f;
+    ~Cleanup() {
+      b->Close();
+      drainChunkFuture(f);
+    }
+  } cleanup{builder, ahead};
+
+  // Runs on the part-building task; the flow reads the list only after the
+  // last future has delivered.
+  builder->SetOnSkip([this, &skippedList, extractID, tenantID](const std::string& rel, const std::string& reason) {
+    skipped::Item item{extractID, rel, reason, tenantID};
+    skippedList.push_back(item);
+    packageLogger().Warn("skipping file during extract", {{"extract", extractID}, {"path", rel}, {"reason", reason}});
+    (void)skipped::Append({item});
+  });
+
+  const int64_t budget = opts.partBudget;
+  int64_t estimate = (stats->bytes + kEntryOverhead * files + budget - 1) / budget;
+  int parts = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(files, estimate)));
+  emitProgress(ctx_, progress::kStagePrepare, 1, parts, extractID, "Preparing next folder (" + extractID + ")");
+
+  // A failed part: its file goes; a vanished source is announced, anything
+  // else reported as a zip error.
+  auto packFailure = [&](const chunkFutureResult& r, int part) -> NextInstruction {
+    if (!r.zipPath.empty()) (void)core::RemoveFile(r.zipPath);
+    if (auto p = unreachablePath(*r.err)) {
+      emitEvent(ctx_, shellutil::kEventSourceDisconnected, {*p});
+    } else {
+      std::vector<logging::Attr> attrs{{"extract", extractID}};
+      if (part > 1) attrs.emplace_back("part", part);
+      (void)reportFailure(agentID, "zip error", std::move(attrs), "zip error: ", *r.err);
+    }
+    return core::Fail(*r.err);
+  };
+
+  ahead = startChunkFuture(ctx_, builder.get(), extractID, 1, parts, budget, opts.tempDir);
+  chunkFutureResult current = ahead->get();
+  ahead.reset();
+  if (current.err) {
+    // Every counted file was left out (over the size limit, or gone since the
+    // count): the folder is finished like an empty one.
+    if (current.err->Is(kErrEndOfStream)) return finishEmpty();
+    return packFailure(current, 1);
+  }
+  ahead = startChunkFuture(ctx_, builder.get(), extractID, 2, parts, budget, opts.tempDir);
+  for (int k = 1;; ++k) {
+    parts = std::max(parts, k);
+    if (auto up = uploadPart(agentID, extractID, k, parts, current.zipPath); !up) return core::Fail(up.error());
+    chunkFutureResult next = ahead->get();
+    ahead.reset();
+    if (next.err && next.err->Is(kErrEndOfStream)) break;
+    if (next.err) return packFailure(next, k + 1);
+    parts = std::max(parts, k + 1);
+    ahead = startChunkFuture(ctx_, builder.get(), extractID, k + 2, parts, budget, opts.tempDir);
+    current = std::move(next);
+  }
+
+  if (!client_) return std::optional<Instruction>();
+  emitProgress(ctx_, progress::kStageFinalize, parts, parts, extractID, "Notifying server upload is complete");
+  auto done = patchAgent(agentID, std::string(authclient::PatchStatusCompleted), "", "");
+  if (!done) {
+    packageLogger().Error("failed to patch agent as completed", {{"extract", extractID}, {"error", done.error()}});
+  } else {
+    emitExtractCompleted(extractID, files);
+  }
+  if (!skippedList.empty()) {
+    emitEvent(ctx_, kEventExtractSkipped, {core::Json(skippedList)});
+    (void)skipped::Append(skippedList);
+  }
+  if (onActivity_) onActivity_();
+  return done;
+}
+
+core::Status Orchestrator::uploadPart(const std::string& agentID, const std::string& extractID, int part,
+                                      int partTotal, const std::string& zipPath) {
+  struct Remove {
+    const std::string& path;
+    ~Remove() { (void)core::RemoveFile(path); }
+  } remove{zipPath};
+  const ExtractOptions& opts = opts_.extract;
+  if (!uploadURLs_) {
+    packageLogger().Error("presign provider not initialized", {{"extract", extractID}});
+    emitEvent(ctx_, shellutil::kEventAgentError, {"presign provider not initialized"});
+    return core::Fail("presign provider not initialized");
+  }
+  const int total = std::max(partTotal, part);
+  emitProgress(ctx_, progress::kStagePresign, part, total, extractID,
+               fmt::format("Requesting upload URL ({} of {})", part, total));
+  const std::string name = lastElement(zipPath);
+  auto presign = [&]() -> core::Result<std::string> {
+    auto u = uploadURLs_->GetURL(ctx_, name, std::string(authclient::UploadTypePackage));
+    if (!u) return u;
+    if (u->empty()) return core::Fail("empty presigned URL");
+    return u;
+  };
+  auto url = presign();
+  if (!url) {
+    (void)reportFailure(agentID, "presign error", {{"extract", extractID}}, "presign error: ", url.error());
+    return core::Fail(url.error());
+  }
+  emitProgress(ctx_, progress::kStageUpload, part, total, extractID,
+               fmt::format("Uploading extract ({} of {})", part, total));
+  std::string current = *url;
+  std::optional<core::Error> failure;
+  for (int n = 1; n <= opts.maxAttempts; ++n) {
+    auto st = putFileToPresignedURL(ctx_, current, zipPath, kPartContentType, part, total, extractID, opts.put);
+    if (st) {
+      failure.reset();
+      break;
+    }
+    failure = st.error();
+    if (ctx_->Done()) break;
+    if (auto status = http::StatusOf(st.error())) {
+      if (*status == 400 || *status == 403) {
+        if (auto renewed = presign()) {
+          current = std::move(*renewed);
+          continue;
+        }
+      }
+      if (*status >= 400 && *status <= 499) break;
+    }
+    if (n < opts.maxAttempts) {
+      const auto wait = cappedDoubling(opts.retryUnit, n, opts.retryUnit * 1024);
+      packageLogger().Warn("upload attempt failed, retrying",
+                           {{"attempt", n}, {"maxAttempts", opts.maxAttempts}, {"backoff", wait},
+                            {"error", *failure}, {"part", part}, {"parts", total}, {"extract", extractID}});
+      (void)sleepWith(opts.sleep, ctx_, wait);
+      if (ctx_->Done()) break;
+    }
+  }
+  if (failure) {
+    std::vector<logging::Attr> attrs{{"extract", extractID}, {"part", part}, {"parts", total}};
+    (void)reportFailure(agentID, "upload failed after all retries", std::move(attrs), "upload error: ", *failure);
+    return core::Fail(*failure);
+  }
+  (void)patchAgent(agentID, std::string(authclient::PatchStatusUploaded), "", parseUploadKeyFromPresignURL(current));
+  return core::Ok();
+}
+
+}  // namespace orlank::agent

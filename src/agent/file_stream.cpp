@@ -1,0 +1,305 @@
+#include "agent/file_stream.h"
+
+#include <algorithm>
+
+#include "agent/coordinator.h"
+#include "core/fs.h"
+#include "fsfilter/filter.h"
+#include "zipwriter/precompressed.h"
+#include "zipwriter/writer.h"
+
+namespace orlank::agent {
+namespace {
+
+std::string joinPath(const std::string& base, const std::string& name) {
+  if (base.empty()) return name;
+  if (base.back() == '/') return base + name;
+  return base + "/" + name;
+}
+
+std::string baseName(const std::string& p) {
+  auto s = p.find_last_of('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+}  // namespace
+
+core::Error sourceUnreachableError(const std::string& path) {
+  return core::Error("source drive unreachable: " + path).WithDetail(SourceUnreachable{path});
+}
+
+std::optional<std::string> unreachablePath(const core::Error& err) {
+  if (const auto* d = err.As<SourceUnreachable>()) return d->sourcePath;
+  return std::nullopt;
+}
+
+bool isSourceReachable(const std::string& path) {
+  auto st = core::Stat(path);
+  return st && st->IsDir();
+}
+
+// ---- fileStream -------------------------------------------------------------
+
+core::Result<std::unique_ptr<fileStream>> fileStream::Open(const std::string& basePath,
+                                                           const std::string& folderName) {
+  const std::string root = joinPath(basePath, folderName);
+  auto st = core::Stat(root);
+  if (!st) return core::Fail(st.error());
+  if (!st->IsDir()) return core::Fail("path is not a directory: " + root);
+  std::unique_ptr<fileStream> s(new fileStream());
+  s->walker_ = std::thread([p = s.get(), root] { p->walk(root); });
+  return s;
+}
+
+fileStream::~fileStream() { Close(); }
+
+void fileStream::walk(const std::string& root) {
+  std::optional<core::Error> failure;
+  bool first = true;
+  auto visit = [&](const core::WalkEntry& e, const core::Error* err) -> core::WalkAction {
+    if (err != nullptr) {
+      failure = *err;
+      return core::WalkAction::Stop;
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return core::WalkAction::SkipAll;
+    }
+    if (first) {
+      first = false;
+      // The client folder itself: an excluded name gives an empty stream.
+      return fsfilter::ShouldExclude(baseName(root)) ? core::WalkAction::SkipAll : core::WalkAction::Continue;
+    }
+    if (e.type == core::FileType::Directory) {
+      return fsfilter::ShouldExclude(e.name) ? core::WalkAction::SkipDir : core::WalkAction::Continue;
+    }
+    auto info = e.Info();
+    if (!info) {
+      failure = info.error();
+      return core::WalkAction::Stop;
+    }
+    if (!info->IsRegular() || fsfilter::ShouldExclude(e.name)) return core::WalkAction::Continue;
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || entries_.size() < kStreamQueueCapacity; });
+    if (closed_) return core::WalkAction::SkipAll;
+    entries_.push_back({e.path, info->size});
+    cv_.notify_all();
+    return core::WalkAction::Continue;
+  };
+  auto st = core::WalkDir(root, visit);
+  std::lock_guard lk(mu_);
+  if (failure) err_ = failure;
+  else if (!st && !closed_) err_ = st.error();
+  ended_ = true;
+  cv_.notify_all();
+}
+
+std::optional<fileEntry> fileStream::Next() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !entries_.empty() || ended_; });
+  if (entries_.empty()) return std::nullopt;
+  fileEntry e = std::move(entries_.front());
+  entries_.pop_front();
+  cv_.notify_all();
+  return e;
+}
+
+std::optional<core::Error> fileStream::Err() const {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+void fileStream::Close() {
+  std::lock_guard c(closeMu_);
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    entries_.clear();
+  }
+  cv_.notify_all();
+  if (walker_.joinable()) walker_.join();
+}
+
+// ---- streamingChunkBuilder -----------------------------------------------------
+
+core::Result<std::unique_ptr<streamingChunkBuilder>> streamingChunkBuilder::Open(const std::string& basePath,
+                                                                                 const std::string& folderName) {
+  auto s = fileStream::Open(basePath, folderName);
+  if (!s) return core::Fail(s.error());
+  std::unique_ptr<streamingChunkBuilder> b(new streamingChunkBuilder());
+  b->basePath_ = basePath;
+  b->folderName_ = folderName;
+  b->stream_ = std::move(*s);
+  return b;
+}
+
+std::string streamingChunkBuilder::relPath(const std::string& abs) const {
+  const std::string root = FolderPath() + "/";
+  if (abs.starts_with(root)) return abs.substr(root.size());
+  return abs;
+}
+
+core::Result<Selection> streamingChunkBuilder::selectEntries(int64_t budget) {
+  Selection sel;
+  for (;;) {
+    std::optional<fileEntry> e;
+    if (pending_) {
+      e = std::move(pending_);
+      pending_.reset();
+    } else {
+      e = stream_->Next();
+    }
+    if (!e) {
+      if (auto err = stream_->Err()) {
+        if (!isSourceReachable(FolderPath())) return core::Fail(sourceUnreachableError(FolderPath()));
+        return core::Fail(*err);
+      }
+      return sel;
+    }
+    if (e->size > kMaxFileSize) {
+      const std::string rel = relPath(e->path);
+      packageLogger().Warn("skipping file over size threshold",
+                           {{"path", rel}, {"size", e->size}, {"threshold", kMaxFileSize}});
+      if (onSkip_) {
+        onSkip_(rel, fmt::format("file size {} bytes exceeds maximum of {} bytes", e->size, kMaxFileSize));
+      }
+      continue;
+    }
+    const int64_t estimate =
+        sel.bytes + e->size + kEntryOverhead * static_cast<int64_t>(sel.entries.size() + 1);
+    if (!sel.entries.empty() && estimate > budget) {
+      pending_ = std::move(e);
+      return sel;
+    }
+    sel.bytes += e->size;
+    sel.entries.push_back(std::move(*e));
+    if (estimate >= budget) return sel;
+  }
+}
+
+core::Status streamingChunkBuilder::addFileToZip(void* w, const fileEntry& e, int64_t packedBefore, int64_t total,
+                                                 const ChunkProgressFunc& progress) {
+  auto* writer = static_cast<zipwriter::Writer*>(w);
+  std::string rel = relPath(e.path);
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  std::string name = folderName_ + "/" + rel;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  const auto method = zipwriter::IsPreCompressed(e.path) ? zipwriter::Method::Stored : zipwriter::Method::Deflated;
+  zipwriter::ProgressFunc each;
+  if (progress) {
+    each = [&](uint64_t b) { progress(packedBefore + static_cast<int64_t>(b), total, ""); };
+  }
+  auto st = writer->AddFile(name, e.path, method, each);
+  if (!st && !st.error().As<zipwriter::SkipFile>() && !isSourceReachable(FolderPath())) {
+    return core::Fail(sourceUnreachableError(FolderPath()));
+  }
+  return st;
+}
+
+core::Result<Chunk> streamingChunkBuilder::NextChunk(int64_t budget, const ChunkProgressFunc& progress,
+                                                     const std::string& tempDir) {
+  if (budget <= 0) return core::Fail("maxBytes must be positive");
+  auto sel = selectEntries(budget);
+  if (!sel) return core::Fail(sel.error());
+  if (sel->entries.empty()) return core::Fail(kErrEndOfStream);
+
+  auto tmp = core::CreateTemp(tempDir, "orlank-extract-part-*.zip");
+  if (!tmp) return core::Fail(core::Wrap("create temp zip", tmp.error()));
+  (void)tmp->Close();
+  struct Discard {
+    std::string path;
+    bool keep = false;
+    ~Discard() {
+      if (!keep) (void)core::RemoveFile(path);
+    }
+  } discard{tmp->path};
+
+  auto writer = zipwriter::Writer::Open(tmp->path);
+  if (!writer) return core::Fail(writer.error());
+  if (progress) progress(0, sel->bytes, "");
+  int64_t packed = 0;
+  for (const auto& e : sel->entries) {
+    auto st = addFileToZip(writer->get(), e, packed, sel->bytes, progress);
+    if (!st) {
+      const auto* skip = st.error().As<zipwriter::SkipFile>();
+      if (skip == nullptr) return core::Fail(st.error());
+      if (onSkip_) onSkip_(relPath(e.path), skip->reason);
+      if (!isSourceReachable(FolderPath())) return core::Fail(sourceUnreachableError(FolderPath()));
+      continue;
+    }
+    packed += e.size;
+    if (progress) progress(packed, sel->bytes, e.path);
+  }
+  auto st = (*writer)->Close();
+  writer->reset();
+  if (!st) {
+    if (!isSourceReachable(FolderPath())) return core::Fail(sourceUnreachableError(FolderPath()));
+    return core::Fail(st.error());
+  }
+  discard.keep = true;
+  return Chunk{tmp->path, sel->bytes};
+}
+
+// ---- folder statistics and access ---------------------------------------------
+
+core::Result<FolderStats> gatherFolderStats(const std::string& basePath, const std::string& folderName) {
+  const std::string root = joinPath(basePath, folderName);
+  auto st = core::Stat(root);
+  if (!st) return core::Fail(st.error());
+  if (!st->IsDir()) return core::Fail("path is not a directory: " + root);
+  FolderStats out;
+  std::optional<core::Error> failure;
+  bool first = true;
+  auto visit = [&](const core::WalkEntry& e, const core::Error* err) -> core::WalkAction {
+    if (err != nullptr) {
+      failure = *err;
+      return core::WalkAction::Stop;
+    }
+    if (first) {
+      first = false;
+      return fsfilter::ShouldExclude(baseName(root)) ? core::WalkAction::SkipAll : core::WalkAction::Continue;
+    }
+    if (e.type == core::FileType::Directory) {
+      return fsfilter::ShouldExclude(e.name) ? core::WalkAction::SkipDir : core::WalkAction::Continue;
+    }
+    auto info = e.Info();
+    if (!info) {
+      failure = info.error();
+      return core::WalkAction::Stop;
+    }
+    if (!info->IsRegular() || fsfilter::ShouldExclude(e.name)) return core::WalkAction::Continue;
+    out.files++;
+    out.bytes += info->size;
+    return core::WalkAction::Continue;
+  };
+  auto walked = core::WalkDir(root, visit);
+  if (failure) return core::Fail(*failure);
+  if (!walked) return core::Fail(walked.error());
+  return out;
+}
+
+core::Status waitForFolderAccess(const core::ContextPtr& ctx, const std::string& path, const std::string& label,
+                                 const SleepFunc& sleep) {
+  core::Error last("folder not accessible");
+  for (int n = 1; n <= kFolderAccessAttempts; ++n) {
+    auto st = core::Stat(path);
+    if (st) {
+      if (st->IsDir()) return core::Ok();
+      return core::Fail(fmt::format("{} target is not a directory: {}", label, path));
+    }
+    last = st.error();
+    if (n < kFolderAccessAttempts) {
+      const auto wait = std::min<core::Duration>(kFolderAccessWaitCap, std::chrono::seconds(int64_t{1} << n));
+      packageLogger().Warn("folder not accessible, retrying", {{"attempt", n},
+                                                              {"maxAttempts", kFolderAccessAttempts},
+                                                              {"backoff", wait},
+                                                              {label, baseName(path)},
+                                                              {"error", last}});
+      (void)sleepWith(sleep, ctx, wait);
+      if (ctx && ctx->Done()) break;
+    }
+  }
+  return core::Fail(last);
+}
+
+}  // namespace orlank::agent

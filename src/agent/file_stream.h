@@ -1,0 +1,156 @@
+// The source side of an extract: the walk of one client folder as a stream of
+// regular files, the selection of one part's worth of them, the count of a
+// folder ahead of the extract, and the patient check that a folder is there.
+//
+// fileStream: a walker task visits the client folder depth first, each
+// folder's entries in ascending byte order of their names, never following a
+// symbolic link, and puts every regular file whose name is not excluded
+// (fsfilter::ShouldExclude; an excluded folder is left out with everything
+// below it, the client folder itself included) into a queue of at most
+// kStreamQueueCapacity entries. Memory stays flat however large the folder.
+//
+// Errors:
+//   - kErrEndOfStream: the folder has no more files (not a failure);
+//   - SourceUnreachable detail ("source drive unreachable: <path>"): the
+//     client folder is no longer reachable;
+//   - a walk error while the folder is still reachable, as the walk gave it;
+//   - "path is not a directory: <path>" when the client folder is something else.
+//
+// Owner and threads: one consumer at a time takes entries (Next); Close may be
+// called from another thread while a consumer takes entries, and returns once
+// the walker has ended. The destructor closes the stream.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/backoff.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace orlank::agent {
+
+inline constexpr int64_t kPartByteBudget = int64_t{1} << 30;  // 1 GiB
+inline constexpr int64_t kMaxFileSize = int64_t{2} << 30;     // 2 GiB: larger files are skipped
+inline constexpr int64_t kEntryOverhead = 128;                // bytes added per entry to a part's estimate
+inline constexpr size_t kStreamQueueCapacity = 128;
+inline constexpr int kFolderAccessAttempts = 5;
+inline constexpr core::Duration kFolderAccessWaitCap = std::chrono::seconds(16);
+
+inline const core::Sentinel kErrEndOfStream{"end of stream"};
+
+// Detail of the error for a source folder that is no longer reachable.
+struct SourceUnreachable {
+  std::string sourcePath;
+};
+core::Error sourceUnreachableError(const std::string& path);
+// The unreachable path when err carries SourceUnreachable.
+std::optional<std::string> unreachablePath(const core::Error& err);
+
+// True when path is a directory that can be read now.
+bool isSourceReachable(const std::string& path);
+
+struct fileEntry {
+  std::string path;  // absolute path of a regular file
+  int64_t size = 0;  // taken during the walk
+};
+
+class fileStream {
+ public:
+  // Starts the walker over base/folder. Errors: the folder's own stat failure,
+  // "path is not a directory: <path>".
+  static core::Result<std::unique_ptr<fileStream>> Open(const std::string& basePath, const std::string& folderName);
+  ~fileStream();
+  fileStream(const fileStream&) = delete;
+  fileStream& operator=(const fileStream&) = delete;
+
+  // The next entry; nullopt when the walker has ended (then Err tells why).
+  std::optional<fileEntry> Next();
+  // The walk's error (none after a complete or stopped walk); meaningful once
+  // Next has returned nullopt.
+  std::optional<core::Error> Err() const;
+  // Stops the walker and waits for it. Idempotent.
+  void Close();
+
+ private:
+  fileStream() = default;
+  void walk(const std::string& root);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<fileEntry> entries_;  // guarded by mu_
+  bool ended_ = false;             // guarded by mu_: the walker has finished
+  bool closed_ = false;            // guarded by mu_: the consumer stopped the stream
+  std::optional<core::Error> err_; // guarded by mu_; written before ended_
+  std::mutex closeMu_;             // serialises Close
+  // Last member: started after the rest is ready, joined by Close.
+  std::thread walker_;
+};
+
+// A skipped file: (path relative to the client folder, "/" separators; reason).
+using SkipFunc = std::function<void(const std::string& relPath, const std::string& reason)>;
+// Zip progress: (bytes packed so far, raw bytes of the part, path of the file just packed or "").
+using ChunkProgressFunc = std::function<void(int64_t packed, int64_t total, const std::string& path)>;
+
+struct Chunk {
+  std::string zipPath;   // the finished part file; the caller deletes it
+  int64_t rawBytes = 0;  // sum of the source sizes of the selected entries
+};
+
+struct Selection {
+  std::vector<fileEntry> entries;
+  int64_t bytes = 0;
+};
+
+class streamingChunkBuilder {
+ public:
+  static core::Result<std::unique_ptr<streamingChunkBuilder>> Open(const std::string& basePath,
+                                                                   const std::string& folderName);
+  void SetOnSkip(SkipFunc f) { onSkip_ = std::move(f); }
+  // Files for the next part: the first one always (however large, up to the
+  // per-file limit); then while sum + size + 128 × entries stays within
+  // budget. A file that no longer fits is held back for the next part. An
+  // empty selection means the folder is exhausted.
+  core::Result<Selection> selectEntries(int64_t budget);
+  // Packs the next part into a new "orlank-extract-part-*.zip" in tempDir (""
+  // for the system's). kErrEndOfStream when nothing is left; "maxBytes must be
+  // positive" for budget <= 0. On failure no part file remains.
+  core::Result<Chunk> NextChunk(int64_t budget, const ChunkProgressFunc& progress, const std::string& tempDir = "");
+  void Close() { stream_->Close(); }
+  std::string FolderPath() const { return basePath_ + "/" + folderName_; }
+
+ private:
+  streamingChunkBuilder() = default;
+  std::string relPath(const std::string& abs) const;
+  core::Status addFileToZip(void* writer, const fileEntry& e, int64_t packedBefore, int64_t total,
+                            const ChunkProgressFunc& progress);
+
+  std::string basePath_;
+  std::string folderName_;
+  std::unique_ptr<fileStream> stream_;
+  std::optional<fileEntry> pending_;
+  SkipFunc onSkip_;
+};
+
+struct FolderStats {
+  int64_t bytes = 0;
+  int64_t files = 0;
+};
+// Counts the regular, non-excluded files of base/folder (over-size ones too).
+core::Result<FolderStats> gatherFolderStats(const std::string& basePath, const std::string& folderName);
+
+// Up to 5 looks at path, waiting min(16 s, 2^n s) after failed look n (or
+// until ctx ends). Errors: "<label> target is not a directory: <path>" at
+// once; else the last stat error.
+core::Status waitForFolderAccess(const core::ContextPtr& ctx, const std::string& path, const std::string& label,
+                                 const SleepFunc& sleep = {});
+
+}  // namespace orlank::agent

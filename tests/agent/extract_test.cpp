@@ -1,0 +1,476 @@
+// The extract flow against real folders: part selection on sparse files,
+// exclusions, skipped files and their register, the retry rules of a part
+// upload against a scripted storage, the part estimate, refused extract IDs,
+// a vanished source, and no part file left behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/chunk.h"
+#include "agent/file_stream.h"
+#include "agent/orchestrator.h"
+#include "core/fs.h"
+#include "fakes.h"
+#include "http/status.h"
+#include "shellutil/events.h"
+#include "skipped/store.h"
+
+namespace orlank::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Capture;
+using testing::FakeService;
+using testing::FakeURLs;
+using testing::RecordingClock;
+using testing::ScriptedStorage;
+
+constexpr int64_t MiB = 1 << 20;
+constexpr int64_t GiB = int64_t{1} << 30;
+
+// A source folder, a temp folder for parts and a settings folder for the
+// register, all removed afterwards.
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orlank-extract-test-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    source = root_ + "/source";
+    parts = root_ + "/parts";
+    fs::create_directories(source);
+    fs::create_directories(parts);
+    fs::create_directories(root_ + "/appdata");
+    oldAppData_ = std::getenv("AppData") ? std::getenv("AppData") : "";
+    ::setenv("AppData", (root_ + "/appdata").c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldAppData_.empty()) ::unsetenv("AppData");
+    else ::setenv("AppData", oldAppData_.c_str(), 1);
+    fs::remove_all(root_);
+  }
+  // A file of `size` bytes: sparse (no data written) unless content is given.
+  void file(const std::string& rel, int64_t size, char fill = 0) {
+    const fs::path p = fs::path(source) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p).close();
+    if (fill == 0) {
+      fs::resize_file(p, static_cast<uintmax_t>(size));
+    } else {
+      std::ofstream(p, std::ios::binary) << std::string(static_cast<size_t>(size), fill);
+    }
+  }
+  size_t partFiles() const {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(parts)) n += e.path().filename().string().starts_with("orlank-extract-part-");
+    return n;
+  }
+  std::shared_ptr<Orchestrator> orchestrator(std::shared_ptr<FakeService> svc, std::shared_ptr<FakeURLs> urls,
+                                             int64_t budget = kPartByteBudget) {
+    Orchestrator::Options o;
+    o.extract.partBudget = budget;
+    o.extract.sleep = clock.Func();
+    o.extract.tempDir = parts;
+    return Orchestrator::New(nullptr, std::move(svc), std::move(urls), o);
+  }
+  static std::vector<std::string> names(const std::vector<fileEntry>& es) {
+    std::vector<std::string> out;
+    for (const auto& e : es) out.push_back(fs::path(e.path).filename().string());
+    return out;
+  }
+
+  std::string root_, source, parts, oldAppData_;
+  RecordingClock clock;
+};
+
+// ---- selection ------------------------------------------------------------------
+
+TEST_F(ExtractTest, SelectionFollowsTheBudgetAndTheSizeLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> files;
+    int64_t budget;
+    std::vector<std::vector<std::string>> parts;
+    std::vector<std::string> skipped;
+  };
+  const std::vector<Case> cases = {
+      {"600/600/100 MiB", {{"a", 600 * MiB}, {"b", 600 * MiB}, {"c", 100 * MiB}}, GiB, {{"a"}, {"b", "c"}}, {}},
+      {"1.5 GiB alone", {{"a", 10}, {"b", GiB + GiB / 2}, {"c", 10}}, GiB, {{"a"}, {"b"}, {"c"}}, {}},
+      // 1000 + 1024 + 2 × 128 = 2280: exactly the budget closes the part.
+      {"exact budget", {{"a", 1000}, {"b", 1024}, {"c", 1}}, 2280, {{"a", "b"}, {"c"}}, {}},
+      {"exact 2 GiB packed", {{"a", 2 * GiB}}, GiB, {{"a"}}, {}},
+      {"2 GiB + 1 skipped", {{"a", 2 * GiB + 1}, {"b", 5}}, GiB, {{"b"}}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(source + "/client");
+    for (const auto& [n, size] : c.files) file("client/" + n, size);
+    auto b = streamingChunkBuilder::Open(source, "client");
+    ASSERT_TRUE(b) << b.error().Message();
+    std::vector<std::pair<std::string, std::string>> skips;
+    (*b)->SetOnSkip([&](const std::string& p, const std::string& r) { skips.emplace_back(p, r); });
+    std::vector<std::vector<std::string>> got;
+    for (;;) {
+      auto sel = (*b)->selectEntries(c.budget);
+      ASSERT_TRUE(sel) << sel.error().Message();
+      if (sel->entries.empty()) break;
+      got.push_back(names(sel->entries));
+    }
+    EXPECT_EQ(got, c.parts);
+    ASSERT_EQ(skips.size(), c.skipped.size());
+    for (size_t i = 0; i < skips.size(); ++i) {
+      EXPECT_EQ(skips[i].first, c.skipped[i]);
+      EXPECT_EQ(skips[i].second, "file size 2147483649 bytes exceeds maximum of 2147483648 bytes");
+    }
+    auto st = gatherFolderStats(source, "client");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->files, static_cast<int64_t>(c.files.size()));  // over-size files are counted
+  }
+}
+
+TEST_F(ExtractTest, ExcludedNamesAreNeitherStreamedNorCounted) {
+  file("client/keep.txt", 3);
+  file("client/sub/keep2.txt", 4);
+  file("client/.hidden", 5);
+  file("client/DESKTOP.INI", 6);
+  file("client/x.SvData", 7);
+  file("client/.git/config", 8);
+  file(".dot/a.txt", 9);
+  fs::create_symlink(source + "/client/keep.txt", source + "/client/link.txt");
+
+  auto b = streamingChunkBuilder::Open(source, "client");
+  ASSERT_TRUE(b);
+  auto sel = (*b)->selectEntries(GiB);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(names(sel->entries), (std::vector<std::string>{"keep.txt", "keep2.txt"}));
+  auto st = gatherFolderStats(source, "client");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->files, 2);
+  EXPECT_EQ(st->bytes, 7);
+
+  auto dot = streamingChunkBuilder::Open(source, ".dot");
+  ASSERT_TRUE(dot);
+  auto none = (*dot)->selectEntries(GiB);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->entries.empty());
+  EXPECT_EQ(gatherFolderStats(source, ".dot")->files, 0);
+}
+
+TEST_F(ExtractTest, AFileDeletedBeforePackingIsSkippedAndThePartGoesOn) {
+  file("client/a.txt", 100, 'a');
+  file("client/b.txt", 100, 'b');
+  auto b = streamingChunkBuilder::Open(source, "client");
+  ASSERT_TRUE(b);
+  std::vector<std::pair<std::string, std::string>> skips;
+  (*b)->SetOnSkip([&](const std::string& p, const std::string& r) { skips.emplace_back(p, r); });
+  bool deleted = false;
+  auto chunk = (*b)->NextChunk(GiB, [&](int64_t, int64_t, const std::string&) {
+    if (!deleted) fs::remove(source + "/client/b.txt");
+    deleted = true;
+  }, parts);
+  ASSERT_TRUE(chunk) << chunk.error().Message();
+  EXPECT_EQ(skips, (std::vector<std::pair<std::string, std::string>>{{"b.txt", "file not found"}}));
+  std::string zip = *core::ReadFile(chunk->zipPath);
+  EXPECT_NE(zip.find("client/a.txt"), std::string::npos);
+  EXPECT_EQ(zip.find("client/b.txt"), std::string::npos);
+  fs::remove(chunk->zipPath);
+  EXPECT_TRUE((*b)->NextChunk(GiB, nullptr, parts).error().Is(kErrEndOfStream));
+  EXPECT_EQ(partFiles(), 0u);
+}
+
+TEST_F(ExtractTest, ASourceRemovedDuringPackingFailsThePartAsUnreachable) {
+  file("client/a.txt", 100, 'a');
+  file("client/b.txt", 100, 'b');
+  auto b = streamingChunkBuilder::Open(source, "client");
+  ASSERT_TRUE(b);
+  auto chunk = (*b)->NextChunk(GiB, [&](int64_t, int64_t, const std::string&) { fs::remove_all(source); }, parts);
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(unreachablePath(chunk.error()), source + "/client");
+  EXPECT_EQ(chunk.error().Message(), "source drive unreachable: " + source + "/client");
+  EXPECT_EQ(partFiles(), 0u);
+}
+
+TEST_F(ExtractTest, WaitingForAFolder) {
+  file("afile", 1);
+  EXPECT_EQ(waitForFolderAccess(nullptr, source + "/afile", "extract", clock.Func()).error().Message(),
+            "extract target is not a directory: " + source + "/afile");
+  EXPECT_TRUE(clock.Waits().empty());
+  auto missing = waitForFolderAccess(nullptr, source + "/missing", "extract", clock.Func());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("no such file"), std::string::npos) << missing.error().Message();
+  using std::chrono::seconds;
+  EXPECT_EQ(clock.Waits(), (std::vector<core::Duration>{seconds(2), seconds(4), seconds(8), seconds(16)}));
+}
+
+// ---- the flow -------------------------------------------------------------------
+
+std::vector<std::string> progressLine(const std::vector<testing::Event>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs) {
+    if (e.name != "agent:progress") {
+      out.push_back(e.name);
+      continue;
+    }
+    const auto& a = e.arg;
+    if (a.value("stage", "") == "upload" && a.value("step", 0) == 0) continue;  // byte events
+    if (a.value("stage", "") == "zip") continue;
+    out.push_back(a.value("stage", "") + " " + std::to_string(a.value("step", 0)) + "/" +
+                  std::to_string(a.value("steps", 0)));
+  }
+  return out;
+}
+
+TEST_F(ExtractTest, ThreeSmallFilesMakeOnePartAndTheEventsComeInOrder) {
+  Capture cap;
+  ScriptedStorage storage;
+  file("client/a.txt", 10, 'a');
+  file("client/b.pdf", 10, 'b');
+  file("client/sub/c.txt", 10, 'c');
+  auto svc = std::make_shared<FakeService>();
+  auto urls = std::make_shared<FakeURLs>();
+  urls->urls = {storage.URL("/bucket-host/tenant/part1.zip")};
+  auto o = orchestrator(svc, urls);
+  auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 3));
+  ASSERT_TRUE(next) << next.error().Message();
+
+  EXPECT_EQ(progressLine(cap.Events()),
+            (std::vector<std::string>{"agent:extract:start", "prepare 1/4", "presign 2/4", "upload 3/4",
+                                      "finalize 4/4", "agent:extract:completed"}));
+  EXPECT_EQ(cap.Named("agent:extract:completed").at(0).arg, core::Json({{"id", "client"}, {"files", 3}}));
+  ASSERT_EQ(svc->Patches().size(), 2u);
+  EXPECT_EQ(svc->Patches()[0].Status, "uploaded");
+  EXPECT_EQ(svc->Patches()[0].UploadKey, "bucket-host/tenant/part1.zip");
+  EXPECT_EQ(svc->Patches()[1].Status, "completed");
+  ASSERT_EQ(storage.Puts().size(), 1u);
+  const auto& body = storage.Puts()[0].body;
+  for (const char* n : {"client/a.txt", "client/b.pdf", "client/sub/c.txt"}) EXPECT_NE(body.find(n), std::string::npos);
+  EXPECT_EQ(storage.Puts()[0].contentType, "application/zip");
+  EXPECT_EQ(urls->requests.at(0).second, "package");
+  EXPECT_TRUE(urls->requests.at(0).first.starts_with("orlank-extract-part-"));
+  EXPECT_EQ(cap.Everything().find(ScriptedStorage::kSignature), std::string::npos);
+  EXPECT_EQ(partFiles(), 0u);
+}
+
+TEST_F(ExtractTest, AnEstimateOfTwoThatNeedsThreeIsShownAsThreeOfThree) {
+  Capture cap;
+  ScriptedStorage storage;
+  // 3 × 600 KiB: (1800 KiB + 384) / 1 MiB → 2 parts estimated; each file is a part.
+  for (const char* n : {"a", "b", "c"}) file(std::string("client/") + n, 600 * 1024, 'x');
+  auto svc = std::make_shared<FakeService>();
+  auto urls = std::make_shared<FakeURLs>();
+  urls->urls = {storage.URL("/p.zip")};
+  auto o = orchestrator(svc, urls, MiB);
+  ASSERT_TRUE(o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 3)));
+  EXPECT_EQ(progressLine(cap.Events()),
+            (std::vector<std::string>{"agent:extract:start", "prepare 1/7", "presign 2/7", "upload 3/7",
+                                      "presign 5/7", "upload 6/7", "presign 8/10", "upload 9/10",
+                                      "finalize 10/10", "agent:extract:completed"}));
+  bool sawPart3Zip = false;
+  for (const auto& e : cap.Named("agent:progress")) {
+    if (e.arg.value("stage", "") == "zip" && e.arg.value("part", 0) == 3) {
+      sawPart3Zip = true;
+      EXPECT_EQ(e.arg.value("partTotal", 0), 3);
+      EXPECT_EQ(e.arg.value("step", 0), 7);
+      EXPECT_EQ(e.arg.value("steps", 0), 10);
+      EXPECT_TRUE(e.arg.value("message", "").starts_with("(3 of 3)"));
+    }
+  }
+  EXPECT_TRUE(sawPart3Zip);
+  EXPECT_EQ(svc->PatchStatuses(), (std::vector<std::string>{"uploaded", "uploaded", "uploaded", "completed"}));
+  EXPECT_EQ(storage.Puts().size(), 3u);
+  EXPECT_EQ(partFiles(), 0u);
+}
+
+TEST_F(ExtractTest, UploadRetryRules) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::vector<ScriptedStorage::Answer> script;
+    size_t puts;
+    std::vector<core::Duration> waits;
+    std::vector<std::string> patches;
+    std::optional<int> failStatus;
+  };
+  const std::vector<Case> cases = {
+      {"503 four times then 200", {{503}, {503}, {503}, {503}, {200}}, 5,
+       {seconds(2), seconds(4), seconds(8), seconds(16)}, {"uploaded", "completed"}, std::nullopt},
+      {"503 five times", {{503}, {503}, {503}, {503}, {503}}, 5,
+       {seconds(2), seconds(4), seconds(8), seconds(16)}, {"error"}, 503},
+      {"404 once", {{404}}, 1, {}, {"error"}, 404},
+      {"403 renewed", {{403}, {200}}, 2, {}, {"uploaded", "completed"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture cap;
+    ScriptedStorage storage;
+    clock.waits.clear();
+    fs::remove_all(source + "/client");
+    file("client/a.txt", 10, 'a');
+    storage.Script(c.script);
+    auto svc = std::make_shared<FakeService>();
+    auto urls = std::make_shared<FakeURLs>();
+    urls->urls = {storage.URL("/old/key.zip"), storage.URL("/new/key.zip")};
+    auto o = orchestrator(svc, urls);
+    auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 1));
+    EXPECT_EQ(storage.Puts().size(), c.puts);
+    EXPECT_EQ(clock.Waits(), c.waits);
+    EXPECT_EQ(svc->PatchStatuses(), c.patches);
+    EXPECT_EQ(cap.LinesWith("upload attempt failed, retrying"), c.waits.size());
+    if (c.failStatus) {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(http::StatusOf(next.error()), c.failStatus);
+      EXPECT_EQ(cap.LinesWith("upload failed after all retries"), 1u);
+      ASSERT_EQ(cap.Named("agent:error").size(), 1u);
+      EXPECT_TRUE(cap.Named("agent:error")[0].arg.get<std::string>().starts_with("upload error: "));
+    } else {
+      ASSERT_TRUE(next) << next.error().Message();
+      // The key comes from the URL of the attempt that succeeded.
+      const char* key = std::string(c.name) == "403 renewed" ? "new/key.zip" : "old/key.zip";
+      EXPECT_EQ(svc->Patches()[0].UploadKey, key);
+    }
+    EXPECT_EQ(cap.Everything().find(ScriptedStorage::kSignature), std::string::npos);
+    EXPECT_EQ(partFiles(), 0u);
+  }
+}
+
+TEST_F(ExtractTest, CancellingTheRunEndsTheWaitBetweenAttempts) {
+  ScriptedStorage storage;
+  storage.Script({{503}, {503}, {503}, {503}, {503}});
+  file("client/a.txt", 10, 'a');
+  auto svc = std::make_shared<FakeService>();
+  auto urls = std::make_shared<FakeURLs>();
+  urls->urls = {storage.URL("/k.zip")};
+  Orchestrator::Options o;
+  o.extract.tempDir = parts;
+  o.extract.retryUnit = std::chrono::hours(1);  // the real, cancellable wait
+  auto orch = Orchestrator::New(nullptr, svc, urls, o);
+  std::thread stopper([&] {
+    while (storage.Puts().empty()) std::this_thread::yield();
+    orch->Stop();
+  });
+  auto next = orch->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 1));
+  stopper.join();
+  EXPECT_FALSE(next);
+  EXPECT_LE(storage.Puts().size(), 2u);
+  EXPECT_EQ(partFiles(), 0u);
+}
+
+TEST_F(ExtractTest, FoldersWithNothingToUploadAreFinished) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> files;
+    int64_t completedFiles;
+    size_t skipped;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, 0, 0},
+      {"every file over 2 GiB", {{"big1", 3 * GiB}, {"big2", 2 * GiB + 1}}, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture cap;
+    fs::remove_all(source + "/client");
+    fs::create_directories(source + "/client");
+    for (const auto& [n, s] : c.files) file("client/" + n, s);
+    auto svc = std::make_shared<FakeService>();
+    svc->patchAnswers.push_back({testing::instr("wait"), std::nullopt, std::nullopt});
+    auto urls = std::make_shared<FakeURLs>();
+    auto o = orchestrator(svc, urls);
+    auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 0));
+    ASSERT_TRUE(next) << next.error().Message();
+    ASSERT_TRUE(next->has_value());
+    EXPECT_EQ((*next)->Action, "wait");
+    EXPECT_EQ(svc->PatchStatuses(), std::vector<std::string>{"completed"});
+    EXPECT_EQ(cap.Named("agent:extract:completed").at(0).arg, core::Json({{"id", "client"}, {"files", c.completedFiles}}));
+    auto skipEv = cap.Named("agent:extract:skipped");
+    EXPECT_EQ(skipEv.size(), c.skipped ? 1u : 0u);
+    if (c.skipped) EXPECT_EQ(skipEv[0].arg.size(), c.skipped);
+    bool noFiles = false;
+    for (const auto& e : cap.Named("agent:progress")) {
+      noFiles |= e.arg.value("message", "") == "No files to upload for client" && e.arg.value("step", 0) == 4;
+    }
+    EXPECT_TRUE(noFiles);
+    EXPECT_EQ(urls->Requests(), 0u);
+  }
+  // One record per extract and path, though each was added at once and again at the end.
+  auto reg = skipped::Load();
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->size(), 2u);
+  EXPECT_EQ((*reg)[0], (skipped::Item{"client", "big1", "file size 3221225472 bytes exceeds maximum of 2147483648 bytes",
+                                      "tenant-1"}));
+  EXPECT_EQ((*reg)[1].Path, "big2");
+}
+
+TEST_F(ExtractTest, TheSourceRemovedDuringPackingIsADisconnectedSource) {
+  Capture cap;
+  file("client/a.txt", 100, 'a');
+  auto svc = std::make_shared<FakeService>();
+  auto urls = std::make_shared<FakeURLs>();
+  urls->urls = {"http://127.0.0.1:9/never"};
+  // The first packing event pulls the drive.
+  auto inner = progress::PackageEmitter();
+  bool pulled = false;
+  progress::PackageEmitter() = [&](const core::ContextPtr& ctx, const std::string& name,
+                                   const shellutil::EventArgs& args) {
+    if (!pulled && !args.empty() && args.front().value("stage", "") == "zip") {
+      pulled = true;
+      fs::remove_all(source);
+    }
+    inner(ctx, name, args);
+  };
+  auto o = orchestrator(svc, urls);
+  auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 1));
+  progress::PackageEmitter() = inner;
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().Message(), "source drive unreachable: " + source + "/client");
+  auto dis = cap.Named("agent:source_disconnected");
+  ASSERT_EQ(dis.size(), 1u);
+  EXPECT_EQ(dis[0].arg, source + "/client");
+  EXPECT_TRUE(svc->Patches().empty());
+  EXPECT_TRUE(cap.Named("agent:error").empty());
+  EXPECT_EQ(partFiles(), 0u);
+}
+
+TEST_F(ExtractTest, ExtractIDsLeadingOutsideTheSourceAreRefused) {
+  fs::create_directories(root_ + "/outside");
+  std::ofstream(root_ + "/outside/secret.txt") << "secret";
+  fs::create_directory_symlink(root_ + "/outside", source + "/escape");
+  file("client/a.txt", 1, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {root_ + "/outside", "extract id is absolute: "},
+      {"../outside", "extract id has a '..' element: "},
+      {"client/../../outside", "extract id has a '..' element: "},
+      {"client\\..", "extract id contains a backslash: "},
+      {std::string("client\0x", 8), "extract id contains a NUL byte"},
+      {"escape", "extract folder leads outside the source folder: "},
+  };
+  for (const auto& [id, reason] : cases) {
+    SCOPED_TRACE(id);
+    Capture cap;
+    auto svc = std::make_shared<FakeService>();
+    svc->patchAnswers.push_back({testing::instr("wait"), std::nullopt, std::nullopt});
+    auto urls = std::make_shared<FakeURLs>();
+    auto o = orchestrator(svc, urls);
+    auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", id, 1));
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->has_value());
+    EXPECT_EQ((*next)->Action, "wait");
+    ASSERT_EQ(svc->Patches().size(), 1u);
+    EXPECT_EQ(svc->Patches()[0].Status, "error");
+    EXPECT_TRUE(svc->Patches()[0].Message.starts_with(reason)) << svc->Patches()[0].Message;
+    ASSERT_EQ(cap.Named("agent:error").size(), 1u);
+    EXPECT_EQ(cap.Named("agent:error")[0].arg, "extract: " + svc->Patches()[0].Message);
+    EXPECT_EQ(urls->Requests(), 0u);
+    EXPECT_TRUE(clock.Waits().empty());
+  }
+  // A group folder below the source is fine.
+  file("group/client2/b.txt", 1, 'b');
+  EXPECT_TRUE(checkExtractID("group/client2"));
+  EXPECT_TRUE(checkExtractFolderInside(source, "group/client2"));
+}
+
+}  // namespace
+}  // namespace orlank::agent
