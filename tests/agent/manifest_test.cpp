@@ -36,7 +36,7 @@ class ManifestRunTest : public ::testing::Test {
     dir_ = tmpl;
     opts_.tempDir = dir_;
     opts_.sleep = clock_.Func();
-    opts_.generate = [this](const std::string&, const std::string&, int, const local::ScanCallbacks*)
+    opts_.generate = [this](const std::string&, const std::string&, int, const extractors::local::ScanCallbacks*)
         -> core::Result<schema::Manifest> {
       ++generated_;
       if (generateErr_) return core::Fail(*generateErr_);

@@ -95,17 +95,17 @@ TEST_F(OrchestratorTest, AManifestRunUploadsThePreparedManifestAndEndsOnWait) {
   EXPECT_FALSE(o->Start("agent-1", "tenant-1", "/src"));  // used once
 }
 
-TEST_F(OrchestratorTest, AnExtractEndsInTheExtractFlowsAbsenceReportedAsAFailure) {
-  svc_->getAnswers = {{instr("extract", "Acme", 2), std::nullopt, std::nullopt}};
+TEST_F(OrchestratorTest, AnExtractRunsTheExtractFlowWhichRefusesAnIDLeavingTheSource) {
+  svc_->getAnswers = {{instr("extract", "../Acme", 2), std::nullopt, std::nullopt}};
   auto o = make();
   ASSERT_TRUE(o->Start("agent-1", "tenant-1", "/src"));
   ASSERT_TRUE(o->Done()->Wait());
   auto errs = cap_.Named(shellutil::kEventAgentError);
   ASSERT_EQ(errs.size(), 1u);
-  EXPECT_EQ(errs[0].arg, "extract error: extract flow not available");
+  EXPECT_EQ(errs[0].arg, "extract: extract id has a '..' element: ../Acme");
   auto patches = svc_->Patches();
   ASSERT_EQ(patches.size(), 1u);
-  EXPECT_EQ(patches[0], (authclient::PatchAgentRequest{"error", "extract flow not available", ""}));
+  EXPECT_EQ(patches[0], (authclient::PatchAgentRequest{"error", "extract id has a '..' element: ../Acme", ""}));
 }
 
 TEST_F(OrchestratorTest, OnlyTheExactCabinetKindSelectsTheCabinetPipelines) {

@@ -285,15 +285,8 @@ TEST_F(OrchestratorControlTest, APolledExtractStartsARunThroughTheSupervisor) {
         return false;
       },
       20s));
-  ASSERT_TRUE(WaitFor([&] {
-    for (const auto& p : srv_->State()["patches"]) {
-      if (p["body"].value("message", "") == "extract flow not available") return true;
-    }
-    return false;
-  }));
-  auto errs = runtime_->Named(kEventAgentError);
-  ASSERT_FALSE(errs.empty());
-  EXPECT_EQ(errs.front().arg, "extract error: extract flow not available");
+  // The run hands the extract to the extract flow.
+  ASSERT_TRUE(WaitFor([&] { return !runtime_->Named("agent:extract:start").empty(); }));
 }
 
 TEST_F(OrchestratorControlTest, UploadURLsAndAgentList) {
