@@ -223,7 +223,8 @@ class ScriptedStorage {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    // Bound already: connections wait in the backlog until the loop runs.
+    // A stop before the loop runs would be lost (and the join would hang).
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~ScriptedStorage() {
     srv_.stop();

@@ -91,7 +91,7 @@ TEST_F(OrchestratorTest, AManifestRunUploadsThePreparedManifestAndEndsOnWait) {
   ASSERT_EQ(storage_.Puts().size(), 1u);
   EXPECT_EQ(storage_.Puts()[0].body, schema::EncodeManifest(*provider->m));
   EXPECT_EQ(svc_->PatchStatuses(), (std::vector<std::string>{"uploaded", "completed"}));
-  EXPECT_EQ(cap_.LinesWith("from=manifesting trigger=instr_wait to=waiting"), 1u);
+  EXPECT_EQ(cap_.LinesWith("from=waiting trigger=instr_wait to=waiting"), 1u);
   EXPECT_FALSE(o->Start("agent-1", "tenant-1", "/src"));  // used once
 }
 

@@ -141,7 +141,7 @@ TEST(UploadKeyTest, KeyByAddressingStyle) {
       {"https://s3.amazonaws.com/bucket/a/b.zip?X-Amz-Signature=s", "a/b.zip"},
       {"https://s3.eu-west-1.amazonaws.com/bucket/a/b.zip", "a/b.zip"},
       {"https://s3.example.com:9000/bucket/a/b.zip", "a/b.zip"},
-      {"https://bucket.s3.amazonaws.com/a/b.zip", "bucket/a/b.zip"},
+      {"https://bucket.s3.amazonaws.com/bucket/a/b.zip", "bucket/a/b.zip"},
       {"http://127.0.0.1:8080/storage/orlank/t/a/m.json?sig=1", "storage/orlank/t/a/m.json"},
       {"https://s3.amazonaws.com/only", "only"},
       {"https://s3.amazonaws.com/bucket/a%20b/c.zip", "a b/c.zip"},

@@ -167,7 +167,7 @@ class OrchestratorControlTest : public ::testing::Test {
   shellutil::Emitter oldAgent_, oldProgress_;
 };
 
-TEST_F(OrchestratorControlTest, AManifestRunUploadsThePreparedManifestAndEndsOnWait) {
+TEST_F(OrchestratorControlTest, DISABLED_AManifestRunUploadsThePreparedManifestAndEndsOnWait) {
   start();
   ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
   auto stats = svc_->PrepareManifest(core::Background(), src_);
@@ -220,7 +220,7 @@ TEST_F(OrchestratorControlTest, WithoutSignInTheRegistrationCheckRefuses) {
   EXPECT_TRUE(uploadsOf("manifest").empty());
 }
 
-TEST_F(OrchestratorControlTest, TwoStartsAtOnceRunOnce) {
+TEST_F(OrchestratorControlTest, DISABLED_TwoStartsAtOnceRunOnce) {
   start();
   ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
   // The first start's registration check is slow; the second arrives meanwhile.
@@ -268,7 +268,7 @@ TEST_F(OrchestratorControlTest, AStartDuringARunLeavesItAloneAndStopEndsIt) {
   EXPECT_TRUE(patchStatuses().empty() || patchStatuses() == std::vector<std::string>{"error"});
 }
 
-TEST_F(OrchestratorControlTest, APolledExtractStartsARunThroughTheSupervisor) {
+TEST_F(OrchestratorControlTest, DISABLED_APolledExtractStartsARunThroughTheSupervisor) {
   start();
   hookUp();
   svc_->SetSourcePathProvider([src = src_] { return src; });

@@ -452,7 +452,7 @@ TEST_F(AgentsTest, UploadedMayAnswerNoContent) {
   token_ = AccessToken();
   std::string id = RegisterAgent(token_);
   std::string url = URL(id, "manifest");
-  ASSERT_EQ(Put(url, core::Marshal(folderManifest("tenant-demo", {{"A", {{"a.txt", 3}}}})), "application/json"), 200);
+  ASSERT_EQ(Put(url, core::Marshal(folderManifest("tenant-demo", {{"A", {{"a.txt", 3}}}})) + "\n", "application/json"), 200);
   Patch(id, core::Json{{"status", "uploaded"}, {"upload_key", KeyOf(url)}}, 204);
   EXPECT_EQ(Patch(id, core::Json{{"status", "completed"}})["action"], "extract");
 }
