@@ -387,7 +387,9 @@ TEST_F(ExtractTest, FoldersWithNothingToUploadAreFinished) {
     EXPECT_EQ(cap.Named("agent:extract:completed").at(0).arg, core::Json({{"id", "client"}, {"files", c.completedFiles}}));
     auto skipEv = cap.Named("agent:extract:skipped");
     EXPECT_EQ(skipEv.size(), c.skipped ? 1u : 0u);
-    if (c.skipped) EXPECT_EQ(skipEv[0].arg.size(), c.skipped);
+    if (c.skipped) {
+      EXPECT_EQ(skipEv[0].arg.size(), c.skipped);
+    }
     bool noFiles = false;
     for (const auto& e : cap.Named("agent:progress")) {
       noFiles |= e.arg.value("message", "") == "No files to upload for client" && e.arg.value("step", 0) == 4;

@@ -200,7 +200,8 @@ class ScriptedStorage {
     std::string contentType;
   };
   struct Answer {
-    int status = 200;
+    Answer(int s = 200, std::string b = {}) : status(s), body(std::move(b)) {}  // NOLINT: {503} reads well
+    int status;
     std::string body;
   };
 
