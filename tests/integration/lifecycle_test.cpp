@@ -105,7 +105,7 @@ TEST_F(LifecycleThroughTheBinary, StoredFolderReleasesTheParkedInstructionAndQui
 
   // No folder stored yet: the supervisor parks the instruction.
   ASSERT_TRUE(bridge->WaitForEvent("agent:blocked", 40s)) << "see " << dir_ << "/agent.log";
-  EXPECT_TRUE(bridge->Events("agent:orchestrator:started").empty());
+  EXPECT_EQ(core::ReadFile(dir_ + "/agent.log").value_or("").find("manifest auto-start skipped"), std::string::npos);
 
   ASSERT_EQ(bridge->CallOn("App", "SetStoredSourcePath", core::Json::array({src()})),
             (core::Json{{"result", nullptr}}));
@@ -113,8 +113,18 @@ TEST_F(LifecycleThroughTheBinary, StoredFolderReleasesTheParkedInstructionAndQui
   ASSERT_TRUE(cfg.has_value());
   EXPECT_EQ((*cfg)["source_path"], src());
 
-  // Released: the run starts, uploads the manifest and ends with its log upload.
-  ASSERT_TRUE(bridge->WaitForEvent("agent:orchestrator:started", 30s)) << "see " << dir_ << "/agent.log";
+  // Released: the supervisor acts on the parked instruction at once; for a
+  // folder source that means leaving the start to the page, which then
+  // starts the run as it does after the user's confirmation.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return core::ReadFile(dir_ + "/agent.log").value_or("").find("manifest auto-start skipped") !=
+               std::string::npos;
+      },
+      10s))
+      << "see " << dir_ << "/agent.log";
+  ASSERT_EQ(bridge->Call("StartOrchestratorNoCtx", core::Json::array({src()})), (core::Json{{"result", nullptr}}));
+  // The run uploads the manifest and ends with its log upload.
   ASSERT_TRUE(eventually(
       [&] {
         core::Json state = srv_->State();
