@@ -268,7 +268,9 @@ TEST_F(OrchestratorControlTest, AStartDuringARunLeavesItAloneAndStopEndsIt) {
   EXPECT_TRUE(running->Done()->Wait(limit));
   cancel();
   running.reset();
-  EXPECT_TRUE(WaitFor([&] { return logLines("final log upload failed") == 1; }));
+  // The end watcher still uploads the log once.
+  EXPECT_TRUE(WaitFor([&] { return logLines("log upload completed") >= 1; }));
+  EXPECT_EQ(logLines("final log upload failed"), 0u);
   EXPECT_TRUE(patchStatuses().empty() || patchStatuses() == std::vector<std::string>{"error"});
 }
 
