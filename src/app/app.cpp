@@ -5,6 +5,7 @@
 #include "core/path.h"
 #include "core/url.h"
 #include "logging/logger.h"
+#include "updater/updater.h"
 
 namespace orlank::app {
 
@@ -48,11 +49,164 @@ bridge::AppContext App::context() const {
 }
 
 std::string App::GetSourcePath() const {
+  if (!configLoaded()) return {};
+  return deps_.store->Get().SourcePath;
+}
+
+bool App::configLoaded() const {
+  std::lock_guard lk(mu_);
+  return configLoaded_;
+}
+
+void App::mergeLoaded(config::AppConfig rec) {
+  // The App owns the preferences and the source folder; the agent ID and
+  // source kind belong to the account service, which may have registered
+  // since this load. Merging under the store's lock keeps its values.
+  deps_.store->Modify([&](config::AppConfig& c) {
+    c.Preferences = std::move(rec.Preferences);
+    c.SourcePath = std::move(rec.SourcePath);
+  });
+  std::lock_guard lk(mu_);
+  configLoaded_ = true;
+}
+
+core::Status App::ensureConfig() {
+  std::lock_guard load(loadMu_);
+  if (configLoaded()) return core::Ok();
+  auto loaded = deps_.loadConfig();
+  if (!loaded) return core::Fail(loaded.error());
+  // The command's own save follows.
+  mergeLoaded(std::move(*loaded));
+  return core::Ok();
+}
+
+KeepAwake* App::keepAwake() {
+  std::lock_guard lk(mu_);
+  if (!sleepMgr_ && deps_.makeKeepAwake) sleepMgr_ = deps_.makeKeepAwake();
+  return sleepMgr_.get();
+}
+
+// ---- source folder ------------------------------------------------------------
+
+core::Status App::SetStoredSourcePath(const std::string& path) {
+  if (path.empty()) return core::Fail("path is required");
+  auto abs = core::AbsPath(path);
+  if (!abs) return core::Fail(core::Wrap("failed to resolve path", abs.error()));
+  auto info = core::Stat(*abs);
+  if (!info) return core::Fail(core::Wrap("path does not exist", info.error()));
+  if (!info->IsDir()) return core::Failf("path is not a directory: {}", *abs);
+  if (auto st = ensureConfig(); !st) return st;
+  if (auto st = deps_.store->Update([&](config::AppConfig& c) { c.SourcePath = *abs; }); !st) return st;
+  // Handing the function over again is what releases an instruction parked
+  // until a source folder is known.
+  if (authSvc_) authSvc_->SetSourcePathProvider([this] { return GetSourcePath(); });
+  return core::Ok();
+}
+
+core::Status App::ClearStoredSourcePath() {
+  if (auto st = ensureConfig(); !st) return st;
+  return deps_.store->Update([](config::AppConfig& c) { c.SourcePath.clear(); });
+}
+
+// ---- preferences and keep-awake -------------------------------------------------
+
+core::Result<bool> App::GetPreference(const std::string& key) {
+  if (!configLoaded()) return core::Fail("app config not initialized");
+  return deps_.store->Get().GetPreference(key);
+}
+
+core::Status App::SetPreference(const std::string& key, bool value) {
+  if (!configLoaded()) return core::Fail("app config not initialized");
+  std::lock_guard ka(keepAwakeMu_);
+  deps_.store->Modify([&](config::AppConfig& c) { c.SetPreference(key, value); });
+  if (key == config::kKeepComputerAwake && keepAwakeRequested_) {
+    KeepAwake* mgr = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      mgr = sleepMgr_.get();
+    }
+    if (mgr != nullptr) {
+      if (value) {
+        if (auto st = mgr->PreventSleep(); !st) {
+          logging::Printf("Warning: failed to prevent sleep: {}", st.error());
+        }
+      } else if (auto st = mgr->AllowSleep(); !st) {
+        logging::Printf("Warning: failed to allow sleep: {}", st.error());
+      }
+    }
+  }
+  return deps_.store->Save();
+}
+
+core::Status App::StartKeepAwakeForMigration() {
+  if (auto st = ensureConfig(); !st) return st;
+  std::lock_guard ka(keepAwakeMu_);
+  KeepAwake* mgr = keepAwake();
+  keepAwakeRequested_ = true;
+  // Absent from the map: true; no map at all: false (the store's rule).
+  bool keep = deps_.store->Get().GetPreference(config::kKeepComputerAwake).value_or(false);
+  if (!keep || mgr == nullptr) return core::Ok();
+  if (auto st = mgr->PreventSleep(); !st) {
+    logging::Printf("Warning: failed to prevent sleep: {}", st.error());
+    return st;
+  }
+  return core::Ok();
+}
+
+core::Status App::StopKeepAwakeForMigration() {
+  std::lock_guard ka(keepAwakeMu_);
+  keepAwakeRequested_ = false;
+  KeepAwake* mgr = nullptr;
   {
     std::lock_guard lk(mu_);
-    if (!configLoaded_) return {};
+    mgr = sleepMgr_.get();
   }
-  return deps_.store->Get().SourcePath;
+  if (mgr == nullptr) return core::Ok();
+  if (auto st = mgr->AllowSleep(); !st) {
+    logging::Printf("Warning: failed to allow sleep: {}", st.error());
+    return st;
+  }
+  return core::Ok();
+}
+
+// ---- skipped files ------------------------------------------------------------
+
+core::Result<std::vector<skipped::Item>> App::GetSkippedEntries(const std::string& tenantID) {
+  auto all = skipped::Load();
+  if (!all) return core::Fail(all.error());
+  if (tenantID.empty()) return all;
+  std::vector<skipped::Item> out;
+  for (auto& it : *all) {
+    if (it.TenantID == tenantID) out.push_back(std::move(it));
+  }
+  return out;
+}
+
+core::Status App::ClearSkippedEntries(const std::string& tenantID) {
+  if (tenantID.empty()) return skipped::Replace(std::nullopt);
+  auto all = skipped::Load();
+  if (!all) return core::Fail(all.error());
+  std::vector<skipped::Item> keep;
+  for (auto& it : *all) {
+    if (it.TenantID != tenantID) keep.push_back(std::move(it));
+  }
+  return skipped::Replace(keep);
+}
+
+// ---- updates --------------------------------------------------------------------
+
+core::Result<std::optional<updater::UpdateInfo>> App::CheckForUpdates() {
+  UpdateChecker* u = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    u = updaterSvc_.get();
+  }
+  if (u == nullptr) return core::Fail("update service not initialized");
+  return u->CheckForUpdates(context().ctx);
+}
+
+std::string App::GetUpdateDownloadURL() const {
+  return deps_.downloadURL ? deps_.downloadURL() : updater::DefaultDownloadURL();
 }
 
 void App::emitDirect(const std::string& name, const core::Json& arg) const {
@@ -67,32 +221,26 @@ void App::startup(const bridge::AppContext& ctx) {
   }
   if (authSvc_) authSvc_->SetWindowContext(ctx);
 
-  {
-    std::lock_guard lk(mu_);
-    if (!sleepMgr_ && deps_.makeKeepAwake) sleepMgr_ = deps_.makeKeepAwake();
-  }
+  (void)keepAwake();
 
-  auto loaded = deps_.loadConfig();
-  config::AppConfig rec;
-  if (loaded) {
-    rec = std::move(*loaded);
-  } else {
-    logging::Printf("Warning: failed to load config: {}", loaded.error());
-    rec = config::DefaultConfig();
-  }
-  // The App owns the preferences and the source folder; the agent ID and
-  // source kind belong to the account service, which may have registered
-  // since this load. Merging under the store's lock keeps its values.
-  auto saved = deps_.store->Update([&](config::AppConfig& c) {
-    c.Preferences = std::move(rec.Preferences);
-    c.SourcePath = std::move(rec.SourcePath);
-  });
   {
-    std::lock_guard lk(mu_);
-    configLoaded_ = true;
-  }
-  if (auto st = saved; !st) {
-    logging::Printf("Warning: failed to save initial config: {}", st.error());
+    // A command that ran before start-up may have loaded the copy already;
+    // loading again would put back what it has since changed.
+    std::lock_guard load(loadMu_);
+    if (!configLoaded()) {
+      auto loaded = deps_.loadConfig();
+      config::AppConfig rec;
+      if (loaded) {
+        rec = std::move(*loaded);
+      } else {
+        logging::Printf("Warning: failed to load config: {}", loaded.error());
+        rec = config::DefaultConfig();
+      }
+      mergeLoaded(std::move(rec));
+    }
+    // Written on every start, also when nothing changed.
+    auto saved = deps_.store->Save();
+    if (!saved) logging::Printf("Warning: failed to save initial config: {}", saved.error());
   }
 
   if (deps_.makeUpdateChecker) {
@@ -181,17 +329,23 @@ void App::onURLOpen(const std::string& url) {
 }
 
 void App::shutdown(const bridge::AppContext& ctx) {
-  KeepAwake* sleep = nullptr;
+  {
+    std::lock_guard ka(keepAwakeMu_);
+    KeepAwake* sleep = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      sleep = sleepMgr_.get();
+    }
+    if (sleep != nullptr) {
+      if (auto st = sleep->AllowSleep(); !st) {
+        logging::Printf("Warning: failed to allow sleep on shutdown: {}", st.error());
+      }
+    }
+  }
   UpdateChecker* updater = nullptr;
   {
     std::lock_guard lk(mu_);
-    sleep = sleepMgr_.get();
     updater = updaterSvc_.get();
-  }
-  if (sleep != nullptr) {
-    if (auto st = sleep->AllowSleep(); !st) {
-      logging::Printf("Warning: failed to allow sleep on shutdown: {}", st.error());
-    }
   }
   if (updater != nullptr) updater->Stop();
   if (!authSvc_) return;
@@ -210,122 +364,25 @@ void App::shutdown(const bridge::AppContext& ctx) {
   (void)authSvc_->UnregisterAgent(ctx.ctx);
 }
 
-// ---- source folder, preferences, keep-awake ------------------------------------
-
-core::Status App::ensureConfigLoaded() {
-  {
-    std::lock_guard lk(mu_);
-    if (configLoaded_) return {};
-  }
-  auto loaded = deps_.loadConfig();
-  if (!loaded) return core::Fail(loaded.error());
-  std::lock_guard lk(mu_);
-  // Start-up may have loaded it meanwhile; its copy wins.
-  if (!configLoaded_) {
-    deps_.store->Modify([&](config::AppConfig& c) { c = std::move(*loaded); });
-    configLoaded_ = true;
-  }
-  return {};
-}
-
-KeepAwake* App::keepAwake() {
-  std::lock_guard lk(mu_);
-  if (!sleepMgr_ && deps_.makeKeepAwake) sleepMgr_ = deps_.makeKeepAwake();
-  return sleepMgr_.get();
-}
-
-core::Status App::SetStoredSourcePath(const std::string& path) {
-  if (path.empty()) return core::Fail("path is required");
-  auto abs = core::AbsPath(path);
-  if (!abs) return core::Fail(core::Wrap("failed to resolve path", abs.error()));
-  auto info = core::Stat(*abs);
-  if (!info) return core::Fail(core::Wrap("path does not exist", info.error()));
-  if (!info->IsDir()) return core::Fail("path is not a directory: " + *abs);
-  if (auto st = ensureConfigLoaded(); !st) return st;
-  if (auto st = deps_.store->Update([&](config::AppConfig& c) { c.SourcePath = *abs; }); !st) return st;
-  if (authSvc_) authSvc_->SetSourcePathProvider([this] { return GetSourcePath(); });
-  return {};
-}
-
-core::Status App::ClearStoredSourcePath() {
-  if (auto st = ensureConfigLoaded(); !st) return st;
-  return deps_.store->Update([](config::AppConfig& c) { c.SourcePath.clear(); });
-}
-
-core::Result<bool> App::GetPreference(const std::string& key) const {
-  {
-    std::lock_guard lk(mu_);
-    if (!configLoaded_) return core::Fail("app config not initialized");
-  }
-  return deps_.store->Get().GetPreference(key);
-}
-
-core::Status App::SetPreference(const std::string& key, bool value) {
-  bool requested = false;
-  {
-    std::lock_guard lk(mu_);
-    if (!configLoaded_) return core::Fail("app config not initialized");
-    requested = keepAwakeRequested_;
-  }
-  deps_.store->Modify([&](config::AppConfig& c) { c.SetPreference(key, value); });
-  KeepAwake* sleep = nullptr;
-  if (key == config::kKeepComputerAwake && requested) {
-    std::lock_guard lk(mu_);
-    sleep = sleepMgr_.get();
-  }
-  if (sleep != nullptr) {
-    if (value) {
-      if (auto st = sleep->PreventSleep(); !st) logging::Printf("Warning: failed to prevent sleep: {}", st.error());
-    } else {
-      if (auto st = sleep->AllowSleep(); !st) logging::Printf("Warning: failed to allow sleep: {}", st.error());
-    }
-  }
-  return deps_.store->Save();
-}
-
-core::Status App::StartKeepAwakeForMigration() {
-  if (auto st = ensureConfigLoaded(); !st) return st;
-  KeepAwake* sleep = keepAwake();
-  {
-    std::lock_guard lk(mu_);
-    keepAwakeRequested_ = true;
-  }
-  // No preference map at all: the computer may sleep; a map without the key:
-  // the default, awake.
-  bool awake = deps_.store->Get().GetPreference(config::kKeepComputerAwake).value_or(false);
-  if (!awake || sleep == nullptr) return {};
-  if (auto st = sleep->PreventSleep(); !st) {
-    logging::Printf("Warning: failed to prevent sleep: {}", st.error());
-    return st;
-  }
-  return {};
-}
-
-core::Status App::StopKeepAwakeForMigration() {
-  KeepAwake* sleep = nullptr;
-  {
-    std::lock_guard lk(mu_);
-    keepAwakeRequested_ = false;
-    sleep = sleepMgr_.get();
-  }
-  if (sleep == nullptr) return {};
-  if (auto st = sleep->AllowSleep(); !st) {
-    logging::Printf("Warning: failed to allow sleep: {}", st.error());
-    return st;
-  }
-  return {};
-}
-
 void App::BindOperations(bridge::Registry& registry) {
   registry.Bind("App", "GetAppVersion", [this] { return GetAppVersion(); });
   registry.Bind("App", "GetSourcePath", [this] { return GetSourcePath(); });
   registry.Bind("App", "GetStoredSourcePath", [this] { return GetStoredSourcePath(); });
-  registry.Bind("App", "SetStoredSourcePath", [this](std::string path) { return SetStoredSourcePath(path); });
-  registry.Bind("App", "ClearStoredSourcePath", [this] { return ClearStoredSourcePath(); });
-  registry.Bind("App", "GetPreference", [this](std::string key) { return GetPreference(key); });
-  registry.Bind("App", "SetPreference", [this](std::string key, bool value) { return SetPreference(key, value); });
-  registry.Bind("App", "StartKeepAwakeForMigration", [this] { return StartKeepAwakeForMigration(); });
-  registry.Bind("App", "StopKeepAwakeForMigration", [this] { return StopKeepAwakeForMigration(); });
+  registry.Bind("App", "SetStoredSourcePath", this, &App::SetStoredSourcePath);
+  registry.Bind("App", "ClearStoredSourcePath", this, &App::ClearStoredSourcePath);
+  registry.Bind("App", "GetPreference", this, &App::GetPreference);
+  registry.Bind("App", "SetPreference", this, &App::SetPreference);
+  registry.Bind("App", "GetSkippedEntries", this, &App::GetSkippedEntries);
+  registry.Bind("App", "ClearSkippedEntries", this, &App::ClearSkippedEntries);
+  registry.Bind("App", "StartKeepAwakeForMigration", this, &App::StartKeepAwakeForMigration);
+  registry.Bind("App", "StopKeepAwakeForMigration", this, &App::StopKeepAwakeForMigration);
+  // null when this build is current.
+  registry.Bind("App", "CheckForUpdates", [this]() -> core::Result<core::Json> {
+    auto r = CheckForUpdates();
+    if (!r) return core::Fail(r.error());
+    return *r ? core::Json(**r) : core::Json(nullptr);
+  });
+  registry.Bind("App", "GetUpdateDownloadURL", [this] { return GetUpdateDownloadURL(); });
   sourceCmds_.Bind(registry);
 }
 

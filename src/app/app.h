@@ -16,12 +16,38 @@
 // (empty factories: none is made), so the packages that implement them plug in
 // without touching App, and tests pass fakes. App joins its exchange tasks in
 // its destructor.
+//
+// The App commands (bound under "App") and their errors, as the page shows them:
+//   SetStoredSourcePath(path)   "path is required", "failed to resolve path: …",
+//                               "path does not exist: …", "path is not a
+//                               directory: <abs>", or the settings' load/save
+//                               error; on success the account service is handed
+//                               the source-folder function again, which lets an
+//                               instruction parked for want of a folder proceed.
+//   ClearStoredSourcePath()     the settings' load/save error.
+//   GetPreference(key)          "app config not initialized" before startup.
+//   SetPreference(key, value)   "app config not initialized", or the save's
+//                               error; a keep-awake failure is only logged.
+//   GetSkippedEntries(tenant)   the register's load error; "" means every tenant.
+//   ClearSkippedEntries(tenant) the register's error; "" clears every tenant.
+//   StartKeepAwakeForMigration  the settings' load error, or the keep-awake
+//                               failure (also logged; the request stays set).
+//   StopKeepAwakeForMigration   the keep-awake release failure (also logged).
+//   CheckForUpdates()           "update service not initialized" before
+//                               startup, else the checker's error.
+//   GetUpdateDownloadURL()      the default installer URL ("" when the update
+//                               site is not an http(s) URL).
+// Commands may overlap: the settings live in the shared store (its own lock),
+// and keepAwakeMu_ serialises every keep-awake decision with its request, so a
+// preference switched on while a migration ends cannot leave the computer
+// kept awake after StopKeepAwakeForMigration.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +60,8 @@
 #include "fileops/source_commands.h"
 #include "bridge/registry.h"
 #include "bridge/runtime.h"
+#include "skipped/store.h"
+#include "updater/update_info.h"
 
 namespace orlank::app {
 
@@ -57,6 +85,8 @@ class UpdateChecker {
   virtual ~UpdateChecker() = default;
   virtual void Start(const core::ContextPtr& ctx) = 0;
   virtual void Stop() = 0;
+  // One check now: the newer release, or nullopt when there is none.
+  virtual core::Result<std::optional<updater::UpdateInfo>> CheckForUpdates(const core::ContextPtr& ctx) = 0;
 };
 // Emits one (event name, data) pair of the update checker to the page.
 using UpdateEventHandler = std::function<void(const std::string& name, const core::Json& data)>;
@@ -73,6 +103,8 @@ struct AppDeps {
   std::function<core::Result<config::AppConfig>()> loadConfig = config::LoadConfig;
   std::function<std::unique_ptr<KeepAwake>()> makeKeepAwake;
   std::function<std::unique_ptr<UpdateChecker>(UpdateCheckerSettings)> makeUpdateChecker;
+  // The installer's address GetUpdateDownloadURL answers; null: updater::DefaultDownloadURL.
+  std::function<std::string()> downloadURL;
   std::chrono::milliseconds shutdownUploadTimeout = kShutdownLogUploadTimeout;
 };
 
@@ -110,24 +142,16 @@ class App {
   std::string GetAppVersion() const { return deps_.version; }
   std::string GetSourcePath() const;
   std::string GetStoredSourcePath() const { return GetSourcePath(); }
-  // Stores the folder, made absolute, as the source and saves the settings;
-  // then hands the service the source-folder function again, which lets an
-  // instruction waiting for a folder proceed. Errors: "path is required",
-  // "failed to resolve path: <cause>", "path does not exist: <cause>",
-  // "path is not a directory: <absolute path>", a load or save failure as is.
   core::Status SetStoredSourcePath(const std::string& path);
-  // Empties the stored source folder and saves (loading the settings first
-  // when start-up has not); a load or save failure is returned as is.
   core::Status ClearStoredSourcePath();
-  // Preferences: "app config not initialized" before the settings are
-  // loaded. Setting "keep_computer_awake" while a migration asked to keep the
-  // computer awake requests or releases it at once (a failure is only logged).
-  core::Result<bool> GetPreference(const std::string& key) const;
+  core::Result<bool> GetPreference(const std::string& key);
   core::Status SetPreference(const std::string& key, bool value);
-  // Called when a migration starts and ends. Start requests keep-awake when
-  // the preference allows it; both return the manager's failure (logged too).
+  core::Result<std::vector<skipped::Item>> GetSkippedEntries(const std::string& tenantID);
+  core::Status ClearSkippedEntries(const std::string& tenantID);
   core::Status StartKeepAwakeForMigration();
   core::Status StopKeepAwakeForMigration();
+  core::Result<std::optional<updater::UpdateInfo>> CheckForUpdates();
+  std::string GetUpdateDownloadURL() const;
 
   // Binds App's operations under "App".
   void BindOperations(bridge::Registry& registry);
@@ -138,12 +162,16 @@ class App {
 
  private:
   bridge::AppContext context() const;
-  // Loads the settings when start-up has not; a load failure as is.
-  core::Status ensureConfigLoaded();
-  // The keep-awake manager, made on first use; it lives as long as App.
-  KeepAwake* keepAwake();
   void emitDirect(const std::string& name, const core::Json& arg) const;
   void startExchange(const DeepLink& link, bool secondInstance);
+  // Loads the settings copy when startup has not (the commands that may
+  // run first); the load's error otherwise.
+  core::Status ensureConfig();
+  bool configLoaded() const;
+  // Takes the App's fields of a loaded record into the store (no save).
+  void mergeLoaded(config::AppConfig rec);
+  // The keep-awake manager, made on first use.
+  KeepAwake* keepAwake();
 
   AppDeps deps_;
   mutable std::mutex mu_;
@@ -151,8 +179,12 @@ class App {
   std::shared_ptr<bridge::AccountService> authSvc_;
   std::string pendingDeeplinkURL_;         // guarded by mu_
   bool configLoaded_ = false;              // guarded by mu_
-  std::unique_ptr<KeepAwake> sleepMgr_;    // guarded by mu_
-  bool keepAwakeRequested_ = false;        // guarded by mu_
+  std::mutex loadMu_;                      // one settings load at a time; taken before mu_
+  // Serialises the keep-awake decisions and requests; taken before mu_,
+  // held across the manager's calls (which may wait for logind).
+  std::mutex keepAwakeMu_;
+  std::unique_ptr<KeepAwake> sleepMgr_;    // guarded by mu_ (made under keepAwakeMu_ too)
+  bool keepAwakeRequested_ = false;        // guarded by keepAwakeMu_
   std::unique_ptr<UpdateChecker> updaterSvc_;  // guarded by mu_
   // The source-folder commands (check, validate, scan, renames, picker).
   fileops::SourceFolderCommands sourceCmds_;

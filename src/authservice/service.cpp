@@ -67,6 +67,8 @@ Service::Service(Options opts)
 }
 
 Service::~Service() {
+  // The periodic upload calls back into the service; it ends first.
+  StopLogUploadTicker();
   std::vector<uint64_t> ids;
   std::shared_ptr<bridge::Runtime> runtime;
   {
@@ -86,6 +88,7 @@ Service::~Service() {
     if (orchestrator_) orchestrator_->Stop();
   }
   orchTasks_.Wait();
+  StopLogUploadTicker();  // one a start may have left meanwhile
   // Destroying the poller and the supervisor disarms the timer and ends the
   // loop without the "gi:stopped" a Stop would send.
   poller_.reset();

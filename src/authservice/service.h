@@ -20,7 +20,7 @@
 //   service_orchestrator.cpp the work runner: StartOrchestrator, StopOrchestrator
 //                            and the end-of-run watcher
 //   service_upload.cpp       presigned upload URLs and the tenant's agent list
-//   service_pending.cpp      the log upload, which is not built yet
+//   service_log_upload.cpp   the log upload and its periodic task
 //
 // Threads: every operation may be called from any thread: bound calls each on
 // a task of their own, event listeners each on a task of their own, the
@@ -32,9 +32,10 @@
 //   instrMu_ the instruction fields (fetch sharing, cache, last announced).
 //   regMu_   the registration sharing fields.
 //   orchMu_  the work-runner fields (orchestrator_, orchStarting_, closing_).
+//   logTickerMu_ the periodic log upload's handle.
 // Lock order: mu_ before the supervisor's and the poller's own locks (and the
 // settings store's); instrMu_ is never taken while mu_ is held; regMu_,
-// instrMu_ and orchMu_ are leaves. No lock is held across a request, except
+// instrMu_, orchMu_ and logTickerMu_ are leaves. No lock is held across a request, except
 // mu_ during RegisterAgent's storing of the answer, its instruction request
 // and the starting of supervisor and poller (every getter waits meanwhile).
 // Events are emitted without a lock held, except inside RegisterAgent as just
@@ -108,6 +109,9 @@ inline constexpr core::Duration kInstructionCacheTTL = std::chrono::seconds(1);
 // The log upload when a run ends, and the periodic one while it lasts.
 inline constexpr core::Duration kFinalLogUploadTimeout = std::chrono::seconds(30);
 inline constexpr core::Duration kLogUploadInterval = std::chrono::minutes(3);
+// The limit of one log upload's two requests (presign and PUT) together, and
+// of each upload the periodic task makes.
+inline constexpr core::Duration kLogUploadRequestTimeout = std::chrono::seconds(30);
 
 // The pending browser sign-in; both empty when none is pending.
 struct pkceState {
@@ -149,6 +153,7 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
     core::Duration instructionCacheTTL = kInstructionCacheTTL;
     core::Duration finalLogUploadTimeout = kFinalLogUploadTimeout;
     core::Duration logUploadInterval = kLogUploadInterval;
+    core::Duration logUploadRequestTimeout = kLogUploadRequestTimeout;
     // Waits and back-offs of the work runner (tests shrink them).
     agent::Orchestrator::Options orchestrator;
     // The computer's host name; null reads it from the system.
@@ -294,13 +299,36 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   // The tenant's agents; a 404 is an empty list. "agents list failed: <status text>".
   core::Result<std::vector<core::Json>> ListAgents(const core::ContextPtr& ctx);
 
-  // ---- log upload (service_pending.cpp until it lands) ----------------------
+  // ---- log upload (service_log_upload.cpp) ---------------------------------
 
-  core::Status UploadLogs(const core::ContextPtr& ctx) override;
-  void StopPeriodicLogUpload() override;
-  // The periodic log upload while a run lasts.
+  // Uploads a snapshot of the live log: installs the log manager for the
+  // tenant and agent when needed, copies the live file to a temporary
+  // snapshot, asks the service for a presigned URL of type "log" (straight
+  // through the client: no registration check, no invalidation, no
+  // "agent:presign:success") and PUTs the snapshot as text/plain. The two
+  // requests share one limit of logUploadRequestTimeout within ctx's. Returns
+  // the snapshot's path; the file itself is deleted before the call returns,
+  // whatever the outcome. The live log is neither truncated nor rotated here.
+  // Errors, in the order they are checked:
+  //   "upload: auth service not initialized", "upload: agent id not set",
+  //   the tenant lookup's error, "upload: tenant id not set",
+  //   "upload: init logger: …", "upload: snapshot logs: …",
+  //   "upload: log file is empty, nothing to upload" (nothing sent),
+  //   "presign: …" (the request failed), "presign: empty url for log upload"
+  //   (no URL in the answer, which is what a non-2xx answer gives),
+  //   "upload: …" (the PUT's error, also logged as WARN "log upload failed").
+  // The presigned URL's query never reaches an error or a log line.
+  core::Result<std::string> UploadLogs(const core::ContextPtr& ctx) override;
+  // Starts the periodic upload: one UploadLogs (own 30 s limit) per interval,
+  // the first one interval after the start; a failure is logged (WARN
+  // "periodic log upload failed") and the task goes on. Does nothing when a
+  // task already runs, so there is at most one.
   core::Status StartLogUploadTicker(core::Duration interval);
+  // Signals the periodic task to stop and waits until it has (a running
+  // upload may take up to its limit). Two stops at the same moment: one
+  // stops the task, the other finds nothing to stop. No task: nothing.
   void StopLogUploadTicker();
+  void StopPeriodicLogUpload() override;
 
   // ---- logging (service.cpp) ----------------------------------------------
 
@@ -386,7 +414,8 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   // forgets the runner and clears the supervisor's last key.
   void watchOrchestratorEnd(const std::shared_ptr<agent::Orchestrator>& o);
 
-  // Calls into units that are not built yet (service_pending.cpp).
+  // The sign-out's log upload (service_log_upload.cpp) and the invalidation's
+  // stop of the work runner (service_orchestrator.cpp).
   core::Status uploadLogsForLogout(const core::ContextPtr& ctx);
   void stopOrchestratorForInvalidation();
 
@@ -433,6 +462,15 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   // One end watcher per started runner; joined by the destructor after the
   // runner was cancelled (the watcher holds the runner until its run ended).
   core::TaskGroup orchTasks_;
+
+  // The periodic log upload: the stop signal and the task (joining it is
+  // waiting for the done signal).
+  struct logTicker {
+    core::CancelFunc stop;
+    core::TaskGroup task;
+  };
+  std::mutex logTickerMu_;
+  std::shared_ptr<logTicker> logTicker_;                  // guarded by logTickerMu_
 
   // Replaced by ensureLogger while other tasks read it.
   mutable std::mutex loggerMu_;

@@ -31,7 +31,8 @@ class AccountService {
                                               const std::string& state) = 0;
   // Signals the periodic log upload to stop and waits until it has.
   virtual void StopPeriodicLogUpload() = 0;
-  virtual core::Status UploadLogs(const core::ContextPtr& ctx) = 0;
+  // Uploads a snapshot of the log; the snapshot's path (already deleted).
+  virtual core::Result<std::string> UploadLogs(const core::ContextPtr& ctx) = 0;
   virtual core::Status StopOrchestrator(const core::ContextPtr& ctx) = 0;
   virtual core::Status UnregisterAgent(const core::ContextPtr& ctx) = 0;
   // The agent's folder depth; 0 before registration.

@@ -7,6 +7,7 @@
 #include "core/strings.h"
 #include "product/product.h"
 #include "shell/assets.h"
+#include "sleep/manager.h"
 
 namespace orlank::entry {
 
@@ -66,6 +67,63 @@ core::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& argv)
     }
   }
   return cl;
+}
+
+namespace {
+
+class logindKeepAwake : public app::KeepAwake {
+ public:
+  core::Status PreventSleep() override { return mgr_.PreventSleep(); }
+  core::Status AllowSleep() override { return mgr_.AllowSleep(); }
+  bool IsActive() override { return mgr_.IsActive(); }
+
+ private:
+  sleep::Manager mgr_;
+};
+
+class updateChecker : public app::UpdateChecker {
+ public:
+  explicit updateChecker(updater::Service::Options opts) : svc_(std::move(opts)) {}
+  void Start(const core::ContextPtr& ctx) override { svc_.Start(ctx); }
+  void Stop() override { svc_.Stop(); }
+  core::Result<std::optional<updater::UpdateInfo>> CheckForUpdates(const core::ContextPtr& ctx) override {
+    return svc_.CheckForUpdates(ctx);
+  }
+
+ private:
+  updater::Service svc_;
+};
+
+}  // namespace
+
+updater::FetchFunc UpdateManifestFetch(std::shared_ptr<http::Transport> transport, core::Duration timeout) {
+  return [transport, timeout](const core::ContextPtr& ctx, const std::string& url) -> core::Result<std::string> {
+    http::Request req;
+    req.method = "GET";
+    req.url = url;
+    req.headers = {{"Accept", "application/json"}};
+    req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+    auto r = transport->Do(ctx, req);
+    if (!r) return core::Fail(r.error());
+    if (r->status != 200) return core::Fail(updater::StatusError(r->status));
+    return std::move(r->body);
+  };
+}
+
+app::AppDeps DefaultAppDeps() {
+  app::AppDeps deps;
+  deps.makeKeepAwake = [] { return std::make_unique<logindKeepAwake>(); };
+  deps.makeUpdateChecker = [](app::UpdateCheckerSettings s) -> std::unique_ptr<app::UpdateChecker> {
+    updater::Service::Options o;
+    // No cookies: the update site is not the service and keeps no session.
+    o.fetch = UpdateManifestFetch(std::make_shared<http::Transport>(http::Transport::Options{.cookies = false}),
+                                  s.requestTimeout);
+    o.onEvent = std::move(s.onEvent);
+    o.requestTimeout = s.requestTimeout;
+    return std::make_unique<updateChecker>(std::move(o));
+  };
+  deps.downloadURL = [] { return updater::DefaultDownloadURL(); };
+  return deps;
 }
 
 ServiceFactory DefaultServiceFactory(std::shared_ptr<config::Store> store) {
@@ -130,7 +188,9 @@ int Main(int argc, char** argv) {
     case CommandLine::Action::Run:
       break;
   }
-  return RunApplication(*cl, {}, std::cerr);
+  EntryHooks hooks;
+  hooks.deps = DefaultAppDeps();
+  return RunApplication(*cl, std::move(hooks), std::cerr);
 }
 
 }  // namespace orlank::entry

@@ -18,7 +18,9 @@
 #include "app/app.h"
 #include "bridge/account_service.h"
 #include "core/error.h"
+#include "http/transport.h"
 #include "shell/shell.h"
+#include "updater/updater.h"
 
 namespace orlank::entry {
 
@@ -40,6 +42,19 @@ using ServiceFactory = std::function<core::Result<std::shared_ptr<bridge::Accoun
 // The account service this build links, sharing `store` with the App (a
 // store of its own when null).
 ServiceFactory DefaultServiceFactory(std::shared_ptr<config::Store> store = nullptr);
+
+// The App's parts this build links: keep-awake through logind (where none
+// is reachable, PreventSleep fails with the bus's error, which the callers
+// log; nothing else depends on it) and the update checker on the shared HTTP
+// layer. Only an http(s) installer address is ever announced or answered
+// (see updater.h); the shell opens nothing else in the browser either.
+app::AppDeps DefaultAppDeps();
+
+// The update checker's fetch on transport: a GET of the manifest whose body
+// counts only for a 200; any other status fails with updater::StatusError.
+// timeout bounds the whole request; ctx ends it at once.
+updater::FetchFunc UpdateManifestFetch(std::shared_ptr<http::Transport> transport,
+                                       core::Duration timeout);
 
 struct EntryHooks {
   ServiceFactory makeService;

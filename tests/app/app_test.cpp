@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -68,10 +70,16 @@ class AppTest : public ::testing::Test {
       journal.Add("config load");
       return config::LoadConfig();
     };
-    deps.makeKeepAwake = [this] { return std::make_unique<FakeKeepAwake>(journal); };
+    deps.makeKeepAwake = [this] {
+      auto k = std::make_unique<FakeKeepAwake>(journal);
+      keepAwake = k.get();
+      return k;
+    };
     deps.makeUpdateChecker = [this](UpdateCheckerSettings s) {
       EXPECT_EQ(s.requestTimeout, 30s);
-      return std::make_unique<FakeUpdater>(journal, std::move(s));
+      auto u = std::make_unique<FakeUpdater>(journal, std::move(s));
+      updater = u.get();
+      return u;
     };
     auto a = std::make_unique<App>(std::move(deps));
     a->SetAccountService(service);
@@ -86,8 +94,19 @@ class AppTest : public ::testing::Test {
     return {all.begin() + static_cast<long>(std::min(skip, all.size())), all.end()};
   }
 
+  // Journal entries that begin with prefix, after the first `skip` ones.
+  std::vector<std::string> afterWith(size_t skip, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& e : after(skip)) {
+      if (e.rfind(prefix, 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+
   std::string dir;
   Journal journal;
+  FakeKeepAwake* keepAwake = nullptr;  // owned by the App
+  FakeUpdater* updater = nullptr;      // owned by the App
   std::shared_ptr<CaptureSink> log;
   std::shared_ptr<FakeRuntime> runtime;
   std::shared_ptr<FakeService> service;
@@ -398,6 +417,206 @@ TEST_F(AppTest, BindsTheAppOperations) {
                            "StopKeepAwakeForMigration"}) {
     EXPECT_NE(reg.Call("App", name, core::Json::array()).status, 404) << name;
   }
+}
+
+// ---- source folder ------------------------------------------------------------
+
+TEST_F(AppTest, StartupAfterASourceCommandKeepsWhatItStored) {
+  ASSERT_TRUE(core::MkdirAll(dir + "/clients", 0755));
+  auto app = makeApp();
+  ASSERT_TRUE(app->SetStoredSourcePath(dir + "/clients"));
+  ASSERT_TRUE(app->SetPreference(config::kKeepComputerAwake, false));
+  app->startup(ctx);
+  EXPECT_EQ(app->GetSourcePath(), dir + "/clients");
+  EXPECT_FALSE(app->GetPreference(config::kKeepComputerAwake).value());
+  auto saved = config::LoadConfig();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->SourcePath, dir + "/clients");
+}
+
+TEST_F(AppTest, SourcePathCommandsReportAnUnreadableSettingsFile) {
+  ASSERT_TRUE(core::MkdirAll(dir + "/OrlankFileMigration", 0700));
+  ASSERT_TRUE(core::WriteFile(configPath(), "{not json", 0600));
+  auto app = makeApp();
+  auto st = app->SetStoredSourcePath(dir);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(app->GetSourcePath(), "");
+  EXPECT_FALSE(app->ClearStoredSourcePath());
+  EXPECT_FALSE(app->StartKeepAwakeForMigration());
+}
+
+// ---- preferences and keep-awake -------------------------------------------------
+
+TEST_F(AppTest, PreferencesNeedTheSettingsAndAreSaved) {
+  auto app = makeApp();
+  EXPECT_EQ(app->GetPreference(config::kKeepComputerAwake).error().Message(), "app config not initialized");
+  EXPECT_EQ(app->SetPreference("x", true).error().Message(), "app config not initialized");
+  app->startup(ctx);
+  EXPECT_TRUE(app->GetPreference(config::kKeepComputerAwake).value());
+  EXPECT_FALSE(app->GetPreference("never_used").value());
+  size_t n = journal.All().size();
+  // No migration asked for keep-awake: only the preference changes.
+  ASSERT_TRUE(app->SetPreference(config::kKeepComputerAwake, false));
+  ASSERT_TRUE(app->SetPreference(config::kEnableDebugTools, true));
+  EXPECT_TRUE(afterWith(n, "sleep ").empty());
+  auto saved = config::LoadConfig();
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->GetPreference(config::kKeepComputerAwake).value());
+  EXPECT_TRUE(saved->GetPreference(config::kEnableDebugTools).value());
+  EXPECT_FALSE(app->GetPreference(config::kKeepComputerAwake).value());
+}
+
+TEST_F(AppTest, KeepAwakeRequestIsHeldExactlyWhileMigrationAndPreferenceSayAndEndsAtShutdown) {
+  auto app = makeApp();
+  app->startup(ctx);
+  keepAwake->allowError.clear();
+
+  // Preference off: the migration requests nothing; switching it on
+  // requests at once, off again releases; the end of the migration releases.
+  ASSERT_TRUE(app->SetPreference(config::kKeepComputerAwake, false));
+  size_t n = journal.All().size();
+  ASSERT_TRUE(app->StartKeepAwakeForMigration());
+  EXPECT_TRUE(afterWith(n, "sleep ").empty());
+  ASSERT_TRUE(app->SetPreference(config::kKeepComputerAwake, true));
+  EXPECT_TRUE(keepAwake->IsActive());
+  ASSERT_TRUE(app->SetPreference(config::kKeepComputerAwake, false));
+  EXPECT_FALSE(keepAwake->IsActive());
+  ASSERT_TRUE(app->SetPreference(config::kKeepComputerAwake, true));
+  ASSERT_TRUE(app->StopKeepAwakeForMigration());
+  EXPECT_FALSE(keepAwake->IsActive());
+  EXPECT_EQ(afterWith(n, "sleep "), (std::vector<std::string>{"sleep PreventSleep", "sleep AllowSleep",
+                                                              "sleep PreventSleep", "sleep AllowSleep"}));
+  // After the migration a preference change touches nothing.
+  n = journal.All().size();
+  ASSERT_TRUE(app->SetPreference(config::kKeepComputerAwake, false));
+  ASSERT_TRUE(app->SetPreference(config::kKeepComputerAwake, true));
+  EXPECT_TRUE(afterWith(n, "sleep ").empty());
+
+  // Preference on (the default): the migration requests at once.
+  ASSERT_TRUE(app->StartKeepAwakeForMigration());
+  EXPECT_TRUE(keepAwake->IsActive());
+  app->shutdown(ctx);
+  EXPECT_FALSE(keepAwake->IsActive());
+}
+
+TEST_F(AppTest, KeepAwakeFailuresAreLoggedAndReturnedButNeverFailAPreference) {
+  auto app = makeApp();
+  app->startup(ctx);
+  keepAwake->preventError = "connect to system bus: No such file or directory";
+  auto st = app->StartKeepAwakeForMigration();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), keepAwake->preventError);
+  EXPECT_NE(log->Text().find("Warning: failed to prevent sleep: connect to system bus"), std::string::npos);
+  // The request stays set: a working manager is asked at the next switch.
+  EXPECT_TRUE(app->SetPreference(config::kKeepComputerAwake, true));
+  keepAwake->preventError.clear();
+  ASSERT_TRUE(app->SetPreference(config::kKeepComputerAwake, true));
+  EXPECT_TRUE(keepAwake->IsActive());
+  EXPECT_TRUE(app->SetPreference(config::kKeepComputerAwake, false));  // release fails: logged only
+  EXPECT_NE(log->Text().find("Warning: failed to allow sleep: inhibitor gone"), std::string::npos);
+  EXPECT_FALSE(config::LoadConfig()->GetPreference(config::kKeepComputerAwake).value());
+  auto stop = app->StopKeepAwakeForMigration();
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().Message(), "inhibitor gone");
+}
+
+TEST_F(AppTest, KeepAwakeWithoutAManagerIsANoOp) {
+  AppDeps deps;  // no keep-awake in this build
+  App app(std::move(deps));
+  app.startup(ctx);
+  EXPECT_TRUE(app.StartKeepAwakeForMigration());
+  EXPECT_TRUE(app.SetPreference(config::kKeepComputerAwake, true));
+  EXPECT_TRUE(app.StopKeepAwakeForMigration());
+}
+
+// ---- skipped files ------------------------------------------------------------
+
+TEST_F(AppTest, SkippedEntriesAreReadAndClearedPerTenant) {
+  auto app = makeApp();
+  std::vector<skipped::Item> items = {
+      {"c1", "a.txt", "too large", "t1"},
+      {"c1", "b.txt", "unreadable", "t2"},
+      {"c2", "c.txt", "too large", "t1"},
+  };
+  ASSERT_TRUE(skipped::Replace(items));
+  EXPECT_EQ(app->GetSkippedEntries("").value(), items);
+  EXPECT_EQ(app->GetSkippedEntries("t1").value(), (std::vector<skipped::Item>{items[0], items[2]}));
+  EXPECT_TRUE(app->GetSkippedEntries("T1").value().empty());  // compared exactly
+  EXPECT_TRUE(app->GetSkippedEntries("nobody").value().empty());
+
+  ASSERT_TRUE(app->ClearSkippedEntries("t1"));
+  EXPECT_EQ(app->GetSkippedEntries("").value(), std::vector<skipped::Item>{items[1]});
+  ASSERT_TRUE(app->ClearSkippedEntries(""));
+  EXPECT_EQ(core::ReadFile(dir + "/OrlankFileMigration/skipped.json").value_or(""), "null");
+  EXPECT_TRUE(app->GetSkippedEntries("").value().empty());
+
+  // An unreadable register is reported, and a tenant's clear leaves it alone.
+  ASSERT_TRUE(core::WriteFile(dir + "/OrlankFileMigration/skipped.json", "[{", 0600));
+  EXPECT_FALSE(app->GetSkippedEntries(""));
+  EXPECT_FALSE(app->ClearSkippedEntries("t1"));
+  EXPECT_EQ(core::ReadFile(dir + "/OrlankFileMigration/skipped.json").value_or(""), "[{");
+}
+
+// ---- updates --------------------------------------------------------------------
+
+TEST_F(AppTest, ManualUpdateCheckNeedsTheCheckerAndAsksItWithTheWindowContext) {
+  auto app = makeApp();
+  bridge::Registry reg;
+  app->BindOperations(reg);
+  EXPECT_EQ(reg.Call("App", "CheckForUpdates", core::Json::array()).body,
+            (core::Json{{"error", "update service not initialized"}}));
+  app->startup(ctx);
+  ASSERT_NE(updater, nullptr);
+  EXPECT_EQ(reg.Call("App", "CheckForUpdates", core::Json::array()).body, (core::Json{{"result", nullptr}}));
+  EXPECT_TRUE(journal.WaitFor("updater CheckForUpdates"));
+  updater->newer = updater::UpdateInfo{"1.6.0", "critical", "2025-01-01", "notes", "https://dl.example/i.exe"};
+  auto body = reg.Call("App", "CheckForUpdates", core::Json::array()).body;
+  EXPECT_EQ(body["result"]["version"], "1.6.0");
+  EXPECT_EQ(body["result"]["downloadUrl"], "https://dl.example/i.exe");
+  updater->checkError = "failed to fetch update manifest: unexpected status code: 404";
+  EXPECT_EQ(reg.Call("App", "CheckForUpdates", core::Json::array()).body,
+            (core::Json{{"error", updater->checkError}}));
+}
+
+TEST_F(AppTest, DownloadURLIsTheDefaultInstallerAndOnlyEverAWebAddress) {
+  App app;
+  struct Case {
+    std::string base;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://updates.example/file-migration", "https://updates.example/file-migration/windows/file-migration-agent-installer.exe"},
+           {"http://127.0.0.1:9/file-migration/", "http://127.0.0.1:9/file-migration/windows/file-migration-agent-installer.exe"},
+           {"file:///tmp/evil", ""},
+           {"javascript:alert(1)", ""},
+       }) {
+    ::setenv("ORLANK_UPDATE_BASE_URL", c.base.c_str(), 1);
+    EXPECT_EQ(app.GetUpdateDownloadURL(), c.want) << c.base;
+  }
+  ::unsetenv("ORLANK_UPDATE_BASE_URL");
+}
+
+TEST_F(AppTest, BindsEveryAppCommand) {
+  auto app = makeApp();
+  bridge::Registry reg;
+  app->BindOperations(reg);
+  for (const char* m : {"SetStoredSourcePath", "ClearStoredSourcePath", "GetPreference", "SetPreference",
+                        "GetSkippedEntries", "ClearSkippedEntries", "StartKeepAwakeForMigration",
+                        "StopKeepAwakeForMigration", "CheckForUpdates", "GetUpdateDownloadURL"}) {
+    EXPECT_TRUE(reg.Has("App", m)) << m;
+  }
+  // The page's encodings: errors as text, empty lists as arrays.
+  EXPECT_EQ(reg.Call("App", "SetStoredSourcePath", core::Json::array({""})).body,
+            (core::Json{{"error", "path is required"}}));
+  EXPECT_EQ(reg.Call("App", "GetPreference", core::Json::array({"keep_computer_awake"})).body,
+            (core::Json{{"error", "app config not initialized"}}));
+  EXPECT_EQ(reg.Call("App", "GetSkippedEntries", core::Json::array({"t1"})).body,
+            (core::Json{{"result", core::Json::array()}}));
+  app->startup(ctx);
+  EXPECT_EQ(reg.Call("App", "SetPreference", core::Json::array({"keep_computer_awake", false})).body,
+            (core::Json{{"result", nullptr}}));
+  EXPECT_EQ(reg.Call("App", "GetPreference", core::Json::array({"keep_computer_awake"})).body,
+            (core::Json{{"result", false}}));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class FakeService : public bridge::AccountService {
     return core::Ok();
   }
   void StopPeriodicLogUpload() override { j_.Add("service StopPeriodicLogUpload"); }
-  core::Status UploadLogs(const core::ContextPtr& ctx) override {
+  core::Result<std::string> UploadLogs(const core::ContextPtr& ctx) override {
     j_.Add("service UploadLogs");
     {
       std::lock_guard lk(mu_);
@@ -128,21 +128,37 @@ class FakeService : public bridge::AccountService {
   std::function<std::string()> provider_;
 };
 
+// Journals each request; fails PreventSleep with preventError when set, and
+// AllowSleep with allowError ("inhibitor gone" unless changed).
 class FakeKeepAwake : public KeepAwake {
  public:
   explicit FakeKeepAwake(Journal& j) : j_(j) {}
   core::Status PreventSleep() override {
     j_.Add("sleep PreventSleep");
+    std::lock_guard lk(mu_);
+    if (!preventError.empty()) return core::Fail(preventError);
+    active_ = true;
     return core::Ok();
   }
   core::Status AllowSleep() override {
     j_.Add("sleep AllowSleep");
-    return core::Fail("inhibitor gone");
+    std::lock_guard lk(mu_);
+    if (!allowError.empty()) return core::Fail(allowError);
+    active_ = false;
+    return core::Ok();
   }
-  bool IsActive() override { return false; }
+  bool IsActive() override {
+    std::lock_guard lk(mu_);
+    return active_;
+  }
+
+  std::string preventError;
+  std::string allowError = "inhibitor gone";
 
  private:
   Journal& j_;
+  std::mutex mu_;
+  bool active_ = false;
 };
 
 class FakeUpdater : public UpdateChecker {
@@ -153,6 +169,15 @@ class FakeUpdater : public UpdateChecker {
     if (s_.onEvent) s_.onEvent("update:available", core::Json{{"version", "1.6.0"}});
   }
   void Stop() override { j_.Add("updater Stop"); }
+  core::Result<std::optional<updater::UpdateInfo>> CheckForUpdates(const core::ContextPtr& ctx) override {
+    j_.Add(std::string("updater CheckForUpdates") + (ctx ? "" : " without context"));
+    if (!checkError.empty()) return core::Fail(checkError);
+    return newer;
+  }
+
+  // What CheckForUpdates answers.
+  std::string checkError;
+  std::optional<updater::UpdateInfo> newer;
 
  private:
   Journal& j_;

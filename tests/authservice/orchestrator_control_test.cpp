@@ -133,14 +133,16 @@ class OrchestratorControlTest : public ::testing::Test {
   }
   std::vector<core::Json> uploadsOf(const std::string& type) {
     std::vector<core::Json> out;
-    for (const auto& u : srv_->State()["uploads"]) {
+    core::Json state = srv_->State();  // the loop must not outlive it
+    for (const auto& u : state["uploads"]) {
       if (u["type"] == type) out.push_back(u);
     }
     return out;
   }
   std::vector<std::string> patchStatuses() {
     std::vector<std::string> out;
-    for (const auto& p : srv_->State()["patches"]) out.push_back(p["body"].value("status", ""));
+    core::Json state = srv_->State();
+    for (const auto& p : state["patches"]) out.push_back(p["body"].value("status", ""));
     return out;
   }
   // Lines of the tenant's log file and of the default logger, holding text.
@@ -189,8 +191,10 @@ TEST_F(OrchestratorControlTest, DISABLED_AManifestRunUploadsThePreparedManifestA
   EXPECT_EQ(runtime_->Named(kEventPresignSuccess).size(), 1u);
   EXPECT_EQ(logLines("orchestrator starting"), 1u);
   EXPECT_EQ(logLines("trigger=instr_wait to=waiting"), 1u);  // the service's answer ends the run
-  EXPECT_EQ(logLines("final log upload failed"), 1u);
-  EXPECT_EQ(logLines("upload: log upload not available"), 2u);  // the ticker's start, the final upload
+  // The run's end uploads the log (without a presign event of its own).
+  EXPECT_EQ(logLines("final log upload failed"), 0u);
+  EXPECT_GE(logLines("log upload completed"), 1u);
+  EXPECT_GE(logLines("log upload ticker started"), 1u);
 }
 
 TEST_F(OrchestratorControlTest, RefusalsLeaveTheServiceReadyForTheNextStart) {
@@ -264,7 +268,9 @@ TEST_F(OrchestratorControlTest, AStartDuringARunLeavesItAloneAndStopEndsIt) {
   EXPECT_TRUE(running->Done()->Wait(limit));
   cancel();
   running.reset();
-  EXPECT_TRUE(WaitFor([&] { return logLines("final log upload failed") == 1; }));
+  // The end watcher still uploads the log once.
+  EXPECT_TRUE(WaitFor([&] { return logLines("log upload completed") >= 1; }));
+  EXPECT_EQ(logLines("final log upload failed"), 0u);
   EXPECT_TRUE(patchStatuses().empty() || patchStatuses() == std::vector<std::string>{"error"});
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -19,6 +20,10 @@
 #include "authservice/emit.h"
 #include "authservice/recorders.h"
 #include "core/fs.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "logging/manager.h"
+#include "product/product.h"
 #include "core/task_group.h"
 #include "core/url.h"
 #include "devservice/server.h"
@@ -679,6 +684,227 @@ TEST_F(ServiceTest, EveryContextOperationHasItsTwin) {
   EXPECT_TRUE(loc.body["result"].is_null());
   auto bad = r.Call("Service", "HandlePKCEAuthResponseNoCtx", core::Json::array({"c", "s"}));
   EXPECT_EQ(bad.body["error"], "invalid state");
+}
+
+// ---- log upload -----------------------------------------------------------------
+
+// Each test installs the process-wide log manager afresh in its own folder.
+class LogUploadTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    logging::Manager::ResetForTesting();
+    ServiceTest::SetUp();
+  }
+  void TearDown() override {
+    ServiceTest::TearDown();
+    logging::Manager::ResetForTesting();
+  }
+
+  std::string registered() {
+    auto reg = svc_->EnsureRegistered(core::Background());
+    EXPECT_TRUE(reg.has_value()) << reg.error().Message();
+    return reg ? reg->AgentID : "";
+  }
+  std::vector<core::Json> logUploads() const {
+    std::vector<core::Json> out;
+    core::Json state = srv_->State();
+    for (const auto& u : state["uploads"]) {
+      if (u["type"] == "log") out.push_back(u);
+    }
+    return out;
+  }
+  std::string stored(const core::Json& upload) const {
+    return core::ReadFile(srv_->StorageDir() + "/" + upload["key"].get<std::string>())
+        .value_or("");
+  }
+  std::string liveLog() const {
+    auto m = logging::Manager::Get();
+    return m ? core::ReadFile(m->FilePath()).value_or("") : "";
+  }
+};
+
+TEST_F(LogUploadTest, UploadSendsASnapshotOfTheLiveLogAndDeletesIt) {
+  makeService();
+  std::string agent = registered();
+  auto path = svc_->UploadLogs(core::Background());
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  std::string name = core::BaseName(*path);
+  EXPECT_EQ(core::DirName(*path), core::TempDir());
+  EXPECT_EQ(name.rfind("orlank-log-upload-", 0), 0u) << name;
+  EXPECT_TRUE(core::HasSuffix(name, ".txt")) << name;
+  EXPECT_FALSE(core::Exists(*path));
+
+  auto ups = logUploads();
+  ASSERT_EQ(ups.size(), 1u) << srv_->State().dump();
+  EXPECT_EQ(ups[0]["verdict"], "ok");
+  EXPECT_EQ(ups[0]["agent_id"], agent);
+  EXPECT_EQ(ups[0]["tenant_id"], "tenant-demo");
+  EXPECT_EQ(ups[0]["content_type"], "text/plain");
+  EXPECT_NE(stored(ups[0]).find("msg=\"system info\""), std::string::npos) << stored(ups[0]);
+  // The log manager lives in the tenant's folder and records the upload.
+  auto m = logging::Manager::Get();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->FilePath(), dir_ + "/logs/tenant-demo/orlank.log");
+  std::string text = liveLog();
+  EXPECT_NE(text.find("msg=\"log upload completed\""), std::string::npos);
+  EXPECT_NE(text.find("snapshot=" + name), std::string::npos) << text;
+
+  // The live log is neither truncated nor rotated: the next upload holds both.
+  ASSERT_TRUE(svc_->UploadLogs(core::Background()).has_value());
+  ups = logUploads();
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_NE(stored(ups[1]).find("snapshot=" + name), std::string::npos);
+}
+
+TEST_F(LogUploadTest, RefusalsBeforeAnythingIsSent) {
+  // No agent yet: nothing is installed, nothing sent.
+  makeService();
+  auto r = svc_->UploadLogs(core::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "upload: agent id not set");
+  EXPECT_FALSE(logging::Manager::Get());
+  EXPECT_FALSE(core::Exists(dir_ + "/logs"));
+
+  // An empty live log: refused, no URL asked for.
+  registered();
+  auto m = logging::Manager::Init("tenant-demo", svc_->GetCurrentAgentID(), false);
+  ASSERT_TRUE(m.has_value());
+  (*m)->LogSystemInfo(product::kVersion);  // already written: the upload's set-up adds nothing
+  auto flushed = (*m)->SnapshotForUpload();
+  ASSERT_TRUE(flushed.has_value());
+  (void)core::RemoveFile(*flushed);
+  ASSERT_EQ(::truncate((*m)->FilePath().c_str(), 0), 0);
+  size_t keysBefore = srv_->State()["uploads"].size();
+  r = svc_->UploadLogs(core::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "upload: log file is empty, nothing to upload");
+  EXPECT_EQ(srv_->State()["uploads"].size(), keysBefore);
+}
+
+TEST_F(LogUploadTest, PresignWithoutURLLeavesTheRegistrationAlone) {
+  makeService();
+  hookUp();
+  std::string agent = registered();
+  // The service forgets the agent behind our back: the URL request answers 4xx.
+  ASSERT_TRUE(newClientFor(srv_->IssueTokens().value().accessToken)
+                  ->UnregisterAgent(core::Background(), agent));
+  auto r = svc_->UploadLogs(core::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "presign: empty url for log upload");
+  EXPECT_EQ(svc_->GetCurrentAgentID(), agent);
+  EXPECT_EQ(runtime_->Count(kEventSessionInvalidated), 0u);
+  EXPECT_EQ(runtime_->Count("agent:presign:success"), 0u);
+}
+
+TEST_F(LogUploadTest, FailedPutIsLoggedWithoutTheURLsSignature) {
+  makeService();
+  registered();
+  devservice::Fault f;
+  f.kind = devservice::FaultKind::PutStatus;
+  f.status = 503;
+  srv_->InjectFault(f);
+  auto r = svc_->UploadLogs(core::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message().rfind("upload: upload failed: status 503", 0), 0u) << r.error().Message();
+  EXPECT_EQ(r.error().Message().find("X-Amz"), std::string::npos) << r.error().Message();
+  std::string text = liveLog();
+  EXPECT_NE(text.find("level=WARN msg=\"log upload failed\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("X-Amz-Signature"), std::string::npos);
+
+  // The service unreachable: the presign request's own error.
+  srv_->Stop();
+  r = svc_->UploadLogs(core::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message().rfind("presign: ", 0), 0u) << r.error().Message();
+}
+
+TEST_F(LogUploadTest, PeriodicUploadRunsOnceAndStopsOnce) {
+  Service::Options opts;
+  opts.logUploadRequestTimeout = std::chrono::seconds(5);
+  makeService("", {}, opts);
+  registered();
+  ASSERT_TRUE(svc_->UploadLogs(core::Background()).has_value());  // the log file, as a run's start makes it
+  svc_->StopLogUploadTicker();  // nothing runs: nothing to do
+  ASSERT_TRUE(svc_->StartLogUploadTicker(std::chrono::milliseconds(30)));
+  ASSERT_TRUE(svc_->StartLogUploadTicker(std::chrono::milliseconds(30)));
+  EXPECT_TRUE(WaitFor([&] { return logUploads().size() >= 3; }));
+  // Two stops at the same moment: one stops the task, the other finds nothing.
+  std::thread other([&] { svc_->StopLogUploadTicker(); });
+  svc_->StopPeriodicLogUpload();
+  other.join();
+  size_t n = logUploads().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(logUploads().size(), n);
+  std::string text = liveLog();
+  size_t started = 0;
+  for (size_t at = 0; (at = text.find("msg=\"log upload ticker started\" ", at)) != std::string::npos; ++at) ++started;
+  EXPECT_EQ(started, 1u) << text;
+  EXPECT_NE(text.find("interval=30ms"), std::string::npos) << text;
+
+  // A failing upload never ends the task; a new start after a stop runs again.
+  devservice::Fault f;
+  f.kind = devservice::FaultKind::PutStatus;
+  f.status = 500;
+  f.count = 2;
+  srv_->InjectFault(f);
+  ASSERT_TRUE(svc_->StartLogUploadTicker(std::chrono::milliseconds(30)));
+  EXPECT_TRUE(WaitFor([&] { return logUploads().size() >= n + 1; }));
+  svc_->StopLogUploadTicker();
+  text = liveLog();
+  EXPECT_NE(text.find("level=WARN msg=\"periodic log upload failed\""), std::string::npos) << text;
+}
+
+TEST_F(LogUploadTest, SignOutUploadsTheLog) {
+  makeService();
+  hookUp();
+  registered();
+  ASSERT_TRUE(svc_->Logout(core::Background()));
+  EXPECT_EQ(logUploads().size(), 1u);
+}
+
+// The log of a whole sign-in under ORLANK_AUTH_DEBUG=1, uploaded: no token,
+// code, verifier or secret in it, nor a presigned URL's signature.
+TEST_F(LogUploadTest, UploadedLogHoldsNoSecretsOfASignIn) {
+  ::setenv("ORLANK_AUTH_DEBUG", "1", 1);
+  // The log file exists from the start, so every line of the sign-in lands in it.
+  ASSERT_TRUE(logging::Manager::Init("tenant-demo", "", false).has_value());
+  makeService("", {}, {}, /*signIn=*/false);
+  hookUp();
+  auto login = svc_->StartPKCELogin(core::Background());
+  ASSERT_TRUE(login.has_value());
+  auto link = srv_->CompleteSignIn(*login);
+  ASSERT_TRUE(link.has_value()) << link.error().Message();
+  auto q = core::ParseURL(*link)->Query();
+  std::string code = q.Get("code");
+  ASSERT_TRUE(svc_->HandlePKCEAuthResponse(core::Background(), code, q.Get("state")));
+  registered();
+  // A refresh too, so the rotated refresh token passes through.
+  srv_->ExpireAccessTokens();
+  ASSERT_TRUE(svc_->CheckLoginStatus(core::Background()).value());
+  auto presigned = srv_->PresignURL("tenant-demo", svc_->GetCurrentAgentID(), "log");
+  ASSERT_TRUE(presigned.has_value());
+  ASSERT_TRUE(svc_->UploadLogs(core::Background()).has_value());
+  ASSERT_TRUE(svc_->UploadLogs(core::Background()).has_value());  // the first upload's lines included
+  ::unsetenv("ORLANK_AUTH_DEBUG");
+
+  auto ups = logUploads();
+  ASSERT_EQ(ups.size(), 2u);
+  std::string uploaded = stored(ups[1]);
+  ASSERT_NE(uploaded.find("system info"), std::string::npos);
+  ASSERT_NE(uploaded.find("PKCE Exchange: code(len)="), std::string::npos) << "no debug lines: " << uploaded;
+  std::string refresh = creds_->Load(authclient::kCredentialService, authclient::kCredentialAccount).value_or("");
+  ASSERT_FALSE(refresh.empty());
+  std::vector<std::pair<std::string, std::string>> secrets = {
+      {"access token", svc_->client()->AccessToken()},
+      {"refresh token", refresh},
+      {"code", code},
+      {"client secret", std::string(devservice::kDemoClientSecret)},
+      {"signature", "X-Amz-Signature"},
+  };
+  for (const auto& [what, value] : secrets) {
+    ASSERT_FALSE(value.empty()) << what;
+    EXPECT_EQ(uploaded.find(value), std::string::npos) << what << " in the uploaded log:\n" << uploaded;
+  }
 }
 
 }  // namespace

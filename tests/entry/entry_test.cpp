@@ -95,6 +95,10 @@ TEST(Entry, HeadlessRunFromStartToQuit) {
   std::thread quitter;
   EntryHooks hooks;
   hooks.makeService = [&]() -> core::Result<std::shared_ptr<bridge::AccountService>> { return service; };
+  hooks.deps.makeKeepAwake = [&] { return std::make_unique<app::testing::FakeKeepAwake>(journal); };
+  hooks.deps.makeUpdateChecker = [&](app::UpdateCheckerSettings s) {
+    return std::make_unique<app::testing::FakeUpdater>(journal, std::move(s));
+  };
   hooks.shellOptions = [&](shell::ShellOptions& so) {
     so.singleInstanceID = "test-" + shell::RandomHex(8);
     so.out = &out;
@@ -127,14 +131,93 @@ TEST(Entry, HeadlessRunFromStartToQuit) {
   auto pos = [&](const std::string& e) {
     return std::find(all.begin(), all.end(), e) - all.begin();
   };
-  EXPECT_LT(pos("service SetWindowContext"), pos("service HandlePKCEAuthResponse c1 s1"));
-  EXPECT_LT(pos("service HandlePKCEAuthResponse c1 s1"), pos("service StopPeriodicLogUpload"));
-  EXPECT_LT(pos("service UploadLogs"), pos("service UnregisterAgent"));
+  // Start-up: the window context, the update checker, then the kept link.
+  EXPECT_LT(pos("service SetWindowContext"), pos("updater Start"));
+  EXPECT_LT(pos("updater Start"), pos("service HandlePKCEAuthResponse c1 s1"));
+  // Shutdown, in its order, after everything of the run.
+  std::vector<std::string> shutdownSteps = {"sleep AllowSleep",        "updater Stop",
+                                            "service StopPeriodicLogUpload", "service UploadLogs",
+                                            "service StopOrchestrator", "service UnregisterAgent"};
+  EXPECT_LT(pos("service HandlePKCEAuthResponse c1 s1"), pos(shutdownSteps.front()));
+  for (size_t i = 1; i < shutdownSteps.size(); ++i) {
+    EXPECT_LT(pos(shutdownSteps[i - 1]), pos(shutdownSteps[i])) << shutdownSteps[i];
+  }
+  EXPECT_LT(pos(shutdownSteps.back()), static_cast<long>(all.size()));
   EXPECT_NE(pos(std::string("version {\"result\":\"") + EXPECTED_VERSION + "\"}"),
             static_cast<long>(all.size()));
   EXPECT_TRUE(core::Exists(dir + "/OrlankFileMigration/config.json"));
   ::unsetenv("AppData");
   (void)core::RemoveAll(dir);
+}
+
+// Where no logind answers, keep-awake fails with the bus's error, which the
+// commands log and return; everything else goes on.
+TEST(Entry, KeepAwakeWithoutLogindFailsClearlyAndBreaksNothing) {
+  char tmpl[] = "/tmp/orlank-entry-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ::setenv("AppData", dir.c_str(), 1);
+  const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string saved = old ? old : "";
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
+
+  app::App a(DefaultAppDeps());
+  auto st = a.StartKeepAwakeForMigration();
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().Message().empty());
+  EXPECT_TRUE(a.SetPreference(config::kKeepComputerAwake, true));  // logged, not failed
+  EXPECT_TRUE(a.StopKeepAwakeForMigration());                       // nothing held, nothing to release
+  EXPECT_EQ(config::LoadConfig()->GetPreference(config::kKeepComputerAwake).value(), true);
+
+  if (old) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+  else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ::unsetenv("AppData");
+  (void)core::RemoveAll(dir);
+}
+
+// The update checker's fetch: the body of a 200 only; any other status is
+// the typed status error; the request's limit and the context end it.
+TEST(Entry, UpdateManifestFetchTakesOnlyA200) {
+  httplib::Server site;
+  site.Get("/ok.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"([{"version":"1.6.0"}])", "application/json");
+  });
+  site.Get("/gone.json", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  site.Get("/moved.json", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/ok.json");
+  });
+  site.Get("/slow.json", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    res.set_content("[]", "application/json");
+  });
+  int port = site.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { site.listen_after_bind(); });
+  while (!site.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  auto fetch = UpdateManifestFetch(std::make_shared<http::Transport>(), std::chrono::milliseconds(300));
+  auto ok = fetch(core::Background(), base + "/ok.json");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(*ok, R"([{"version":"1.6.0"}])");
+  for (auto [path, code] : std::vector<std::pair<std::string, int>>{{"/gone.json", 404}, {"/moved.json", 302}}) {
+    auto r = fetch(core::Background(), base + path);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error().Message(), "unexpected status code: " + std::to_string(code));
+    ASSERT_NE(r.error().As<updater::UnexpectedStatus>(), nullptr);
+    EXPECT_EQ(r.error().As<updater::UnexpectedStatus>()->code, code);
+  }
+  auto slow = fetch(core::Background(), base + "/slow.json");
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_TRUE(slow.error().Is(core::kDeadlineExceeded)) << slow.error().Message();
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  cancel();
+  auto cancelled = fetch(ctx, base + "/ok.json");
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().Is(core::kCanceled)) << cancelled.error().Message();
+
+  site.stop();
+  serve.join();
 }
 
 }  // namespace

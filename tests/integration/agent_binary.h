@@ -103,9 +103,12 @@ class Bridge {
   ~Bridge() { StopEvents(); }
 
   core::Json Call(const std::string& method, core::Json args = core::Json::array()) {
+    return CallOn("Service", method, std::move(args));
+  }
+  core::Json CallOn(const std::string& object, const std::string& method, core::Json args = core::Json::array()) {
     httplib::Client cli(host_, port_);
     cli.set_read_timeout(60s);
-    core::Json body{{"object", "Service"}, {"method", method}, {"args", std::move(args)}};
+    core::Json body{{"object", object}, {"method", method}, {"args", std::move(args)}};
     auto r = cli.Post("/bridge/call", {{"Authorization", "Bearer " + token_}}, core::Marshal(body),
                       "application/json");
     if (!r) return core::Json{{"transport", httplib::to_string(r.error())}};

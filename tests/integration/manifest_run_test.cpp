@@ -114,7 +114,7 @@ TEST_F(ManifestRunThroughTheBinary, ManifestInstructionUploadsAndReportsTheScann
   auto logUntil = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < logUntil) {
     log = core::ReadFile(logFile).value_or("");
-    if (log.find("final log upload failed") != std::string::npos) break;
+    if (log.find("msg=\"log upload completed\"") != std::string::npos) break;
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_NE(log.find("orchestrator starting"), std::string::npos) << log;

@@ -1,0 +1,117 @@
+// The log upload: a snapshot of the live log PUT to a presigned URL of type
+// "log", on demand and every few minutes while a run lasts.
+#include <mutex>
+#include <utility>
+
+#include "authservice/service.h"
+#include "core/fs.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "core/timer.h"
+#include "logging/manager.h"
+#include "upload/upload.h"
+
+namespace orlank::authservice {
+namespace {
+
+// The snapshot file is removed whenever an upload returns, on success too.
+struct removeOnReturn {
+  std::string path;
+  ~removeOnReturn() {
+    if (!path.empty()) (void)core::RemoveFile(path);
+  }
+};
+
+}  // namespace
+
+core::Result<std::string> Service::UploadLogs(const core::ContextPtr& callerCtx) {
+  if (!client_) return core::Fail("upload: auth service not initialized");
+  const core::ContextPtr ctx = callerCtx ? callerCtx : core::Background();
+  const std::string agentID = GetCurrentAgentID();
+  if (agentID.empty()) return core::Fail("upload: agent id not set");
+  auto tenant = GetActiveTenantID(ctx);
+  if (!tenant) return core::Fail(tenant.error());
+  if (tenant->empty()) return core::Fail("upload: tenant id not set");
+
+  auto mgr = ensureLogger(*tenant, agentID);
+  if (!mgr) return core::Fail(core::Wrap("upload: init logger", mgr.error()));
+  auto snap = (*mgr)->SnapshotForUpload();
+  if (!snap) return core::Fail(core::Wrap("upload: snapshot logs", snap.error()));
+  removeOnReturn cleanup{*snap};
+  if (auto info = core::Stat(*snap); info && info->size == 0) {
+    return core::Fail("upload: log file is empty, nothing to upload");
+  }
+
+  // One limit for both requests, on top of whatever the caller set.
+  auto [reqCtx, cancel] = core::WithTimeout(ctx, opts_.logUploadRequestTimeout);
+  struct cancelOnReturn {
+    core::CancelFunc f;
+    ~cancelOnReturn() { f(); }
+  } release{cancel};
+
+  // Straight to the client: a log upload neither checks nor invalidates the
+  // registration, and announces no presign.
+  auto presign = client_->GetPresignedURL(reqCtx, agentID, authclient::UploadTypeLog);
+  if (presign.err) return core::Fail(core::Wrap("presign", *presign.err));
+  if (!presign.resp || presign.record.URL.empty()) {
+    return core::Fail("presign: empty url for log upload");
+  }
+  if (auto st = upload::PutFile(reqCtx, presign.record.URL, *snap, "text/plain"); !st) {
+    (*mgr)->Logger().Warn("log upload failed", {{"error", st.error()}});
+    return core::Fail(core::Wrap("upload", st.error()));
+  }
+  (*mgr)->Logger().Info("log upload completed", {{"snapshot", core::BaseName(*snap)}});
+  return *snap;
+}
+
+core::Status Service::StartLogUploadTicker(core::Duration interval) {
+  if (!client_) return core::Fail(kErrServiceNotInitialized);
+  auto run = std::make_shared<logTicker>();
+  core::ContextPtr stopCtx;
+  {
+    std::lock_guard lk(logTickerMu_);
+    if (logTicker_) return core::Ok();
+    auto [c, cancel] = core::WithCancel(core::Background());
+    stopCtx = c;
+    run->stop = cancel;
+    logTicker_ = run;
+  }
+  run->task.Go(
+      [this, stopCtx, interval] {
+        core::Ticker ticker(interval);
+        while (ticker.Wait(stopCtx)) {
+          // Not derived from the stop signal: a stop waits for a running
+          // upload, up to its own limit, rather than cutting it off.
+          auto [ctx, cancel] = core::WithTimeout(core::Background(), opts_.logUploadRequestTimeout);
+          auto r = UploadLogs(ctx);
+          cancel();
+          if (!r) log().Warn("periodic log upload failed", {{"error", r.error()}});
+        }
+        ticker.Stop();
+      },
+      "log upload ticker");
+  log().Info("log upload ticker started", {{"interval", core::FormatDuration(interval)}});
+  return core::Ok();
+}
+
+void Service::StopLogUploadTicker() {
+  std::shared_ptr<logTicker> run;
+  {
+    // Taken out in one step: a second stop at the same moment finds nothing.
+    std::lock_guard lk(logTickerMu_);
+    run = std::move(logTicker_);
+  }
+  if (!run) return;
+  run->stop();
+  run->task.Wait();
+}
+
+void Service::StopPeriodicLogUpload() { StopLogUploadTicker(); }
+
+core::Status Service::uploadLogsForLogout(const core::ContextPtr& ctx) {
+  auto r = UploadLogs(ctx);
+  if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
+}  // namespace orlank::authservice
