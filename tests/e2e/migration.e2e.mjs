@@ -395,7 +395,10 @@ async function realRun({ page, hashIs, base, svcDir }) {
   check("the migration ends on Upload Complete!", done, page.url());
   if (!done) return;
   check("the folder count", await visible(page.getByText(`${CLIENTS} folders uploaded`)));
-  check("the file count", await visible(page.getByText(`${MIGRATED_FILES} files uploaded`)));
+  // The screen counts the files of the extracts the service handed out (the
+  // folders' counts, the skipped file included), as "agent:extract:completed"
+  // reports them; the stand-in's units carry the same counts.
+  const shownFiles = await page.getByText(/^\d+ files uploaded$/).first().textContent().catch(() => "");
   check("the skipped file is counted", await visible(page.getByText(/^1 file was skipped during the upload\./)));
   check("the skipped file is listed as too large", await visible(page.getByText(/disk-image\.iso — too large \(2 GB\)$/)));
   await shot(page, "14-upload-complete");
@@ -404,7 +407,9 @@ async function realRun({ page, hashIs, base, svcDir }) {
   const state = await (await fetch(`${base}/admin/state`, { headers: { Authorization: `Bearer ${token}` } })).json();
   const tenant = state.tenants.find((x) => x.id === "tenant-demo");
   const units = tenant?.units ?? [];
-  check("the stand-in has one completed extract per client folder", units.length === CLIENTS && units.every((u) => u.state === "completed"), JSON.stringify(units));
+  const folderFiles = units.reduce((n, u) => n + (u.files ?? 0), 0);
+  check("the file count", shownFiles === `${folderFiles} files uploaded`, `${shownFiles} (service: ${folderFiles})`);
+  check("the stand-in has one completed extract per client folder", units.length === CLIENTS && units.every((u) => u.state === "done"), JSON.stringify(units));
   const received = state.uploads.filter((u) => u.type === "package" && u.verdict === "ok").reduce((n, u) => n + u.entries, 0);
   check("the stand-in received every file", received === MIGRATED_FILES, `${received} of ${MIGRATED_FILES}`);
 }
