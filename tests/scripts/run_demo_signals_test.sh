@@ -101,7 +101,14 @@ run_case() {  # name via(make|script) signal ignore-term
 run_case "TERM to make run" make TERM ""
 run_case "TERM to the script" script TERM ""
 run_case "INT to the script" script INT ""
-run_case "Ctrl-C to make run" make INT ""
+# Ctrl-C is a terminal's signal to its foreground group. Without a controlling
+# terminal (CI, background runners) the group signal's outcome depends on how
+# the runner started us, so the case runs only where a terminal exists.
+if { : >/dev/tty; } 2>/dev/null; then
+  run_case "Ctrl-C to make run" make INT ""
+else
+  echo "skip Ctrl-C to make run: no controlling terminal"
+fi
 run_case "TERM to make run, agent ignores TERM" make TERM 1
 
 [ "$failures" = 0 ] || { echo "$failures case(s) failed"; exit 1; }
