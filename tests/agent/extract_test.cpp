@@ -244,10 +244,11 @@ TEST_F(ExtractTest, ThreeSmallFilesMakeOnePartAndTheEventsComeInOrder) {
   EXPECT_EQ(svc->Patches()[0].Status, "uploaded");
   EXPECT_EQ(svc->Patches()[0].UploadKey, "bucket-host/tenant/part1.zip");
   EXPECT_EQ(svc->Patches()[1].Status, "completed");
-  ASSERT_EQ(storage.Puts().size(), 1u);
-  const auto& body = storage.Puts()[0].body;
+  const auto puts = storage.Puts();
+  ASSERT_EQ(puts.size(), 1u);
+  const auto& body = puts[0].body;
   for (const char* n : {"client/a.txt", "client/b.pdf", "client/sub/c.txt"}) EXPECT_NE(body.find(n), std::string::npos);
-  EXPECT_EQ(storage.Puts()[0].contentType, "application/zip");
+  EXPECT_EQ(puts[0].contentType, "application/zip");
   EXPECT_EQ(urls->requests.at(0).second, "package");
   EXPECT_TRUE(urls->requests.at(0).first.starts_with("orlank-extract-part-"));
   EXPECT_EQ(cap.Everything().find(ScriptedStorage::kSignature), std::string::npos);
