@@ -9,6 +9,14 @@ so an unchanged frontend does not recompile.
 import os
 import sys
 
+# Bytes written as themselves inside a string literal; everything else becomes a
+# three-digit octal escape (never a hex one, which would swallow the digits after it).
+PLAIN = set(range(0x20, 0x7F)) - {ord('"'), ord("\\"), ord("?")}
+
+
+def literal(chunk):
+    return "".join(chr(b) if b in PLAIN else "\\%03o" % b for b in chunk)
+
 TYPES = {
     ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
     ".mjs": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
@@ -36,12 +44,15 @@ def main():
             data = f.read()
         ext = os.path.splitext(path)[1].lower()
         ctype = TYPES.get(ext, "application/octet-stream")
-        parts.append("const unsigned char kData%d[] = {" % i)
-        for off in range(0, len(data), 24):
-            parts.append("  " + ",".join(str(b) for b in data[off:off + 24]) + ",")
-        parts.append("  0};")
-        table.append('  {"%s", "%s", std::string_view(reinterpret_cast<const char*>(kData%d), %d)},'
-                     % (path, ctype, i, len(data)))
+        # One string literal per file: compilers read these far faster than a
+        # list of integers, which matters for the sanitizer builds.
+        parts.append("const char kData%d[] =" % i)
+        for off in range(0, len(data), 96):
+            parts.append('  "%s"' % literal(data[off:off + 96]))
+        if not data:
+            parts.append('  ""')
+        parts[-1] += ";"
+        table.append('  {"%s", "%s", std::string_view(kData%d, %d)},' % (path, ctype, i, len(data)))
     parts.append("")
     if table:
         parts.append("const Asset kAssets[] = {")
