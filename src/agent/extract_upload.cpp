@@ -1,11 +1,9 @@
 #include "agent/extract_upload.h"
 
-#include <climits>
-#include <cstdlib>
-
 #include "agent/chunk.h"
 #include "agent/events.h"
 #include "agent/orchestrator.h"
+#include "agent/service_id.h"
 #include "core/fs.h"
 #include "http/status.h"
 #include "progress/payload.h"
@@ -14,12 +12,6 @@
 
 namespace orlank::agent {
 namespace {
-
-std::optional<std::string> resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
 
 std::string lastElement(const std::string& p) {
   auto s = p.find_last_of('/');
@@ -43,29 +35,11 @@ void emitProgress(const core::ContextPtr& ctx, const progress::Stage& stage, int
 }  // namespace
 
 core::Status checkExtractID(const std::string& id) {
-  if (id.empty()) return core::Fail("extract id is empty");
-  if (id.find('\0') != std::string::npos) return core::Fail("extract id contains a NUL byte");
-  if (id.find('\\') != std::string::npos) return core::Fail("extract id contains a backslash: " + id);
-  if (id.front() == '/') return core::Fail("extract id is absolute: " + id);
-  size_t start = 0;
-  while (start <= id.size()) {
-    size_t end = id.find('/', start);
-    if (end == std::string::npos) end = id.size();
-    const std::string_view el(id.data() + start, end - start);
-    if (el == "..") return core::Fail("extract id has a '..' element: " + id);
-    start = end + 1;
-  }
-  return core::Ok();
+  return checkServiceID("extract id", id, IDShape::RelativePath);
 }
 
 core::Status checkExtractFolderInside(const std::string& sourcePath, const std::string& id) {
-  auto folder = resolved(sourcePath + "/" + id);
-  if (!folder) return core::Ok();
-  auto root = resolved(sourcePath);
-  if (!root || !(folder->starts_with(*root + "/") || (*root == "/" && folder->size() > 1))) {
-    return core::Fail("extract folder leads outside the source folder: " + id);
-  }
-  return core::Ok();
+  return checkResolvedInside(sourcePath, id, "extract folder leads outside the source folder");
 }
 
 NextInstruction Orchestrator::reportFailure(const std::string& agentID, const char* line,

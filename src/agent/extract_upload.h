@@ -2,10 +2,10 @@
 // hands out (the flow itself is Orchestrator::runExtractFlow).
 //
 // The extract ID names a client folder below the source folder. It comes
-// from the service, so it is checked before anything is read: it must be a
-// relative path without "." or ".." elements, NUL bytes or backslashes, and
-// the folder it names must not lead outside the source folder through a
-// symbolic link.
+// from the service, so it is checked before anything is read (service_id.h):
+// it must be a relative path without ".." elements, NUL bytes or
+// backslashes, and the folder it names must not lead outside the source
+// folder through a symbolic link.
 #pragma once
 
 #include <chrono>

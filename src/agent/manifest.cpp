@@ -34,6 +34,30 @@ struct RemoveOnExit {
 
 }  // namespace
 
+core::Result<std::string> putManifestWithRetry(const core::ContextPtr& ctx, std::string url, const std::string& path,
+                                               const RenewURLFunc& renew, const ManifestOptions& opts) {
+  std::optional<core::Error> failure;
+  for (int n = 1; n <= opts.maxAttempts; ++n) {
+    auto st = upload::PutFile(ctx, url, path, kManifestContentType, opts.put);
+    if (st) return url;
+    failure = st.error();
+    auto status = http::StatusOf(st.error());
+    if (!status) break;
+    if (*status == 400 || *status == 403) {
+      auto renewed = renew ? renew() : core::Result<std::string>(core::Fail(kErrEmptyPresignedURL));
+      if (renewed) {
+        url = std::move(*renewed);
+        continue;
+      }
+    }
+    if (*status < 500) break;
+    (void)sleepWith(opts.sleep, ctx, cappedDoubling(opts.retryUnit, n - 1, opts.retryUnit * 1024));
+    if (ctx && ctx->Done()) break;
+  }
+  if (!failure) return core::Fail("manifest upload: no attempt made");
+  return core::Fail(*failure);
+}
+
 ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, InstructionClient* client,
                                           const std::string& agentID, cmecommon::UploadURLProvider* provider,
                                           const std::string& sourcePath, const std::string& tenantID,
@@ -91,31 +115,10 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, Instructi
   if (!file) return fail("manifest encode error", {}, "manifest encode error: ", file.error());
   RemoveOnExit cleanup{file->path};
 
-  std::string current = *url;
-  std::optional<core::Error> failure;
-  for (int n = 1; n <= opts.maxAttempts; ++n) {
-    auto st = upload::PutFile(ctx, current, file->path, kManifestContentType, opts.put);
-    if (st) {
-      failure.reset();
-      break;
-    }
-    failure = st.error();
-    auto status = http::StatusOf(st.error());
-    if (!status) break;
-    if (*status == 400 || *status == 403) {
-      auto renewed = presign();
-      if (renewed) {
-        current = std::move(*renewed);
-        continue;
-      }
-    }
-    if (*status < 500) break;
-    (void)sleepWith(opts.sleep, ctx, cappedDoubling(opts.retryUnit, n - 1, opts.retryUnit * 1024));
-    if (ctx && ctx->Done()) break;
-  }
-  if (failure) return fail("manifest upload failed", {}, "upload error: ", *failure);
+  auto stored = putManifestWithRetry(ctx, *url, file->path, presign, opts);
+  if (!stored) return fail("manifest upload failed", {}, "upload error: ", stored.error());
 
-  const std::string key = parseUploadKeyFromPresignURL(current);
+  const std::string key = parseUploadKeyFromPresignURL(*stored);
   if (!tellService) {
     step(ctx, 4, progress::kStageFinalize, "Notifying server of completion");
     return out;

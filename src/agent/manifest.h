@@ -73,6 +73,18 @@ struct ManifestRunResult {
   std::optional<core::Error> err;
 };
 
+// Asks the provider again for the same file name and kind: a non-empty URL,
+// or the failure ("empty presigned URL" for an empty one).
+using RenewURLFunc = std::function<core::Result<std::string>()>;
+
+// The upload loop of a manifest file (see the file comment): PutFile with
+// kManifestContentType, at most opts.maxAttempts attempts starting at url,
+// renewals through renew, waits through opts.sleep. Returns the URL the file
+// was stored at (a renewed one when a renewal happened), or the last failure.
+// Also serves the document-cabinet manifest.
+core::Result<std::string> putManifestWithRetry(const core::ContextPtr& ctx, std::string url, const std::string& path,
+                                               const RenewURLFunc& renew, const ManifestOptions& opts);
+
 // client and provider may be null (a null provider fails the presign step
 // with "presign provider not initialized").
 ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, InstructionClient* client,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agent/dms_extract.h"
+#include "agent/dms_manifest.h"
 #include "agent/events.h"
 #include "shellutil/events.h"
 
@@ -33,27 +35,6 @@ class extractPipeline : public ExtractPipeline {
  private:
   Orchestrator* o_;
   std::string tenantID_;
-};
-
-// The document-cabinet pipelines are not built yet: both report that and fail.
-class cabinetUnavailable : public ManifestRunner, public ExtractPipeline {
- public:
-  NextInstruction Run(const core::ContextPtr& ctx, const std::string&, const std::string&, const std::string&,
-                      int64_t) override {
-    return fail(ctx);
-  }
-  NextInstruction Run(const core::ContextPtr& ctx, const std::string&, const std::string&,
-                      const Instruction&) override {
-    return fail(ctx);
-  }
-
- private:
-  static NextInstruction fail(const core::ContextPtr& ctx) {
-    core::Error err(kErrCabinetPipelinesUnavailable);
-    packageLogger().Error("document-cabinet pipelines not available");
-    emitEvent(ctx, shellutil::kEventAgentError, {err.Message()});
-    return core::Fail(err);
-  }
 };
 
 }  // namespace
@@ -150,9 +131,8 @@ void Orchestrator::run(std::string agentID, std::string tenantID, std::string so
     std::shared_ptr<ExtractPipeline> extract;
     std::string path = sourcePath;
     if (source_ == kSourceFileCabinetCS) {
-      auto cabinet = std::make_shared<cabinetUnavailable>();
-      manifest = cabinet;
-      extract = cabinet;
+      manifest = std::make_shared<dmsManifestRunner>(client_, uploadURLs_, opts_.manifest);
+      extract = std::make_shared<dmsExtractPipeline>(client_, uploadURLs_, tenantID, opts_.extract);
       if (!componentLocation_.empty()) path = componentLocation_;
     } else {
       manifest = std::make_shared<manifestRunner>(this);
@@ -183,26 +163,36 @@ std::optional<Instruction> Orchestrator::handleManifest(const std::string& agent
   return std::move(r.next);
 }
 
-core::Result<std::optional<Instruction>> Orchestrator::patchAgent(const std::string& agentID,
-                                                                  const std::string& status,
-                                                                  const std::string& message,
-                                                                  const std::string& uploadKey) {
-  if (!client_) return std::optional<Instruction>();
-  auto r = client_->PatchAgent(ctx_, agentID, authclient::PatchAgentRequest{status, message, uploadKey});
+core::Result<std::optional<Instruction>> patchAgentWith(const core::ContextPtr& ctx, InstructionClient* client,
+                                                        const std::string& agentID, const std::string& status,
+                                                        const std::string& message, const std::string& uploadKey) {
+  if (client == nullptr) return std::optional<Instruction>();
+  auto r = client->PatchAgent(ctx, agentID, authclient::PatchAgentRequest{status, message, uploadKey});
   if (r.err) return core::Fail(*r.err);
   if (r.instruction && r.instruction->Stats) {
-    emitEvent(ctx_, shellutil::kEventAgentStats, {core::Json(*r.instruction->Stats)});
+    emitEvent(ctx, shellutil::kEventAgentStats, {core::Json(*r.instruction->Stats)});
   }
   return std::move(r.instruction);
 }
 
-void Orchestrator::emitExtractCompleted(const std::string& extractID, int64_t files) {
+void emitExtractCompletedOn(const core::ContextPtr& ctx, const std::string& extractID, int64_t files) {
   if (extractID.empty()) return;
   core::Json j = core::Json::object();
   j["id"] = extractID;
   if (files >= 0) j["files"] = files;
-  if (!ctx_) return;
-  emitEvent(ctx_, kEventExtractCompleted, {std::move(j)});
+  if (!ctx) return;
+  emitEvent(ctx, kEventExtractCompleted, {std::move(j)});
+}
+
+core::Result<std::optional<Instruction>> Orchestrator::patchAgent(const std::string& agentID,
+                                                                  const std::string& status,
+                                                                  const std::string& message,
+                                                                  const std::string& uploadKey) {
+  return patchAgentWith(ctx_, client_.get(), agentID, status, message, uploadKey);
+}
+
+void Orchestrator::emitExtractCompleted(const std::string& extractID, int64_t files) {
+  emitExtractCompletedOn(ctx_, extractID, files);
 }
 
 std::pair<int, int> extractStep(int part, std::string_view stage, int partTotal) {

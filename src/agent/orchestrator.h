@@ -72,8 +72,15 @@ using DonePtr = std::shared_ptr<DoneSignal>;
 
 inline constexpr char kSourceFileCabinetCS[] = "filecabinetcs";
 
-// Until the document-cabinet pipelines land, a cabinet run fails with this.
-inline const core::Sentinel kErrCabinetPipelinesUnavailable{"document-cabinet pipelines not available"};
+// PATCH through client on ctx; with statistics in the answer, "agent:stats".
+// No client: nothing sent, no instruction, no error. The client's error is
+// passed up unchanged. Shared by the orchestrator and the cabinet pipelines.
+core::Result<std::optional<Instruction>> patchAgentWith(const core::ContextPtr& ctx, InstructionClient* client,
+                                                        const std::string& agentID, const std::string& status,
+                                                        const std::string& message, const std::string& uploadKey);
+// "agent:extract:completed" {"id", "files" (when files >= 0)} on ctx;
+// nothing for an empty ID or a null ctx.
+void emitExtractCompletedOn(const core::ContextPtr& ctx, const std::string& extractID, int64_t files);
 
 class Orchestrator {
  public:

@@ -44,4 +44,18 @@ core::Result<TempManifest> WriteTempManifest(const schema::Manifest* m, const st
   return TempManifest{tmp->path, info->size};
 }
 
+core::Result<TempManifest> WriteTempDocument(std::string_view pattern, std::string_view document,
+                                             const std::string& dir) {
+  auto tmp = core::CreateTemp(dir, pattern);
+  if (!tmp) return core::Fail(core::Wrap("create temp manifest", tmp.error()));
+  auto discard = [&](core::Error err) -> core::Result<TempManifest> {
+    (void)tmp->Close();
+    (void)core::RemoveFile(tmp->path);
+    return core::Fail(std::move(err));
+  };
+  if (auto st = writeAll(tmp->fd, document, tmp->path); !st) return discard(core::Wrap("encode manifest", st.error()));
+  if (auto c = tmp->Close(); !c) return discard(core::Wrap("close manifest file", c.error()));
+  return TempManifest{tmp->path, static_cast<int64_t>(document.size())};
+}
+
 }  // namespace orlank::manifestio

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "schema/types.h"
@@ -39,5 +40,13 @@ inline const core::Sentinel kErrManifestNil{"manifest is nil"};
 
 // dir: where to create the file; "" is the system temporary folder.
 core::Result<TempManifest> WriteTempManifest(const schema::Manifest* m, const std::string& dir = "");
+
+// The same file for a document already encoded (the component manifest of a
+// document cabinet): a new file named from pattern (its "*" replaced by a
+// random string) in dir, holding document as given. Same errors, same
+// cleanup; "encode manifest: <cause>" is then the failure to write it. size
+// is the document's length.
+core::Result<TempManifest> WriteTempDocument(std::string_view pattern, std::string_view document,
+                                             const std::string& dir = "");
 
 }  // namespace orlank::manifestio

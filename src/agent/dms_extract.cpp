@@ -1,0 +1,204 @@
+#include "agent/dms_extract.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agent/events.h"
+#include "agent/file_stream.h"
+#include "agent/orchestrator.h"
+#include "agent/presigned_put.h"
+#include "agent/service_id.h"
+#include "extractors/filecabinetcs/manifest.h"
+#include "http/status.h"
+#include "logging/logger.h"
+#include "progress/payload.h"
+#include "shellutil/events.h"
+#include "skipped/store.h"
+
+namespace orlank::agent {
+namespace {
+
+namespace cabinet = extractors::filecabinetcs;
+
+void emitProgress(const core::ContextPtr& ctx, const progress::Stage& stage, int i, int n,
+                  const std::string& drawerID, std::string message) {
+  progress::Payload p;
+  p.stage = stage;
+  p.step = i;
+  p.steps = n;
+  p.part = i;
+  p.partTotal = n;
+  p.message = std::move(message);
+  p.extractID = drawerID;
+  progress::Emit(ctx, p);
+}
+
+std::string lastElement(const std::string& p) {
+  auto s = p.find_last_of('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+}  // namespace
+
+dmsExtractPipeline::dmsExtractPipeline(std::shared_ptr<InstructionClient> client,
+                                       std::shared_ptr<cmecommon::UploadURLProvider> provider, std::string tenantID,
+                                       ExtractOptions opts)
+    : client_(std::move(client)),
+      provider_(std::move(provider)),
+      tenantID_(std::move(tenantID)),
+      opts_(std::move(opts)) {}
+
+core::Result<std::optional<Instruction>> dmsExtractPipeline::patchAgent(const core::ContextPtr& ctx,
+                                                                        const std::string& agentID,
+                                                                        const std::string& status,
+                                                                        const std::string& message,
+                                                                        const std::string& uploadKey) {
+  return patchAgentWith(ctx, client_.get(), agentID, status, message, uploadKey);
+}
+
+core::Result<std::string> dmsExtractPipeline::presign(const core::ContextPtr& ctx, const std::string& fileName) {
+  if (!provider_) return core::Fail(kErrDMSPresignProviderNotInitialized);
+  auto u = provider_->GetURL(ctx, fileName, std::string(authclient::UploadTypeDMS));
+  if (!u) return u;
+  if (u->empty()) return core::Fail(kErrEmptyPresignedURL);
+  return u;
+}
+
+NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::string& agentID,
+                                        const std::string& sourcePath, const Instruction& instruction) {
+  auto log = packageLogger();
+  if (!instruction.Extract || instruction.Extract->ID.empty()) {
+    log.Error("dms extract: missing drawer ID");
+    emitEvent(ctx, shellutil::kEventAgentError, {"dms extract: missing drawer ID"});
+    return core::Fail(kErrMissingDrawerID);
+  }
+  const std::string drawerID = instruction.Extract->ID;
+  emitEvent(ctx, kEventExtractStart, {core::Json(*instruction.Extract)});
+  const std::string drawerPath = sourcePath + "/" + drawerID;
+
+  // A failure the service is told of: it answers with what comes next, and
+  // the run goes on with that (no error).
+  auto handOver = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
+                      const core::Error& err) -> NextInstruction {
+    attrs.emplace_back("error", err);
+    log.Error(line, std::move(attrs));
+    emitEvent(ctx, shellutil::kEventAgentError, {prefix + err.Message()});
+    auto r = patchAgent(ctx, agentID, std::string(authclient::PatchStatusError), err.Message(), "");
+    if (!r) return std::optional<Instruction>();
+    return r;
+  };
+
+  // The drawer ID comes from the service: nothing in the cabinet is read
+  // until it is known to name one folder directly inside it.
+  if (auto bad = checkServiceID("drawer id", drawerID, IDShape::SingleName); !bad) {
+    return handOver("dms drawer id refused", {{"drawer", drawerID}}, "dms extract: ", bad.error());
+  }
+  if (auto acc = waitForFolderAccess(ctx, drawerPath, "dms extract", opts_.sleep); !acc) {
+    return handOver("dms drawer not accessible", {{"drawer", drawerID}, {"path", drawerPath}}, "dms extract: ",
+                    acc.error());
+  }
+  if (auto inside = checkResolvedInside(sourcePath, drawerID, "drawer leads outside the cabinet folder"); !inside) {
+    return handOver("dms drawer id refused", {{"drawer", drawerID}}, "dms extract: ", inside.error());
+  }
+
+  // The extractor calls OnSkip on this task during the listing.
+  std::vector<skipped::Item> skippedList;
+  cabinet::DrawerCallbacks callbacks;
+  callbacks.OnSkip = [&](const std::string& rel, const std::string& reason) {
+    skipped::Item item{drawerID, rel, reason, tenantID_};
+    skippedList.push_back(item);
+    log.Warn("skipping file during dms extract", {{"drawer", drawerID}, {"path", rel}, {"reason", reason}});
+    (void)skipped::Append({item});
+  };
+  auto listed = cabinet::EnumerateDrawerFiles(cabinet::DrawerInfo{drawerID, drawerID, drawerPath}, &callbacks);
+  if (!listed) {
+    return handOver("dms enumerate files failed", {{"drawer", drawerID}}, "dms enumerate error: ", listed.error());
+  }
+  const int count = static_cast<int>(listed->Paths.size());
+
+  if (count == 0) {
+    emitProgress(ctx, progress::kStageFinalize, 1, 1, drawerID, "No files to upload for drawer " + drawerID);
+    if (!client_) return std::optional<Instruction>();
+    auto done = patchAgent(ctx, agentID, std::string(authclient::PatchStatusCompleted), "", "");
+    if (!done) log.Error("failed to patch agent as completed", {{"drawer", drawerID}, {"error", done.error()}});
+    return done;
+  }
+
+  for (int i = 1; i <= count; ++i) {
+    if (ctx && ctx->Done()) return core::Fail(ctx->Err().value_or(core::Error(core::kCanceled)));
+    const std::string& path = listed->Paths[static_cast<size_t>(i - 1)];
+    const std::string name = lastElement(path);
+    emitProgress(ctx, progress::kStagePresign, i, count, drawerID,
+                 fmt::format("Requesting upload URL ({} of {})", i, count));
+    if (!provider_) {
+      log.Error("dms presign provider not initialized", {{"drawer", drawerID}});
+      emitEvent(ctx, shellutil::kEventAgentError, {"dms presign provider not initialized"});
+      return core::Fail(kErrDMSPresignProviderNotInitialized);
+    }
+    auto url = presign(ctx, name);
+    if (!url) {
+      log.Error("dms presign error", {{"drawer", drawerID}, {"file", name}, {"error", url.error()}});
+      emitEvent(ctx, shellutil::kEventAgentError, {"dms presign error: " + url.error().Message()});
+      (void)patchAgent(ctx, agentID, std::string(authclient::PatchStatusError), url.error().Message(), "");
+      return core::Fail(url.error());
+    }
+    emitProgress(ctx, progress::kStageUpload, i, count, drawerID,
+                 fmt::format("Uploading {} ({} of {})", name, i, count));
+    auto stored = uploadFileWithRetry(ctx, *url, path, name, drawerID, i, count, agentID);
+    if (!stored) return core::Fail(stored.error());
+    if (client_) {
+      (void)patchAgent(ctx, agentID, std::string(authclient::PatchStatusUploaded), "",
+                       parseUploadKeyFromPresignURL(*stored));
+    }
+  }
+
+  emitProgress(ctx, progress::kStageFinalize, count, count, drawerID, "Notifying server upload is complete");
+  if (!client_) return std::optional<Instruction>();
+  auto done = patchAgent(ctx, agentID, std::string(authclient::PatchStatusCompleted), "", "");
+  if (!done) log.Error("failed to patch agent as completed", {{"drawer", drawerID}, {"error", done.error()}});
+  if (!skippedList.empty()) emitEvent(ctx, kEventExtractSkipped, {core::Json(skippedList)});
+  emitExtractCompletedOn(ctx, drawerID, count);
+  return done;
+}
+
+core::Result<std::string> dmsExtractPipeline::uploadFileWithRetry(const core::ContextPtr& ctx, const std::string& url,
+                                                                  const std::string& filePath,
+                                                                  const std::string& fileName,
+                                                                  const std::string& drawerID, int fileNumber,
+                                                                  int fileCount, const std::string& agentID) {
+  std::string current = url;
+  std::optional<core::Error> failure;
+  for (int n = 1; n <= opts_.maxAttempts; ++n) {
+    auto st = putFileToPresignedURL(ctx, current, filePath, kDMSContentType, fileNumber, fileCount, drawerID,
+                                    opts_.put);
+    if (st) return current;
+    failure = st.error();
+    if (ctx && ctx->Done()) break;
+    if (auto status = http::StatusOf(st.error())) {
+      if (*status == 400 || *status == 403) {
+        if (auto renewed = presign(ctx, fileName)) {
+          current = std::move(*renewed);
+          continue;
+        }
+      }
+      if (*status >= 400 && *status <= 499) break;
+    }
+    if (n < opts_.maxAttempts) {
+      const auto wait = cappedDoubling(opts_.retryUnit, n, opts_.retryUnit * kDMSRetryCapUnits);
+      packageLogger().Warn("dms upload attempt failed, retrying",
+                           {{"attempt", n}, {"maxAttempts", opts_.maxAttempts}, {"backoff", wait},
+                            {"error", *failure}, {"file", fileName}, {"drawer", drawerID}});
+      (void)sleepWith(opts_.sleep, ctx, wait);
+      if (ctx && ctx->Done()) break;
+    }
+  }
+  if (!failure) failure = core::Error("dms upload: no attempt made");
+  packageLogger().Error("dms upload failed after all retries",
+                        {{"drawer", drawerID}, {"file", fileName}, {"error", *failure}});
+  emitEvent(ctx, shellutil::kEventAgentError, {"dms upload error: " + failure->Message()});
+  (void)patchAgent(ctx, agentID, std::string(authclient::PatchStatusError), failure->Message(), "");
+  return core::Fail(*failure);
+}
+
+}  // namespace orlank::agent

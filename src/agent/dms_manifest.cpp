@@ -1,0 +1,100 @@
+#include "agent/dms_manifest.h"
+
+#include "agent/events.h"
+#include "agent/presigned_put.h"
+#include "core/fs.h"
+#include "logging/logger.h"
+#include "manifestio/temp_manifest.h"
+#include "progress/payload.h"
+#include "shellutil/events.h"
+
+namespace orlank::agent {
+namespace {
+
+namespace cabinet = extractors::filecabinetcs;
+
+constexpr int kSteps = 4;
+
+void step(const core::ContextPtr& ctx, int n, const progress::Stage& stage, const char* message) {
+  progress::Payload p;
+  p.stage = stage;
+  p.step = n;
+  p.steps = kSteps;
+  p.message = message;
+  progress::Emit(ctx, p);
+}
+
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) (void)core::RemoveFile(path);
+  }
+};
+
+}  // namespace
+
+core::Result<std::string> writeTempComponentManifest(const cabinet::ComponentManifest* m, const std::string& dir) {
+  if (m == nullptr) return core::Fail(manifestio::kErrManifestNil);
+  auto file = manifestio::WriteTempDocument(kDMSManifestPattern, cabinet::EncodeComponentManifest(*m), dir);
+  if (!file) return core::Fail(file.error());
+  return file->path;
+}
+
+dmsManifestRunner::dmsManifestRunner(std::shared_ptr<InstructionClient> client,
+                                     std::shared_ptr<cmecommon::UploadURLProvider> provider, ManifestOptions opts)
+    : client_(std::move(client)), provider_(std::move(provider)), opts_(std::move(opts)) {}
+
+NextInstruction dmsManifestRunner::Run(const core::ContextPtr& ctx, const std::string& agentID,
+                                       const std::string& tenantID, const std::string& sourcePath, int64_t) {
+  if (sourcePath.empty()) return core::Fail(kErrSourcePathNotSet);
+  if (tenantID.empty()) return core::Fail(kErrTenantIDNotSet);
+  const bool tellService = client_ != nullptr && !agentID.empty();
+  auto log = packageLogger();
+  auto patch = [&](std::string_view status, const std::string& message, const std::string& key) {
+    return client_->PatchAgent(ctx, agentID, authclient::PatchAgentRequest{std::string(status), message, key});
+  };
+  // One failure, reported three ways, then handed to the coordinator.
+  auto fail = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
+                  const core::Error& err) -> NextInstruction {
+    attrs.emplace_back("error", err);
+    log.Error(line, std::move(attrs));
+    emitEvent(ctx, shellutil::kEventAgentError, {prefix + err.Message()});
+    if (tellService) (void)patch(authclient::PatchStatusError, err.Message(), "");
+    return core::Fail(err);
+  };
+
+  step(ctx, 1, progress::kStagePrepare, "Scanning drawers");
+  auto manifest = cabinet::GenerateComponentManifestWithCallbacks(sourcePath, tenantID, nullptr);
+  if (!manifest) {
+    return fail("dms manifest generation failed", {{"sourcePath", sourcePath}}, "dms manifest error: ",
+                manifest.error());
+  }
+
+  step(ctx, 2, progress::kStagePresign, "Requesting upload URL");
+  auto presign = [&]() -> core::Result<std::string> {
+    if (!provider_) return core::Fail(kErrPresignProviderNotInitialized);
+    auto u = provider_->GetURL(ctx, kManifestFileName, std::string(authclient::UploadTypeManifest));
+    if (!u) return u;
+    if (u->empty()) return core::Fail(kErrEmptyPresignedURL);
+    return u;
+  };
+  auto url = presign();
+  if (!url) return fail("dms manifest presign error", {}, "presign error: ", url.error());
+
+  step(ctx, 3, progress::kStageUpload, "Uploading manifest");
+  auto file = writeTempComponentManifest(&*manifest, opts_.tempDir);
+  if (!file) return fail("dms manifest encode error", {}, "manifest encode error: ", file.error());
+  RemoveOnExit cleanup{*file};
+
+  auto stored = putManifestWithRetry(ctx, *url, *file, presign, opts_);
+  if (!stored) return fail("dms manifest upload failed", {}, "upload error: ", stored.error());
+
+  step(ctx, 4, progress::kStageFinalize, "Notifying server of completion");
+  if (!tellService) return std::optional<Instruction>();
+  (void)patch(authclient::PatchStatusUploaded, "", parseUploadKeyFromPresignURL(*stored));
+  auto done = patch(authclient::PatchStatusCompleted, "", "");
+  if (done.err) return std::optional<Instruction>();
+  return std::move(done.instruction);
+}
+
+}  // namespace orlank::agent
