@@ -90,10 +90,9 @@ size_t threadCount() {
 // the scheduler's thread, however many events and timers there are.
 TEST(EventBus, BurstOfEventsAndTimersKeepsTheThreadCountBounded) {
   constexpr int kListeners = 20, kEvents = 500, kTimers = 300;
-  const size_t before = threadCount();
-  std::atomic<size_t> peak{before};
+  std::atomic<size_t> peak{0};
   std::atomic<bool> sampling{true};
-  std::thread sampler([&] {  // one more thread of the test's own
+  std::thread sampler([&] {
     while (sampling) {
       size_t n = threadCount();
       for (size_t p = peak; n > p && !peak.compare_exchange_weak(p, n);) {
@@ -101,6 +100,9 @@ TEST(EventBus, BurstOfEventsAndTimersKeepsTheThreadCountBounded) {
       std::this_thread::sleep_for(100us);
     }
   });
+  // Counted after the sampler starts, so "before" holds the test's own thread
+  // and any helper a sanitizer runtime starts along with the first thread.
+  const size_t before = threadCount();
 
   std::atomic<int> delivered{0}, fired{0};
   {
@@ -126,7 +128,7 @@ TEST(EventBus, BurstOfEventsAndTimersKeepsTheThreadCountBounded) {
   sampling = false;
   sampler.join();
   EXPECT_EQ(delivered.load(), kListeners * kEvents);
-  const size_t bound = before + 1 /* sampler */ + 1 /* scheduler */ + core::kPoolThreads;
+  const size_t bound = before + 1 /* scheduler */ + core::kPoolThreads;
   EXPECT_LE(peak.load(), bound) << "threads before " << before << ", at most " << peak.load()
                                 << " during the burst";
   std::printf("threads: %zu before the burst, at most %zu during it\n", before, peak.load());
