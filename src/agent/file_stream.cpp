@@ -1,6 +1,7 @@
 #include "agent/file_stream.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "agent/coordinator.h"
 #include "core/fs.h"
@@ -20,6 +21,44 @@ std::string joinPath(const std::string& base, const std::string& name) {
 std::string baseName(const std::string& p) {
   auto s = p.find_last_of('/');
   return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// The walk rules of a client folder, shared by its part stream and its
+// count: depth first, links never followed; the folder itself with an
+// excluded name has no files, an excluded sub-folder is left out with
+// everything below it, and onFile gets every regular file whose name is not
+// excluded, with its size. stopped (may be empty) is asked before each entry
+// and onFile's false ends the walk; both end it with success. The first
+// listing or stat error ends it with that error.
+using MigratedFileFunc = std::function<bool(const core::WalkEntry& e, int64_t size)>;
+core::Status walkMigratedFiles(const std::string& root, const std::function<bool()>& stopped,
+                               const MigratedFileFunc& onFile) {
+  std::optional<core::Error> failure;
+  bool first = true;
+  auto visit = [&](const core::WalkEntry& e, const core::Error* err) -> core::WalkAction {
+    if (err != nullptr) {
+      failure = *err;
+      return core::WalkAction::Stop;
+    }
+    if (stopped && stopped()) return core::WalkAction::SkipAll;
+    if (first) {
+      first = false;
+      return fsfilter::ShouldExclude(baseName(root)) ? core::WalkAction::SkipAll : core::WalkAction::Continue;
+    }
+    if (e.type == core::FileType::Directory) {
+      return fsfilter::ShouldExclude(e.name) ? core::WalkAction::SkipDir : core::WalkAction::Continue;
+    }
+    auto info = e.Info();
+    if (!info) {
+      failure = info.error();
+      return core::WalkAction::Stop;
+    }
+    if (!info->IsRegular() || fsfilter::ShouldExclude(e.name)) return core::WalkAction::Continue;
+    return onFile(e, info->size) ? core::WalkAction::Continue : core::WalkAction::SkipAll;
+  };
+  auto walked = core::WalkDir(root, visit);
+  if (failure) return core::Fail(*failure);
+  return walked;
 }
 
 }  // namespace
@@ -54,42 +93,20 @@ core::Result<std::unique_ptr<fileStream>> fileStream::Open(const std::string& ba
 fileStream::~fileStream() { Close(); }
 
 void fileStream::walk(const std::string& root) {
-  std::optional<core::Error> failure;
-  bool first = true;
-  auto visit = [&](const core::WalkEntry& e, const core::Error* err) -> core::WalkAction {
-    if (err != nullptr) {
-      failure = *err;
-      return core::WalkAction::Stop;
-    }
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return core::WalkAction::SkipAll;
-    }
-    if (first) {
-      first = false;
-      // The client folder itself: an excluded name gives an empty stream.
-      return fsfilter::ShouldExclude(baseName(root)) ? core::WalkAction::SkipAll : core::WalkAction::Continue;
-    }
-    if (e.type == core::FileType::Directory) {
-      return fsfilter::ShouldExclude(e.name) ? core::WalkAction::SkipDir : core::WalkAction::Continue;
-    }
-    auto info = e.Info();
-    if (!info) {
-      failure = info.error();
-      return core::WalkAction::Stop;
-    }
-    if (!info->IsRegular() || fsfilter::ShouldExclude(e.name)) return core::WalkAction::Continue;
+  auto closed = [&] {
+    std::lock_guard lk(mu_);
+    return closed_;
+  };
+  auto st = walkMigratedFiles(root, closed, [&](const core::WalkEntry& e, int64_t size) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || entries_.size() < kStreamQueueCapacity; });
-    if (closed_) return core::WalkAction::SkipAll;
-    entries_.push_back({e.path, info->size});
+    if (closed_) return false;
+    entries_.push_back({e.path, size});
     cv_.notify_all();
-    return core::WalkAction::Continue;
-  };
-  auto st = core::WalkDir(root, visit);
+    return true;
+  });
   std::lock_guard lk(mu_);
-  if (failure) err_ = failure;
-  else if (!st && !closed_) err_ = st.error();
+  if (!st) err_ = st.error();
   ended_ = true;
   cv_.notify_all();
 }
@@ -248,32 +265,11 @@ core::Result<FolderStats> gatherFolderStats(const std::string& basePath, const s
   if (!st) return core::Fail(st.error());
   if (!st->IsDir()) return core::Fail("path is not a directory: " + root);
   FolderStats out;
-  std::optional<core::Error> failure;
-  bool first = true;
-  auto visit = [&](const core::WalkEntry& e, const core::Error* err) -> core::WalkAction {
-    if (err != nullptr) {
-      failure = *err;
-      return core::WalkAction::Stop;
-    }
-    if (first) {
-      first = false;
-      return fsfilter::ShouldExclude(baseName(root)) ? core::WalkAction::SkipAll : core::WalkAction::Continue;
-    }
-    if (e.type == core::FileType::Directory) {
-      return fsfilter::ShouldExclude(e.name) ? core::WalkAction::SkipDir : core::WalkAction::Continue;
-    }
-    auto info = e.Info();
-    if (!info) {
-      failure = info.error();
-      return core::WalkAction::Stop;
-    }
-    if (!info->IsRegular() || fsfilter::ShouldExclude(e.name)) return core::WalkAction::Continue;
+  auto walked = walkMigratedFiles(root, {}, [&](const core::WalkEntry&, int64_t size) {
     out.files++;
-    out.bytes += info->size;
-    return core::WalkAction::Continue;
-  };
-  auto walked = core::WalkDir(root, visit);
-  if (failure) return core::Fail(*failure);
+    out.bytes += size;
+    return true;
+  });
   if (!walked) return core::Fail(walked.error());
   return out;
 }
