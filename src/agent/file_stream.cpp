@@ -156,8 +156,29 @@ std::string streamingChunkBuilder::relPath(const std::string& abs) const {
   return abs;
 }
 
+namespace {
+constexpr uint64_t kStoredWhole = uint64_t{1} << 63;
+}  // namespace
+
+void Selection::add(const fileEntry& e) {
+  const bool under = e.path.size() > prefix_.size() && e.path.starts_with(prefix_);
+  paths_.append(e.path, under ? prefix_.size() : 0);
+  ends_.push_back(paths_.size() | (under ? 0 : kStoredWhole));
+  sizes_.push_back(e.size);
+}
+
+fileEntry Selection::operator[](size_t i) const {
+  const uint64_t begin = i == 0 ? 0 : ends_[i - 1] & ~kStoredWhole;
+  const uint64_t end = ends_[i] & ~kStoredWhole;
+  std::string_view p(paths_.data() + begin, end - begin);
+  fileEntry e;
+  e.path = (ends_[i] & kStoredWhole) ? std::string(p) : prefix_ + std::string(p);
+  e.size = sizes_[i];
+  return e;
+}
+
 core::Result<Selection> streamingChunkBuilder::selectEntries(int64_t budget) {
-  Selection sel;
+  Selection sel(FolderPath() + "/");
   for (;;) {
     std::optional<fileEntry> e;
     if (pending_) {
@@ -183,13 +204,13 @@ core::Result<Selection> streamingChunkBuilder::selectEntries(int64_t budget) {
       continue;
     }
     const int64_t estimate =
-        sel.bytes + e->size + kEntryOverhead * static_cast<int64_t>(sel.entries.size() + 1);
-    if (!sel.entries.empty() && estimate > budget) {
+        sel.bytes + e->size + kEntryOverhead * static_cast<int64_t>(sel.size() + 1);
+    if (!sel.empty() && estimate > budget) {
       pending_ = std::move(e);
       return sel;
     }
     sel.bytes += e->size;
-    sel.entries.push_back(std::move(*e));
+    sel.add(*e);
     if (estimate >= budget) return sel;
   }
 }
@@ -218,7 +239,7 @@ core::Result<Chunk> streamingChunkBuilder::NextChunk(int64_t budget, const Chunk
   if (budget <= 0) return core::Fail("maxBytes must be positive");
   auto sel = selectEntries(budget);
   if (!sel) return core::Fail(sel.error());
-  if (sel->entries.empty()) return core::Fail(kErrEndOfStream);
+  if (sel->empty()) return core::Fail(kErrEndOfStream);
 
   auto tmp = core::CreateTemp(tempDir, "orlank-extract-part-*.zip");
   if (!tmp) return core::Fail(core::Wrap("create temp zip", tmp.error()));
@@ -235,7 +256,8 @@ core::Result<Chunk> streamingChunkBuilder::NextChunk(int64_t budget, const Chunk
   if (!writer) return core::Fail(writer.error());
   if (progress) progress(0, sel->bytes, "");
   int64_t packed = 0;
-  for (const auto& e : sel->entries) {
+  for (size_t i = 0; i < sel->size(); ++i) {
+    const fileEntry e = (*sel)[i];
     auto st = addFileToZip(writer->get(), e, packed, sel->bytes, progress);
     if (!st) {
       const auto* skip = st.error().As<zipwriter::SkipFile>();

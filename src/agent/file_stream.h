@@ -105,9 +105,28 @@ struct Chunk {
   int64_t rawBytes = 0;  // sum of the source sizes of the selected entries
 };
 
-struct Selection {
-  std::vector<fileEntry> entries;
+// The files chosen for one part, in walk order, and the sum of their sizes.
+// A part may hold hundreds of thousands of small files, so the paths are kept
+// back to back in one buffer, relative to the client folder (about the name's
+// length plus 16 bytes per file), not as one string each.
+class Selection {
+ public:
   int64_t bytes = 0;
+
+  size_t size() const { return sizes_.size(); }
+  bool empty() const { return sizes_.empty(); }
+  // File i (i < size()) with its absolute path.
+  fileEntry operator[](size_t i) const;
+
+ private:
+  friend class streamingChunkBuilder;
+  explicit Selection(std::string folderPrefix) : prefix_(std::move(folderPrefix)) {}
+  void add(const fileEntry& e);
+
+  std::string prefix_;            // the client folder's path and "/"
+  std::string paths_;             // each path, less prefix_ when it starts with it
+  std::vector<uint64_t> ends_;    // where path i ends in paths_; the top bit: stored whole
+  std::vector<int64_t> sizes_;
 };
 
 class streamingChunkBuilder {

@@ -76,9 +76,9 @@ class ExtractTest : public ::testing::Test {
     o.extract.tempDir = parts;
     return Orchestrator::New(nullptr, std::move(svc), std::move(urls), o);
   }
-  static std::vector<std::string> names(const std::vector<fileEntry>& es) {
+  static std::vector<std::string> names(const Selection& sel) {
     std::vector<std::string> out;
-    for (const auto& e : es) out.push_back(fs::path(e.path).filename().string());
+    for (size_t i = 0; i < sel.size(); ++i) out.push_back(fs::path(sel[i].path).filename().string());
     return out;
   }
 
@@ -116,8 +116,8 @@ TEST_F(ExtractTest, SelectionFollowsTheBudgetAndTheSizeLimit) {
     for (;;) {
       auto sel = (*b)->selectEntries(c.budget);
       ASSERT_TRUE(sel) << sel.error().Message();
-      if (sel->entries.empty()) break;
-      got.push_back(names(sel->entries));
+      if (sel->empty()) break;
+      got.push_back(names(*sel));
     }
     EXPECT_EQ(got, c.parts);
     ASSERT_EQ(skips.size(), c.skipped.size());
@@ -145,7 +145,9 @@ TEST_F(ExtractTest, ExcludedNamesAreNeitherStreamedNorCounted) {
   ASSERT_TRUE(b);
   auto sel = (*b)->selectEntries(GiB);
   ASSERT_TRUE(sel);
-  EXPECT_EQ(names(sel->entries), (std::vector<std::string>{"keep.txt", "keep2.txt"}));
+  EXPECT_EQ(names(*sel), (std::vector<std::string>{"keep.txt", "keep2.txt"}));
+  EXPECT_EQ((*sel)[1].path, source + "/client/sub/keep2.txt");
+  EXPECT_EQ((*sel)[1].size, 4);
   auto st = gatherFolderStats(source, "client");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->files, 2);
@@ -155,7 +157,7 @@ TEST_F(ExtractTest, ExcludedNamesAreNeitherStreamedNorCounted) {
   ASSERT_TRUE(dot);
   auto none = (*dot)->selectEntries(GiB);
   ASSERT_TRUE(none);
-  EXPECT_TRUE(none->entries.empty());
+  EXPECT_TRUE(none->empty());
   EXPECT_EQ(gatherFolderStats(source, ".dot")->files, 0);
 }
 
