@@ -20,47 +20,22 @@ small_mib=${2:-256}
 large_mib=${3:-1024}
 runs=${BENCH_RUNS:-3}
 put="$build/bench/orlank-bench-put"
-service="$build/tools/devservice/orlank-devservice"
-if [ ! -x "$put" ] || [ ! -x "$service" ]; then
+if [ ! -x "$put" ] || [ ! -x "$build/tools/devservice/orlank-devservice" ]; then
   cmake --build "$build" -j2 --target orlank-bench-put orlank-devservice >/dev/null
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/orlank-put-bench-XXXXXX")
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$service" --data "$work/data" --info-file "$work/info.json" --auto-approve >"$work/service.log" 2>&1 &
-pid=$!
-for _ in $(seq 100); do [ -s "$work/info.json" ] && break; sleep 0.1; done
-base=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$work/info.json")
-secret=${ORLANK_CLIENT_SECRET:-OrlankDemo7Client2Secret9Local}
-json() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
-
-# Sign-in as the agent does it: web login, authorize with a PKCE challenge, code exchange.
-verifier=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-challenge=$(printf '%s' "$verifier" | sha256sum | cut -d' ' -f1)
-curl -sf -c "$work/cookies" -H 'Content-Type: application/json' \
-  -d '{"email":"demo@orlank.example","password":"demo","redirect_url":"/"}' "$base/web/login" >/dev/null
-location=$(curl -s -b "$work/cookies" -o /dev/null -w '%{redirect_url}' \
-  "$base/wg/authorize?client_id=orlank_migration_agent&code_challenge=$challenge&code_challenge_method=s256&redirect_uri=orlank-file-migration-agent%3A%2F%2Fauth-response&response_type=code&state=bench")
-code=$(python3 -c 'import sys,urllib.parse as u; print(u.parse_qs(u.urlsplit(sys.argv[1]).query)["code"][0])' "$location")
-access=$(curl -sf -u "orlank_migration_agent:$secret" \
-  --data-urlencode grant_type=authorization_code --data-urlencode "code=$code" \
-  --data-urlencode "code_verifier=$verifier" "$base/wg/token" | json access_token)
-agent=$(curl -sf -H "Authorization: Bearer $access" -H 'Content-Type: application/json' \
-  -d '{"action":"register"}' "$base/api/cme/agents" | json agent_id)
-new_url() { curl -sf -H "Authorization: Bearer $access" "$base/api/cme/agents/$agent/url?type=log" | json url; }
+source "$(dirname "$0")/lib.sh"
+bench_workdir orlank-put-bench
+bench_start_devservice "$build"
+bench_sign_in
+new_url() { bench_new_url log; }
 
 # One upload with curl: "seconds peak_kib status".
 run_curl() {
   local url t0 t1 status
   url=$(new_url)
   t0=$(date +%s.%N)
-  status=$(/usr/bin/time -f '%M' -o "$work/curl.rss" \
+  status=$(bench_peak_kib "$work/curl.rss" \
     curl -s -o /dev/null -w '%{http_code}' -T "$1" -H 'Content-Type: text/plain' "$url")
   t1=$(date +%s.%N)
   echo "$(echo "$t0 $t1" | awk '{printf "%.3f", $2 - $1}') $(cat "$work/curl.rss") $status"
@@ -70,7 +45,7 @@ run_put() {
   local url t0 t1 line
   url=$(new_url)
   t0=$(date +%s.%N)
-  line=$(/usr/bin/time -f '%M' -o "$work/put.rss" "$put" "$url" "$1" text/plain) || {
+  line=$(bench_peak_kib "$work/put.rss" "$put" "$url" "$1" text/plain) || {
     echo "PutFile failed: $line" >&2
     exit 1
   }
@@ -78,7 +53,7 @@ run_put() {
   echo "$(echo "$t0 $t1" | awk '{printf "%.3f", $2 - $1}') $(cat "$work/put.rss") ok"
 }
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+median() { bench_median; }
 
 declare -A secs peak
 for mib in "$small_mib" "$large_mib"; do

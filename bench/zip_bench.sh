@@ -27,11 +27,11 @@ if [ ! -f "$tree.done" ]; then
   touch "$tree.done"
 fi
 src=$tree/Source
-out=$(mktemp -d "${TMPDIR:-/tmp}/orlank-bench-zip-XXXXXX")
-trap 'rm -rf "$out"' EXIT
-
-kv() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
-median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+source "$(dirname "$0")/lib.sh"
+bench_workdir orlank-bench-zip
+out=$work
+kv() { bench_kv "$@"; }
+median() { bench_median; }
 
 # Warm the page cache.
 cat $(find "$src" -type f) >/dev/null 2>&1 || find "$src" -type f -exec cat {} + >/dev/null
