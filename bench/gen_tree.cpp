@@ -6,6 +6,17 @@
 // costs inodes, not disk blocks.
 //
 //   orlank-bench-gentree --out DIR [--seed N] [--clients N] [--files N]
+//
+// Two more kinds, each one client folder DIR with real contents
+// (content_gen.h), for the extract benchmark:
+//
+//   orlank-bench-gentree --out DIR --mixed-mb N [--seed N]
+//     about N MiB: a few large files (a server log, a database backup, a
+//     video), ordinary documents (text and mail, office-like binaries, PDF,
+//     JPEG and DOCX as already-compressed noise) in nested folders, and many
+//     small text files;
+//   orlank-bench-gentree --out DIR --small-files N [--seed N]
+//     N small text files (100 B to 2 KiB) in nested folders of at most 100.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +28,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "content_gen.h"
 
 namespace {
 
@@ -71,23 +84,87 @@ struct Gen {
   }
 };
 
+const char* kDocFolders[] = {"Correspondence", "Tax Returns", "Invoices", "Payroll", "Scans"};
+
+int mixedFolder(const std::string& out, uint64_t seed, uint64_t mb) {
+  namespace fs = std::filesystem;
+  orlank::bench::ContentGen g(seed);
+  const uint64_t total = mb << 20;
+  auto rnd = [&](uint64_t lo, uint64_t hi) { return lo + g.rng() % (hi - lo + 1); };
+  const fs::path root(out);
+  uint64_t made = 0, files = 0;
+  auto put = [&](const fs::path& p, const std::string& data) {
+    orlank::bench::writeFile(p, data);
+    made += data.size();
+    ++files;
+  };
+  put(root / "IT/logs/server.log", g.text(total / 8));
+  put(root / "IT/backup/db.bak", g.office(total / 10));
+  put(root / "Marketing/site-video.mp4", g.noise(total / 20));
+  for (int n = 0; made < total * 88 / 100; ++n) {
+    fs::path dir = root / kDocFolders[g.rng() % std::size(kDocFolders)] / std::to_string(2015 + g.rng() % 10);
+    std::string name = "doc" + std::to_string(n);
+    std::string data;
+    switch (g.rng() % 10) {
+      case 0: case 1: case 2: data = g.text(rnd(8 << 10, 600 << 10)); name += g.rng() % 2 ? ".txt" : ".eml"; break;
+      case 3: case 4: case 5: data = g.office(rnd(30 << 10, 2 << 20)); name += g.rng() % 2 ? ".doc" : ".xls"; break;
+      case 6: data = g.noise(rnd(50 << 10, 3 << 20)); name += ".pdf"; break;
+      case 7: data = g.noise(rnd(100 << 10, 4 << 20)); name += ".jpg"; break;
+      case 8: data = g.noise(rnd(20 << 10, 800 << 10)); name += ".docx"; break;
+      default: data = g.text(rnd(2 << 10, 200 << 10)); name += ".csv"; break;
+    }
+    put(dir / name, data);
+  }
+  for (int n = 0; made < total; ++n) {  // many small files
+    fs::path dir = root / "Email Attachments" / ("batch" + std::to_string(n / 500));
+    put(dir / ("note" + std::to_string(n) + (g.rng() % 3 ? ".xml" : ".txt")), g.text(rnd(200, 16 << 10)));
+  }
+  std::printf("generated %llu files, %llu bytes under %s (seed %llu)\n", static_cast<unsigned long long>(files),
+              static_cast<unsigned long long>(made), out.c_str(), static_cast<unsigned long long>(seed));
+  return 0;
+}
+
+int smallFiles(const std::string& out, uint64_t seed, int64_t count) {
+  namespace fs = std::filesystem;
+  orlank::bench::ContentGen g(seed);
+  const fs::path root(out);
+  uint64_t made = 0;
+  for (int64_t n = 0; n < count; ++n) {
+    const int64_t folder = n / 100;
+    fs::path dir = root / kDocFolders[folder % std::size(kDocFolders)] / std::to_string(2010 + folder / 5 % 15) /
+                   ("Batch " + std::to_string(folder));
+    char name[64];
+    std::snprintf(name, sizeof name, "letter-%08lld.txt", static_cast<long long>(n));
+    std::string data = g.text(100 + g.rng() % 1949);
+    orlank::bench::writeFile(dir / name, data);
+    made += data.size();
+  }
+  std::printf("generated %lld files, %llu bytes under %s (seed %llu)\n", static_cast<long long>(count),
+              static_cast<unsigned long long>(made), out.c_str(), static_cast<unsigned long long>(seed));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string out;
   uint64_t seed = 1;
-  int64_t clients = 2000, total = 200000;
+  int64_t clients = 2000, total = 200000, mixedMB = 0, small = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--out") out = argv[i + 1];
     else if (a == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--clients") clients = std::strtoll(argv[i + 1], nullptr, 10);
     else if (a == "--files") total = std::strtoll(argv[i + 1], nullptr, 10);
+    else if (a == "--mixed-mb") mixedMB = std::strtoll(argv[i + 1], nullptr, 10);
+    else if (a == "--small-files") small = std::strtoll(argv[i + 1], nullptr, 10);
   }
   if (out.empty() || clients <= 0) {
     std::fprintf(stderr, "usage: %s --out DIR [--seed N] [--clients N] [--files N]\n", argv[0]);
     return 2;
   }
+  if (mixedMB > 0) return mixedFolder(out, seed, static_cast<uint64_t>(mixedMB));
+  if (small > 0) return smallFiles(out, seed, small);
   Gen g{std::mt19937_64(seed)};
   g.mkdir(out);
 

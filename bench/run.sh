@@ -2,7 +2,9 @@
 # Times the folder-analysis walks side by side with find(1) on one generated
 # tree, in one run, and reports each as a ratio to find's time, plus the
 # manifest's memory per file; then packs a generated mixed folder into a zip
-# part side by side with one zlib stream and zip(1) (bench/zip_bench.sh).
+# part side by side with one zlib stream and zip(1) (bench/zip_bench.sh); then
+# runs the agent's whole extract of one client folder side by side with zip(1)
+# and curl -T to the stand-in (bench/extract_bench.sh).
 #
 #   bash bench/run.sh BUILD_DIR
 #
@@ -33,7 +35,8 @@ if [ ! -f "$tree.done" ]; then
   touch "$tree.done"
 fi
 
-now_ns() { date +%s%N; }
+source "$(dirname "$0")/lib.sh"
+now_ns() { bench_now_ns; }
 
 # Warm the caches: every command once, untimed.
 find "$tree" -printf '%s %p\n' >/dev/null
@@ -54,7 +57,7 @@ for ((r = 0; r < runs; r++)); do
   done
 done
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+median() { bench_median; }
 
 entries=$(find "$tree" | wc -l)
 regular=$(find "$tree" -type f | wc -l)
@@ -71,7 +74,7 @@ done
 # Memory: the manifest process's peak and held resident memory over and above
 # what the process held before the build, per file of the tree.
 line=$(cat "$build/bench-manifest.out")
-kv() { echo "$line" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+kv() { bench_kv "$line" "$1"; }
 peak=$(kv peak_kb); base_kb=$(kv base_kb); held=$(kv held_kb); listed=$(kv entries)
 echo
 awk -v p="$peak" -v b="$base_kb" -v h="$held" -v f="$regular" -v l="$listed" 'BEGIN {
@@ -81,3 +84,7 @@ awk -v p="$peak" -v b="$base_kb" -v h="$held" -v f="$regular" -v l="$listed" 'BE
 
 # Zip packing: the part writer against one zlib stream, and against zip(1).
 bash "$(dirname "$0")/zip_bench.sh" "$build"
+
+# The agent's whole extract against zip(1) + curl -T, and its memory on many
+# small files (bench/extract_bench.sh; BENCH_EXTRACT_MB sets the folder's size).
+bash "$(dirname "$0")/extract_bench.sh" "$build"

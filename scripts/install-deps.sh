@@ -10,7 +10,7 @@ packages=(
   libfmt-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev libsystemd-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   ccache chromium xvfb xauth gnome-keyring dbus dbus-x11 libsecret-tools zenity unzip
-  python3 imagemagick
+  python3 imagemagick zip time
 )
 
 missing=()
