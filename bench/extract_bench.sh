@@ -55,7 +55,7 @@ mkdir -p "$work/parts" "$work/zip"
 # Bytes the stand-in stored as packages since the last call; they are deleted.
 stored_packages() {
   local sum
-  sum=$(find "$work/data/storage" -type f -path '*/package/*' -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}')
+  sum=$(find "$work/data/storage" -type f -path '*/package/*' -printf '%s\n' 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}')
   find "$work/data/storage" -type f -path '*/package/*' -delete 2>/dev/null || true
   echo "$sum"
 }
@@ -88,7 +88,7 @@ run_zip_curl() {
 }
 
 files=$(find "$tree/$folder" -type f | wc -l)
-in_bytes=$(find "$tree/$folder" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
+in_bytes=$(find "$tree/$folder" -type f -printf '%s\n' | awk '{s += $1} END {printf "%.0f\n", s}')
 cores=$(nproc)
 # Warm the page cache for both sides alike.
 find "$tree/$folder" -type f -exec cat {} + >/dev/null
@@ -111,9 +111,9 @@ echo "whole extract of one client folder: $files files, $(( in_bytes >> 20 )) Mi
 echo "cores: $cores; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); median of $runs round(s), warm cache"
 printf '%-30s %10s %16s %14s\n' side "wall (s)" "bytes uploaded" "peak RSS MiB"
 awk -v t="$(m agent_ms)" -v b="$(m agent_bytes)" -v k="$(m agent_kib)" -v p="$parts" 'BEGIN {
-  printf "%-30s %10.2f %16d %14.1f\n", "agent extract (" p " parts)", t / 1000, b, k / 1024 }'
+  printf "%-30s %10.2f %16.0f %14.1f\n", "agent extract (" p " parts)", t / 1000, b, k / 1024 }'
 awk -v t="$(m zc_ms)" -v z="$(m zip_ms)" -v b="$(m zip_bytes)" 'BEGIN {
-  printf "%-30s %10.2f %16d %14s\n", "zip -r -6 -q + curl -T", t / 1000, b, "-"
+  printf "%-30s %10.2f %16.0f %14s\n", "zip -r -6 -q + curl -T", t / 1000, b, "-"
   printf "%-30s %10.2f\n", "  of which zip -r -6 -q", z / 1000 }'
 awk -v a="$(m agent_ms)" -v z="$(m zc_ms)" -v ab="$(m agent_bytes)" -v zb="$(m zip_bytes)" 'BEGIN {
   printf "wall-time ratio agent / (zip + curl): %.3f (target <= 0.6)\n", a / z
@@ -131,5 +131,5 @@ for n in $small_counts; do
   read -r ms kib parts <<<"$line"
   bytes=$(stored_packages)
   awk -v n="$n" -v t="$ms" -v k="$kib" -v p="$parts" -v b="$bytes" 'BEGIN {
-    printf "agent extract of %7d small files: peak RSS %6.1f MiB (target <= 64), %.2f s, %d part(s), %d bytes uploaded\n", n, k / 1024, t / 1000, p, b }'
+    printf "agent extract of %7d small files: peak RSS %6.1f MiB (target <= 64), %.2f s, %d part(s), %.0f bytes uploaded\n", n, k / 1024, t / 1000, p, b }'
 done
