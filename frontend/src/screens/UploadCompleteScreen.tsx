@@ -11,6 +11,9 @@ import { useAgentActor } from "../providers/AgentStateProvider";
 import { Button } from "../ui/kit";
 
 export const CONFETTI_PIECES = 500;
+// Above the page, below the menu drawer (30), the overlays, dialogs and
+// toasts, which stay readable and usable while it falls.
+export const CONFETTI_LAYER = 20;
 export const CSV_FILENAME = "skipped-files.csv";
 
 const reducedMotion = () =>
@@ -45,6 +48,7 @@ export function burst() {
     spread: 100,
     startVelocity: 45,
     origin: { y: 0.6 },
+    zIndex: CONFETTI_LAYER,
     disableForReducedMotion: true,
   });
 }
