@@ -4,54 +4,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import * as E from "./events";
 
-// An in-memory bridge: events emitted by the page reach its own listeners, as
-// they do through the real event stream; calls are answered from a table.
-const bus = vi.hoisted(() => {
-  const listeners = new Map<string, Set<(...a: unknown[]) => void>>();
-  const state = {
-    listeners,
-    emitted: [] as Array<[string, unknown]>,
-    calls: [] as string[],
-    answers: {} as Record<string, () => Promise<unknown>>,
-    deliver(name: string, ...args: unknown[]) {
-      for (const l of [...(listeners.get(name) ?? [])]) l(...args);
-    },
-  };
-  return state;
-});
-
-vi.mock("./bridge", () => ({
-  call: (_obj: string, method: string) => {
-    bus.calls.push(method);
-    return (bus.answers[method] ?? (async () => null))();
-  },
-  on: (name: string, l: (...a: unknown[]) => void) => {
-    if (!bus.listeners.has(name)) bus.listeners.set(name, new Set());
-    bus.listeners.get(name)!.add(l);
-    return () => bus.listeners.get(name)?.delete(l);
-  },
-  off: (...names: string[]) => names.forEach((n) => bus.listeners.delete(n)),
-  emit: async (name: string, ...args: unknown[]) => {
-    bus.emitted.push([name, args[0]]);
-    bus.deliver(name, ...args);
-  },
-  openURL: vi.fn(async () => {}),
-  quit: vi.fn(async () => {}),
-}));
+vi.mock("./bridge", () => import("./testing/fakeBridge").then((m) => m.fakeBridgeModule));
 
 import { Root } from "./Root";
 import { NetworkProvider, useNetwork, type NetworkState } from "./providers/NetworkProvider";
 import { cleanAtStartup } from "./storage";
+import { bus, setOnline, settle } from "./testing/fakeBridge";
 
-function setOnline(v: boolean) {
-  Object.defineProperty(window.navigator, "onLine", { configurable: true, get: () => v });
-}
-
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 5; i++) await Promise.resolve();
-  });
-}
 
 async function mount(hash = "#/", signedIn = false) {
   window.location.hash = hash;
@@ -61,10 +20,7 @@ async function mount(hash = "#/", signedIn = false) {
 }
 
 beforeEach(() => {
-  bus.listeners.clear();
-  bus.emitted = [];
-  bus.calls = [];
-  bus.answers = {};
+  bus.reset();
   setOnline(true);
   localStorage.clear();
 });
@@ -99,7 +55,7 @@ describe("network", () => {
   it("announces the start online, then going offline and back", async () => {
     await mount();
     expect(emittedNames()).toContain(E.NETWORK_RESTORED);
-    expect(bus.calls).toContain("TriggerInstructionFetch");
+    expect(bus.methods()).toContain("TriggerInstructionFetch");
     expect(screen.queryByText("No internet connection. Please check your network.")).toBeNull();
 
     setOnline(false);
@@ -107,14 +63,14 @@ describe("network", () => {
     expect(emittedNames().at(-1)).toBe(E.NETWORK_LOST);
     expect(screen.getByText("No internet connection. Please check your network.")).toBeTruthy();
 
-    const checksBefore = bus.calls.filter((c) => c === "CheckLoginStatusNoCtx").length;
+    const checksBefore = bus.called("CheckLoginStatusNoCtx").length;
     bus.emitted = [];
     setOnline(true);
     act(() => void window.dispatchEvent(new Event("online")));
     await settle();
     expect(emittedNames()).toEqual([E.NETWORK_RESTORED]);
     // The network check and the sign-in refresh both ask the backend again.
-    expect(bus.calls.filter((c) => c === "CheckLoginStatusNoCtx").length).toBeGreaterThanOrEqual(checksBefore + 2);
+    expect(bus.called("CheckLoginStatusNoCtx").length).toBeGreaterThanOrEqual(checksBefore + 2);
     expect(screen.queryByText("No internet connection. Please check your network.")).toBeNull();
   });
 
@@ -188,7 +144,7 @@ describe("local storage", () => {
     act(() => bus.deliver(E.AUTH_LOGOUT));
     await settle();
     expect(Object.keys(localStorage).sort()).toEqual(["cfa:devMenuOpen", "other"]);
-    expect(bus.calls).toContain("ClearStoredSourcePath");
+    expect(bus.methods()).toContain("ClearStoredSourcePath");
     expect(window.location.hash).toBe("#/");
   });
 });
@@ -219,13 +175,13 @@ describe("agent holders and dialogs", () => {
     localStorage.setItem("cfa:source", "docit");
     bus.answers.GetAgentInstructionNoCtx = async () => ({ action: "wait" });
     await mount("#/docit/migration", true);
-    expect(bus.calls).toContain("EmitCurrentAgentStateNoCtx");
+    expect(bus.methods()).toContain("EmitCurrentAgentStateNoCtx");
     expect(window.location.hash).toBe("#/docit/setup");
-    expect(bus.calls).not.toContain("StopKeepAwakeForMigration");
+    expect(bus.methods()).not.toContain("StopKeepAwakeForMigration");
     act(() => bus.deliver(E.AGENT_INSTRUCTION, "complete"));
     await settle();
     expect(window.location.hash).toBe("#/upload-complete");
-    expect(bus.calls.filter((c) => c === "StopKeepAwakeForMigration")).toHaveLength(1);
+    expect(bus.called("StopKeepAwakeForMigration")).toHaveLength(1);
     expect(bus.emitted).toContainEqual([E.GI_PAYLOAD, { action: "complete", stats: null, extract: null }]);
   });
 
@@ -235,7 +191,7 @@ describe("agent holders and dialogs", () => {
     await mount("#/docit/setup", true);
     act(() => bus.deliver(E.AGENT_SESSION_INVALIDATED));
     await settle();
-    expect(bus.calls).toContain("InvalidateInstructionCacheNoCtx");
+    expect(bus.methods()).toContain("InvalidateInstructionCacheNoCtx");
     screen.getByRole("dialog", { name: "Agent reconnection required" });
     fireEvent.click(screen.getByRole("button", { name: "Reconnect agent" }));
     await settle();
@@ -250,7 +206,7 @@ describe("agent holders and dialogs", () => {
     act(() => bus.deliver(E.AGENT_SESSION_INVALIDATED));
     await settle();
     expect(screen.queryByRole("dialog")).toBeNull();
-    expect(bus.calls).not.toContain("InvalidateInstructionCacheNoCtx");
+    expect(bus.methods()).not.toContain("InvalidateInstructionCacheNoCtx");
   });
 
   it("the disconnection dialog checks the drive and reconnects only when it is back", async () => {
@@ -272,7 +228,7 @@ describe("agent holders and dialogs", () => {
     reachable = true;
     fireEvent.click(screen.getByRole("button", { name: "Check Connection" }));
     await settle();
-    expect(bus.calls).toContain("TriggerInstructionFetchNoCtx");
+    expect(bus.methods()).toContain("TriggerInstructionFetchNoCtx");
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 });

@@ -209,6 +209,28 @@ std::string App::GetUpdateDownloadURL() const {
   return deps_.downloadURL ? deps_.downloadURL() : updater::DefaultDownloadURL();
 }
 
+// ---- saving a file the page made ----------------------------------------------
+
+core::Result<std::string> App::SaveCSVFile(const std::string& defaultFilename, const std::string& content) {
+  auto ctx = context();
+  if (!ctx.runtime) return core::Fail("application context not available");
+  bridge::DialogOptions opts;
+  opts.title = "Save CSV File";
+  // Only a name is proposed: the folder is the user's choice in the dialog.
+  std::string name = defaultFilename.empty() ? std::string() : core::BaseName(defaultFilename);
+  if (name == "." || name == ".." || name == "/") name.clear();
+  opts.defaultFilename = name;
+  opts.filters = {bridge::FileFilter{"CSV Files (*.csv)", "*.csv"}};
+  opts.canCreateDirectories = true;
+  auto path = ctx.runtime->SaveFileDialog(opts);
+  if (!path) return core::Fail(core::Wrap("save dialog", path.error()));
+  if (path->empty()) return std::string();
+  if (auto st = core::WriteFileAtomic(*path, content, kSavedFileMode); !st) {
+    return core::Fail(core::Wrap(fmt::format("failed to write {}", *path), st.error()));
+  }
+  return *path;
+}
+
 void App::emitDirect(const std::string& name, const core::Json& arg) const {
   auto ctx = context();
   if (ctx.runtime) ctx.runtime->EventsEmit(name, {arg});
@@ -383,6 +405,7 @@ void App::BindOperations(bridge::Registry& registry) {
     return *r ? core::Json(**r) : core::Json(nullptr);
   });
   registry.Bind("App", "GetUpdateDownloadURL", [this] { return GetUpdateDownloadURL(); });
+  registry.Bind("App", "SaveCSVFile", this, &App::SaveCSVFile);
   sourceCmds_.Bind(registry);
 }
 

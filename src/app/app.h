@@ -37,11 +37,23 @@
 //                               startup, else the checker's error.
 //   GetUpdateDownloadURL()      the default installer URL ("" when the update
 //                               site is not an http(s) URL).
+//   SaveCSVFile(name, content)  asks where to save through the window's save
+//                               dialog (name's last path element proposed, a CSV
+//                               filter) and writes content there atomically (a
+//                               temporary file in the same folder, flushed to
+//                               disk, renamed over the target). The chosen path,
+//                               or "" when the user cancelled. Errors:
+//                               "application context not available" before
+//                               startup, "save dialog: <cause>" when no dialog
+//                               can be shown, "failed to write <path>: <cause>".
+//                               The content never reaches a log line.
 // Commands may overlap: the settings live in the shared store (its own lock),
 // and keepAwakeMu_ serialises every keep-awake decision with its request, so a
 // preference switched on while a migration ends cannot leave the computer
 // kept awake after StopKeepAwakeForMigration.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -69,6 +81,8 @@ inline constexpr const char* kMissingAuthParams =
     "Authentication failed: missing required parameters";
 inline constexpr std::chrono::seconds kShutdownLogUploadTimeout{30};
 inline constexpr std::chrono::seconds kUpdateRequestTimeout{30};
+// Mode of a file written by SaveCSVFile (the user's own document).
+inline constexpr mode_t kSavedFileMode = 0644;
 
 // The keep-awake manager (the sleep package's Manager).
 class KeepAwake {
@@ -152,6 +166,7 @@ class App {
   core::Status StopKeepAwakeForMigration();
   core::Result<std::optional<updater::UpdateInfo>> CheckForUpdates();
   std::string GetUpdateDownloadURL() const;
+  core::Result<std::string> SaveCSVFile(const std::string& defaultFilename, const std::string& content);
 
   // Binds App's operations under "App".
   void BindOperations(bridge::Registry& registry);

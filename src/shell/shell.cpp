@@ -131,6 +131,9 @@ class ShellRuntime : public bridge::Runtime {
       }
     });
     if (viaWindow) return r;
+    if (const char* answer = std::getenv(kHeadlessSaveAnswerEnv); answer != nullptr) {
+      return std::string(answer);
+    }
     std::vector<platform::DialogFilter> filters;
     for (const auto& f : opts.filters) filters.push_back({f.displayName, f.pattern});
     return platform::ZenitySaveDialog(opts.title, opts.defaultDirectory, opts.defaultFilename,

@@ -17,6 +17,14 @@
 //      entry thread, cancels the application context, and tears down the
 //      server, the bus and the window.
 // Run must be called once, from the process's entry thread (GTK's main thread).
+//
+// Dialogs: with a window, the GTK choosers; without one, zenity when it can
+// show (a display is set). For browser tests of the headless agent, the save
+// dialog without a window can be given its answer ahead:
+// ORLANK_HEADLESS_SAVE_ANSWER, when set, is what every such save dialog
+// answers without showing anything (a path, or the empty string for a dialog
+// the user cancelled). It is read at each dialog, only when there is no
+// window; the page has no way to set it.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +42,8 @@
 #include "shell/window.h"
 
 namespace orlank::shell {
+
+inline constexpr char kHeadlessSaveAnswerEnv[] = "ORLANK_HEADLESS_SAVE_ANSWER";
 
 struct ShellOptions {
   WindowOptions window;  // title, size, background; its url is the server's

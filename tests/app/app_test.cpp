@@ -602,7 +602,8 @@ TEST_F(AppTest, BindsEveryAppCommand) {
   app->BindOperations(reg);
   for (const char* m : {"SetStoredSourcePath", "ClearStoredSourcePath", "GetPreference", "SetPreference",
                         "GetSkippedEntries", "ClearSkippedEntries", "StartKeepAwakeForMigration",
-                        "StopKeepAwakeForMigration", "CheckForUpdates", "GetUpdateDownloadURL"}) {
+                        "StopKeepAwakeForMigration", "CheckForUpdates", "GetUpdateDownloadURL",
+                        "SaveCSVFile"}) {
     EXPECT_TRUE(reg.Has("App", m)) << m;
   }
   // The page's encodings: errors as text, empty lists as arrays.
@@ -617,6 +618,84 @@ TEST_F(AppTest, BindsEveryAppCommand) {
             (core::Json{{"result", nullptr}}));
   EXPECT_EQ(reg.Call("App", "GetPreference", core::Json::array({"keep_computer_awake"})).body,
             (core::Json{{"result", false}}));
+}
+
+// ---- saving a CSV file ------------------------------------------------------------
+
+TEST_F(AppTest, SaveCSVFileWritesWhereTheUserChoseOrNothingWhenCancelled) {
+  const std::string content = "Folder,Path,Reason\r\nAcme,secret-client-list.pdf,too large\r\n";
+  struct Case {
+    std::string name;
+    std::function<core::Result<std::string>()> answer;  // the dialog's answer
+    std::string want;                                   // result, or the error's beginning
+    bool wantError;
+    std::string written;  // the file that must then hold content ("" for none)
+  };
+  const std::string out = dir + "/out";
+  ASSERT_TRUE(core::MkdirAll(out, 0755));
+  ASSERT_TRUE(core::WriteFile(out + "/old.csv", "old contents that are longer than the new ones", 0600));
+  std::vector<Case> cases = {
+      {"saved", [&] { return core::Result<std::string>(out + "/list.csv"); }, out + "/list.csv", false,
+       out + "/list.csv"},
+      {"an existing file is replaced whole",
+       [&] { return core::Result<std::string>(out + "/old.csv"); }, out + "/old.csv", false, out + "/old.csv"},
+      {"cancelled", [] { return core::Result<std::string>(std::string()); }, "", false, ""},
+      {"write error names the path",
+       [&] { return core::Result<std::string>(out + "/missing/list.csv"); },
+       "failed to write " + out + "/missing/list.csv: open ", true, ""},
+      {"no dialog", [] { return core::Result<std::string>(core::Fail("folder picker unavailable")); },
+       "save dialog: folder picker unavailable", true, ""},
+  };
+  auto app = makeApp();
+  EXPECT_EQ(app->SaveCSVFile("skipped-files.csv", content).error().Message(),
+            "application context not available");
+  app->startup(ctx);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime->saveAnswer = c.answer();
+    auto r = app->SaveCSVFile("skipped-files.csv", content);
+    if (c.wantError) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << r.error().Message();
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(*r, c.want);
+    }
+    if (!c.written.empty()) {
+      EXPECT_EQ(core::ReadFile(c.written).value_or(""), content);
+      EXPECT_EQ(core::Stat(c.written)->mode & 0777, static_cast<mode_t>(kSavedFileMode));
+    }
+  }
+  // Cancelled and failed saves leave nothing behind: no temporary file, no target.
+  auto entries = core::ReadDir(out);
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"list.csv", "old.csv"}));
+  // The dialog proposes the page's name with a CSV filter, and the content is never logged.
+  EXPECT_EQ(runtime->lastSaveOptions.defaultFilename, "skipped-files.csv");
+  ASSERT_EQ(runtime->lastSaveOptions.filters.size(), 1u);
+  EXPECT_EQ(runtime->lastSaveOptions.filters[0].pattern, "*.csv");
+  EXPECT_EQ(log->Text().find("secret-client-list"), std::string::npos);
+}
+
+TEST_F(AppTest, SaveCSVFileProposesOnlyAFileNameAndIsBound) {
+  auto app = makeApp();
+  bridge::Registry reg;
+  app->BindOperations(reg);
+  app->startup(ctx);
+  runtime->saveAnswer = std::string();
+  for (const auto& [given, proposed] : std::vector<std::pair<std::string, std::string>>{
+           {"../../elsewhere/list.csv", "list.csv"}, {"/etc/list.csv", "list.csv"}, {"", ""}, {"..", ""}}) {
+    EXPECT_EQ(reg.Call("App", "SaveCSVFile", core::Json::array({given, "a\r\n"})).body,
+              (core::Json{{"result", ""}}))
+        << given;
+    EXPECT_EQ(runtime->lastSaveOptions.defaultFilename, proposed) << given;
+  }
+  runtime->saveAnswer = dir + "/bound.csv";
+  EXPECT_EQ(reg.Call("App", "SaveCSVFile", core::Json::array({"x.csv", "a,b\r\n"})).body,
+            (core::Json{{"result", dir + "/bound.csv"}}));
+  EXPECT_EQ(core::ReadFile(dir + "/bound.csv").value_or(""), "a,b\r\n");
 }
 
 }  // namespace

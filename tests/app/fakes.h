@@ -66,13 +66,21 @@ class FakeRuntime : public bridge::Runtime {
   core::Result<std::string> OpenDirectoryDialog(const bridge::DialogOptions&) override {
     return std::string();
   }
-  core::Result<std::string> SaveFileDialog(const bridge::DialogOptions&) override {
-    return std::string();
+  // Journals the proposed name and answers saveAnswer ("" is a cancelled dialog).
+  core::Result<std::string> SaveFileDialog(const bridge::DialogOptions& opts) override {
+    j_.Add("dialog save " + opts.defaultFilename);
+    std::lock_guard lk(mu_);
+    lastSaveOptions = opts;
+    return saveAnswer;
   }
   core::Status BrowserOpenURL(const std::string&) override { return core::Ok(); }
 
+  core::Result<std::string> saveAnswer = std::string();
+  bridge::DialogOptions lastSaveOptions;
+
  private:
   Journal& j_;
+  std::mutex mu_;
 };
 
 class FakeService : public bridge::AccountService {

@@ -7,58 +7,17 @@
 //   - quitting through the bridge ends the process with status 0.
 // Usage: node bridge.e2e.mjs <path to orlank-file-migration-agent> [expected version]
 // Prints "e2e: N passed, N failed" last; exits 1 when anything failed.
-import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
-import { createRequire } from "node:module";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, "../../frontend/package.json"));
-const { chromium } = require("playwright-core");
+import { agentEnv, headlessEnv, launchChromium, start, startAgent, stop, tally, waitFor } from "./lib.mjs";
 
 const binary = process.argv[2];
 const expectedVersion = process.argv[3] ?? "1.5.4";
-const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const STEP_TIMEOUT_MS = 20000;
-
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail = "") {
-  if (ok) {
-    passed++;
-    console.log(`ok   ${name}`);
-  } else {
-    failed++;
-    console.log(`FAIL ${name}${detail ? `: ${detail}` : ""}`);
-  }
-}
-
-async function waitFor(fn, timeoutMs = STEP_TIMEOUT_MS, stepMs = 50) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) return null;
-    await new Promise((r) => setTimeout(r, stepMs));
-  }
-}
-
-function run(args, env) {
-  const child = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
-  const out = { stdout: "", stderr: "", code: null };
-  child.stdout.on("data", (d) => (out.stdout += d));
-  child.stderr.on("data", (d) => (out.stderr += d));
-  out.exited = new Promise((resolve) =>
-    child.on("exit", (code) => {
-      out.code = code;
-      resolve(code);
-    }),
-  );
-  out.child = child;
-  return out;
-}
+const t = tally("e2e");
+const { check } = t;
 
 async function main() {
   if (!binary || !existsSync(binary)) {
@@ -66,28 +25,14 @@ async function main() {
     return;
   }
   const work = mkdtempSync(path.join(tmpdir(), "orlank-e2e-"));
-  const infoFile = path.join(work, "ui.json");
-  const env = {
-    ...process.env,
-    AppData: work,
-    ORLANK_LOG_DIR: path.join(work, "logs"),
-    ORLANK_CREDENTIAL_STORE: "memory",
-    ORLANK_BASE_URL: "http://127.0.0.1:9",
-    BROWSER: "/bin/false",
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-
-  const agent = run(["--headless", `--ui-info-file=${infoFile}`], env);
+  // No service answers at this address: the test needs none.
+  const env = agentEnv(headlessEnv(), work, { baseURL: "http://127.0.0.1:9", appData: work });
+  let agent;
   let browser;
   try {
-    const info = await waitFor(() => {
-      try {
-        return JSON.parse(readFileSync(infoFile, "utf8"));
-      } catch {
-        return null;
-      }
-    });
+    const started = await startAgent(binary, work, env);
+    agent = started.agent;
+    const { info } = started;
     check("agent writes its UI info file", info !== null, agent.stderr);
     if (!info) return;
     check(
@@ -96,19 +41,7 @@ async function main() {
       agent.stdout,
     );
 
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      args: [
-        "--headless",
-        "--no-sandbox",
-        "--disable-gpu",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-      ],
-    });
+    browser = await launchChromium();
     const page = await browser.newPage();
     const consoleErrors = [];
     page.on("pageerror", (e) => consoleErrors.push(String(e)));
@@ -125,7 +58,7 @@ async function main() {
     }
 
     // A second launch hands its link to the running instance and exits 0.
-    const second = run(["orlank-file-migration-agent://auth-response?code=c1"], env);
+    const second = start(binary, ["orlank-file-migration-agent://auth-response?code=c1"], env);
     const secondCode = await Promise.race([
       second.exited,
       new Promise((r) => setTimeout(() => r("timeout"), STEP_TIMEOUT_MS)),
@@ -164,7 +97,7 @@ async function main() {
     check("agent ends with status 0 after quit", code === 0, `${code} ${agent.stderr}`);
   } finally {
     if (browser) await browser.close().catch(() => {});
-    if (agent.code === null) agent.child.kill("SIGKILL");
+    await stop(agent);
     rmSync(work, { recursive: true, force: true });
   }
 }
@@ -174,5 +107,5 @@ try {
 } catch (e) {
   check("e2e run", false, e?.stack ?? String(e));
 }
-console.log(`e2e: ${passed} passed, ${failed} failed`);
-process.exit(failed === 0 && passed > 0 ? 0 : 1);
+console.log(`e2e: ${t.passed} passed, ${t.failed} failed`);
+process.exit(t.failed === 0 && t.passed > 0 ? 0 : 1);

@@ -1,5 +1,6 @@
-// Helpers shared by the browser tests: the check tally, polling, processes
-// and axe-core. Tests import what they need; nothing here starts anything.
+// Helpers shared by the browser tests: the check tally, polling, processes,
+// the launch of the stand-in, the agent and Chromium, and axe-core. Tests
+// import what they need; nothing starts on import.
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -92,4 +93,54 @@ export async function axeViolations(page) {
     return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(" ")).slice(0, 3) }));
   });
   return result.filter((v) => v.impact === "serious" || v.impact === "critical");
+}
+
+// The environment of a headless run: without a display the agent serves its
+// page only, and no dialog or window can appear.
+export function headlessEnv() {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  return env;
+}
+
+// The agent's environment for a run in `work`: app-data and logs of its own,
+// an in-memory credential store, the service at baseURL and a "system
+// browser" (a program that gets the URL to open). `extra` adds or overrides.
+export function agentEnv(env, work, { baseURL, browser = "/bin/false", appData = path.join(work, "app"), ...extra } = {}) {
+  return {
+    ...env,
+    AppData: appData,
+    ORLANK_LOG_DIR: path.join(work, "logs"),
+    ORLANK_CREDENTIAL_STORE: "memory",
+    ORLANK_BASE_URL: baseURL,
+    BROWSER: browser,
+    ...extra,
+  };
+}
+
+// Starts the stand-in service with its data in work/svc and waits for its
+// info file. Resolves to { service (the process), svc (its info, null when it
+// never came), base (its URL without the final "/") }.
+export async function startStandIn(bin, work, env, args = []) {
+  const infoFile = path.join(work, "svc.json");
+  const service = start(bin, ["--data", path.join(work, "svc"), "--info-file", infoFile, ...args], env);
+  const svc = await waitFor(() => readJSON(infoFile));
+  return { service, svc, base: svc ? svc.url.replace(/\/$/, "") : "" };
+}
+
+// Starts the agent headless with its UI info file in work/ui.json and waits
+// for it. Resolves to { agent (the process), info ({url, token, pid}, null
+// when it never came) }.
+export async function startAgent(bin, work, env, args = []) {
+  const infoFile = path.join(work, "ui.json");
+  const agent = start(bin, ["--headless", `--ui-info-file=${infoFile}`, ...args], env);
+  const info = await waitFor(() => readJSON(infoFile));
+  return { agent, info };
+}
+
+// Debian's Chromium, headless, driven by playwright-core.
+export function launchChromium() {
+  const { chromium } = require("playwright-core");
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 }

@@ -11,6 +11,8 @@
 // (Service.StartOrchestratorNoCtx unbound), the steps after the start are
 // reported as skipped, and the migration and completion screens are checked
 // with the events the backend would send, emitted through the bridge.
+// The skipped list is saved as CSV through the save dialog, whose answer the
+// headless agent takes from ORLANK_HEADLESS_SAVE_ANSWER.
 // Screenshots go to $ORLANK_E2E_SHOTS when set.
 // Usage: node migration.e2e.mjs <agent binary> <orlank-devservice binary>
 // Prints "migration-e2e: N passed, N failed, N skipped" last; exits 1 when
@@ -19,9 +21,8 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, tr
 import { tmpdir } from "node:os";
 import path from "node:path";
 
-import { CHROMIUM, CHROMIUM_ARGS, axeViolations, readJSON, require, start, stop, tally, visible, waitFor } from "./lib.mjs";
+import { agentEnv as makeAgentEnv, axeViolations, headlessEnv, launchChromium, start, startAgent, startStandIn, stop, tally, visible, waitFor } from "./lib.mjs";
 
-const { chromium } = require("playwright-core");
 const [agentBin, serviceBin] = process.argv.slice(2);
 const SHOTS = process.env.ORLANK_E2E_SHOTS ?? "";
 const RUN_TIMEOUT_MS = Number(process.env.ORLANK_E2E_RUN_TIMEOUT_MS ?? 240000);
@@ -105,9 +106,7 @@ async function main() {
     }
   }
   const work = mkdtempSync(path.join(tmpdir(), "orlank-migration-e2e-"));
-  const env = { ...process.env };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
+  const env = headlessEnv();
   const source = path.join(work, "source");
   makeTree(source);
   // The "system browser": remembers the address it was asked to open.
@@ -117,31 +116,28 @@ async function main() {
   chmodSync(browserScript, 0o755);
   writeFileSync(path.join(work, "svc-config.json"), JSON.stringify({ processing_time_ms: 500 }));
 
-  const service = start(
-    serviceBin,
-    ["--data", path.join(work, "svc"), "--info-file", path.join(work, "svc.json"), "--config", path.join(work, "svc-config.json")],
-    env,
-  );
+  let service;
   let agent;
   let browser;
   try {
-    const svc = await waitFor(() => readJSON(path.join(work, "svc.json")));
-    check("stand-in writes its info file", svc !== null, service.stderr);
-    if (!svc) return;
-    const base = svc.url.replace(/\/$/, "");
-    const agentEnv = {
-      ...env,
-      AppData: path.join(work, "app"),
-      ORLANK_LOG_DIR: path.join(work, "logs"),
-      ORLANK_CREDENTIAL_STORE: "memory",
-      ORLANK_BASE_URL: base,
-      BROWSER: browserScript,
+    const standIn = await startStandIn(serviceBin, work, env, ["--config", path.join(work, "svc-config.json")]);
+    service = standIn.service;
+    check("stand-in writes its info file", standIn.svc !== null, service.stderr);
+    if (!standIn.svc) return;
+    const { base } = standIn;
+    // The answer of the agent's save dialog (it has no window to show one).
+    const savedCSV = path.join(work, "saved", "skipped-files.csv");
+    mkdirSync(path.dirname(savedCSV));
+    const agentEnv = makeAgentEnv(env, work, {
+      baseURL: base,
+      browser: browserScript,
       // The stand-in's demo client secret (a setting of the local deployment).
       ORLANK_CLIENT_SECRET: env.ORLANK_CLIENT_SECRET ?? "OrlankDemo7Client2Secret9Local",
-    };
-    const infoFile = path.join(work, "ui.json");
-    agent = start(agentBin, ["--headless", `--ui-info-file=${infoFile}`], agentEnv);
-    const info = await waitFor(() => readJSON(infoFile));
+      ORLANK_HEADLESS_SAVE_ANSWER: savedCSV,
+    });
+    const started = await startAgent(agentBin, work, agentEnv);
+    agent = started.agent;
+    const { info } = started;
     check("agent writes its UI info file", info !== null, agent.stderr);
     if (!info) return;
     const bridge = (p, body) =>
@@ -152,7 +148,7 @@ async function main() {
       });
     const emit = (name, arg) => bridge("bridge/emit", { name, args: arg === undefined ? [] : [arg] });
 
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+    browser = await launchChromium();
     const context = await browser.newContext({ viewport: { width: 1100, height: 800 }, acceptDownloads: true });
     const page = await context.newPage();
     const pageErrors = [];
@@ -290,7 +286,7 @@ async function main() {
     // ---- start ------------------------------------------------------------------
     // Which operations the backend offers (an unknown one answers 404; a known
     // one called without its arguments answers 400 and does nothing).
-    const bound = async (method) => (await bridge("bridge/call", { object: "Service", method, args: [] })).status !== 404;
+    const bound = async (method, object = "Service") => (await bridge("bridge/call", { object, method, args: [] })).status !== 404;
     const runnerBound = await bound("StartOrchestratorNoCtx");
     const listBound = await bound("ListAgentsNoCtx");
     if (!listBound) {
@@ -316,7 +312,7 @@ async function main() {
 
     if (runnerBound) {
       await pressOn(ready.getByRole("button", { name: "I understand, continue" }));
-      await realRun({ page, hashIs, base, svcDir: path.join(work, "svc") });
+      await realRun({ page, hashIs, base, svcDir: path.join(work, "svc"), savedCSV });
     } else {
       for (const step of [
         "the migration screen moves through manifest and extracts",
@@ -326,7 +322,7 @@ async function main() {
         t.skip(step, "the backend does not offer Service.StartOrchestratorNoCtx yet");
       }
       await pressOn(ready.getByRole("button", { name: "Cancel" }));
-      await emittedRun({ page, hashIs, emit });
+      await emittedRun({ page, hashIs, emit, savedCSV: (await bound("SaveCSVFile", "App")) ? savedCSV : null });
     }
     await menus(page);
     check("no script errors in the page", pageErrors.length === 0, pageErrors.join("; "));
@@ -384,7 +380,7 @@ async function menus(page) {
 
 // The real migration: the work runner uploads the manifest, the stand-in
 // hands out one extract per client folder, the page follows.
-async function realRun({ page, hashIs, base, svcDir }) {
+async function realRun({ page, hashIs, base, svcDir, savedCSV }) {
   check("the page moves to the migration screen", await hashIs("#/filefolders/migration"), page.url());
   check("migration heading", await visible(page.getByRole("heading", { name: "Extract & Upload" })));
   if (await visible(page.getByText(/^Current Extract/), RUN_TIMEOUT_MS / 2)) {
@@ -395,10 +391,9 @@ async function realRun({ page, hashIs, base, svcDir }) {
   check("the migration ends on Upload Complete!", done, page.url());
   if (!done) return;
   check("the folder count", await visible(page.getByText(`${CLIENTS} folders uploaded`)));
-  // The screen counts the files of the extracts the service handed out (the
-  // folders' counts, the skipped file included), as "agent:extract:completed"
-  // reports them; the stand-in's units carry the same counts.
-  const shownFiles = await page.getByText(/^\d+ files uploaded$/).first().textContent().catch(() => "");
+  // The service's file count covers the folders' files, the skipped one
+  // included, so the screen says "processed" rather than "uploaded".
+  const shownFiles = await page.getByText(/^\d+ files (uploaded|processed \(skipped files included\))$/).first().textContent().catch(() => "");
   check("the skipped file is counted", await visible(page.getByText(/^1 file was skipped during the upload\./)));
   check("the skipped file is listed as too large", await visible(page.getByText(/disk-image\.iso — too large \(2 GB\)$/)));
   await shot(page, "14-upload-complete");
@@ -408,17 +403,29 @@ async function realRun({ page, hashIs, base, svcDir }) {
   const tenant = state.tenants.find((x) => x.id === "tenant-demo");
   const units = tenant?.units ?? [];
   const folderFiles = units.reduce((n, u) => n + (u.files ?? 0), 0);
-  check("the file count", shownFiles === `${folderFiles} files uploaded`, `${shownFiles} (service: ${folderFiles})`);
   check("the stand-in has one completed extract per client folder", units.length === CLIENTS && units.every((u) => u.state === "done"), JSON.stringify(units));
   const received = state.uploads.filter((u) => u.type === "package" && u.verdict === "ok").reduce((n, u) => n + u.entries, 0);
   check("the stand-in received every file", received === MIGRATED_FILES, `${received} of ${MIGRATED_FILES}`);
+  const processed = `${received + 1} files processed (skipped files included)`;
+  check("the file count is the files received plus the skipped one", shownFiles === processed, `${shownFiles} (expected: ${processed})`);
+  check("which is the service's count", received + 1 === folderFiles, `service: ${folderFiles}`);
+  await saveCSV(page, savedCSV, "Baker & Sons,Archive/disk-image.iso,file size");
+}
+
+// "Save list as CSV" through the agent's save dialog: the file is written
+// where the dialog answered and the page says so.
+async function saveCSV(page, savedCSV, expectedRow) {
+  await pressOn(page.getByRole("button", { name: "Save list as CSV" }));
+  check("the saved list is announced", await visible(page.getByText(`Saved to ${savedCSV}`)));
+  const csv = (await waitFor(() => (existsSync(savedCSV) ? readFileSync(savedCSV, "utf8") : null), 10000)) ?? "";
+  check("the skipped list is saved as CSV where the dialog answered", csv.startsWith("Folder,Path,Reason\r\n") && csv.includes(expectedRow), JSON.stringify(csv));
 }
 
 // Without the work runner: the events it would send, emitted through the
 // bridge, show the migration and completion screens in the real window. The
 // backend's poller is paused meanwhile ("network:lost"), so its instruction
 // does not take the page back.
-async function emittedRun({ page, hashIs, emit }) {
+async function emittedRun({ page, hashIs, emit, savedCSV }) {
   await emit("network:lost");
   try {
     await emit("agent:instruction", "wait");
@@ -460,7 +467,7 @@ async function emittedRun({ page, hashIs, emit }) {
     check("(emitted) complete shows the closing screen", await hashIs("#/upload-complete"), page.url());
     check("(emitted) Upload Complete!", await visible(page.getByRole("heading", { name: "Upload Complete!" })));
     check("(emitted) the folder count", await visible(page.getByText("3 folders uploaded")));
-    check("(emitted) the file count", await visible(page.getByText("7 files uploaded")));
+    check("(emitted) the file count", await visible(page.getByText("7 files processed (skipped files included)")));
     check("(emitted) the skipped file is counted", await visible(page.getByText(/^1 file was skipped during the upload\./)));
     check("(emitted) the skipped file is listed as too large", await visible(page.getByText("Archive/disk-image.iso — too large (2 GB)")));
     check("(emitted) steps all complete", (await page.locator(".step-complete").count()) === 3);
@@ -470,6 +477,10 @@ async function emittedRun({ page, hashIs, emit }) {
     const celebrate = page.getByRole("button", { name: "Celebrate again" });
     check("the celebrate button is reached by keyboard", (await unreachedByTab(page, ["Celebrate again", "Save list as CSV"])).length === 0);
     await pressOn(celebrate);
+    if (savedCSV) {
+      await saveCSV(page, savedCSV, "Baker & Sons,Archive/disk-image.iso,file size");
+      return;
+    }
     const [download] = await Promise.all([
       page.waitForEvent("download", { timeout: 10000 }).catch(() => null),
       pressOn(page.getByRole("button", { name: "Save list as CSV" })),

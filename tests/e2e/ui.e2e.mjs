@@ -7,78 +7,19 @@
 // page logs no errors. Screenshots go to $ORLANK_E2E_SHOTS when set.
 // Usage: node ui.e2e.mjs <agent binary> <orlank-devservice binary>
 // Prints "ui-e2e: N passed, N failed" last; exits 1 when anything failed.
-import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, "../../frontend/package.json"));
-const { chromium } = require("playwright-core");
-const AXE = require.resolve("axe-core/axe.min.js");
+import { agentEnv, axeViolations, headlessEnv, launchChromium, startAgent, startStandIn, stop, tally, visible, waitFor } from "./lib.mjs";
 
 const [agentBin, serviceBin] = process.argv.slice(2);
-const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const SHOTS = process.env.ORLANK_E2E_SHOTS ?? "";
-const STEP_TIMEOUT_MS = 20000;
-
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail = "") {
-  if (ok) {
-    passed++;
-    console.log(`ok   ${name}`);
-  } else {
-    failed++;
-    console.log(`FAIL ${name}${detail ? `: ${detail}` : ""}`);
-  }
-}
-
-async function waitFor(fn, timeoutMs = STEP_TIMEOUT_MS, stepMs = 50) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) return null;
-    await new Promise((r) => setTimeout(r, stepMs));
-  }
-}
-
-function readJSON(file) {
-  try {
-    return JSON.parse(readFileSync(file, "utf8"));
-  } catch {
-    return null;
-  }
-}
-
-function start(bin, args, env) {
-  const child = spawn(bin, args, { env, stdio: ["ignore", "pipe", "pipe"] });
-  const out = { child, stderr: "", code: null };
-  child.stdout.on("data", () => {});
-  child.stderr.on("data", (d) => (out.stderr += d));
-  out.exited = new Promise((resolve) => child.on("exit", (code) => resolve((out.code = code))));
-  return out;
-}
-
-async function visible(locator) {
-  try {
-    await locator.waitFor({ state: "visible", timeout: STEP_TIMEOUT_MS });
-    return true;
-  } catch {
-    return false;
-  }
-}
+const t = tally("ui-e2e");
+const { check } = t;
 
 async function axeCheck(page, what) {
-  await page.addScriptTag({ path: AXE });
-  const result = await page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ["violations"] });
-    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length }));
-  });
-  const bad = result.filter((v) => v.impact === "serious" || v.impact === "critical");
+  const bad = await axeViolations(page);
   check(`no serious or critical accessibility violation: ${what}`, bad.length === 0, JSON.stringify(bad));
 }
 
@@ -90,35 +31,22 @@ async function main() {
     }
   }
   const work = mkdtempSync(path.join(tmpdir(), "orlank-ui-e2e-"));
-  const env = { ...process.env };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const service = start(serviceBin, ["--data", path.join(work, "svc"), "--info-file", path.join(work, "svc.json")], env);
+  const env = headlessEnv();
+  let service;
   let agent;
   let browser;
   try {
-    const svc = await waitFor(() => readJSON(path.join(work, "svc.json")));
-    check("stand-in writes its info file", svc !== null, service.stderr);
-    if (!svc) return;
-    const agentEnv = {
-      ...env,
-      AppData: path.join(work, "app"),
-      ORLANK_LOG_DIR: path.join(work, "logs"),
-      ORLANK_CREDENTIAL_STORE: "memory",
-      ORLANK_BASE_URL: svc.url.replace(/\/$/, ""),
-      BROWSER: "/bin/false",
-    };
-    const infoFile = path.join(work, "ui.json");
-    agent = start(agentBin, ["--headless", `--ui-info-file=${infoFile}`], agentEnv);
-    const info = await waitFor(() => readJSON(infoFile));
+    const standIn = await startStandIn(serviceBin, work, env);
+    service = standIn.service;
+    check("stand-in writes its info file", standIn.svc !== null, service.stderr);
+    if (!standIn.svc) return;
+    const started = await startAgent(agentBin, work, agentEnv(env, work, { baseURL: standIn.base }));
+    agent = started.agent;
+    const { info } = started;
     check("agent writes its UI info file", info !== null, agent.stderr);
     if (!info) return;
 
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    });
+    browser = await launchChromium();
     const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
     const page = await context.newPage();
     const errors = [];
@@ -188,13 +116,8 @@ async function main() {
     check("no errors in the page", errors.length === 0, errors.join("; "));
   } finally {
     if (browser) await browser.close().catch(() => {});
-    for (const p of [agent, service]) {
-      if (p && p.code === null) {
-        p.child.kill("SIGTERM");
-        await Promise.race([p.exited, new Promise((r) => setTimeout(r, 5000))]);
-        if (p.code === null) p.child.kill("SIGKILL");
-      }
-    }
+    await stop(agent);
+    await stop(service);
     rmSync(work, { recursive: true, force: true });
   }
 }
@@ -204,5 +127,5 @@ try {
 } catch (e) {
   check("ui e2e run", false, e?.stack ?? String(e));
 }
-console.log(`ui-e2e: ${passed} passed, ${failed} failed`);
-process.exit(failed === 0 && passed > 0 ? 0 : 1);
+console.log(`ui-e2e: ${t.passed} passed, ${t.failed} failed`);
+process.exit(t.failed === 0 && t.passed > 0 ? 0 : 1);

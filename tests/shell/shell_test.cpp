@@ -149,5 +149,34 @@ TEST(ShellRun, SecondRunWhileTheFirstHoldsTheLockHandsOver) {
   EXPECT_EQ(got, std::vector<std::string>{"orlank-file-migration-agent://auth-response?code=c1&state=s1"});
 }
 
+TEST(ShellRun, HeadlessSaveDialogAnswersFromTheEnvironmentWhenGivenOne) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  std::vector<std::string> answers;
+  ShellOptions so;
+  so.headless = true;
+  std::ostringstream out;
+  so.out = &out;
+  so.onStartup = [&](const bridge::AppContext& ctx) {
+    bridge::DialogOptions opts;
+    opts.defaultFilename = "list.csv";
+    auto answer = [&] {
+      auto r = ctx.runtime->SaveFileDialog(opts);
+      answers.push_back(r ? "path " + *r : "error " + r.error().Message());
+    };
+    ::setenv(kHeadlessSaveAnswerEnv, "/tmp/chosen.csv", 1);
+    answer();
+    ::setenv(kHeadlessSaveAnswerEnv, "", 1);
+    answer();  // a cancelled dialog
+    ::unsetenv(kHeadlessSaveAnswerEnv);
+    answer();  // no window, no display: no dialog at all
+    ctx.runtime->Quit();
+  };
+  auto r = shell::Run(std::move(so));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(answers, (std::vector<std::string>{"path /tmp/chosen.csv", "path ",
+                                               "error folder picker unavailable; type or paste the folder path"}));
+}
+
 }  // namespace
 }  // namespace orlank::shell

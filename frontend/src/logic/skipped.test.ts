@@ -1,9 +1,33 @@
 import { describe, expect, it } from "vitest";
 
 import type { SkippedEntry } from "../machine/types";
-import { csvField, displayReason, groupSkipped, moreLine, skippedCSV, skippedHeadline, toCSV } from "./skipped";
+import type { Stats } from "../machine/types";
+import { csvField, displayReason, groupSkipped, moreLine, skippedCSV, skippedHeadline, toCSV, uploadSummary } from "./skipped";
 
 const entry = (extractId: string, path: string, reason?: string): SkippedEntry => ({ extractId, path, reason });
+
+const stats = (foldersDone: number, filesDone: number): Stats => ({
+  foldersDone,
+  filesDone,
+  foldersTodo: 0,
+  filesTodo: 0,
+  foldersTotal: foldersDone,
+  filesTotal: filesDone,
+});
+
+describe("upload summary", () => {
+  // The service's counts include the files the agent skipped: with any on
+  // record the file line must not call them uploaded.
+  it.each<[string, Stats | null, number, [string, string]]>([
+    ["nothing skipped", stats(3, 7), 0, ["3 folders uploaded", "7 files uploaded"]],
+    ["one of each", stats(1, 1), 0, ["1 folder uploaded", "1 file uploaded"]],
+    ["one skipped file among the service's count", stats(3, 8), 1, ["3 folders uploaded", "8 files processed (skipped files included)"]],
+    ["a single file, skipped", stats(1, 1), 1, ["1 folder uploaded", "1 file processed (skipped files included)"]],
+    ["no statistics", null, 0, ["0 folders uploaded", "0 files uploaded"]],
+  ])("%s", (_name, s, skipped, lines) => {
+    expect(uploadSummary(s, skipped)).toEqual(lines);
+  });
+});
 
 describe("skipped summary", () => {
   it.each<[string | undefined, string | undefined]>([

@@ -1,6 +1,21 @@
-// The closing screen's summary of skipped files, and their CSV export.
-import type { SkippedEntry } from "../machine/types";
-import { formatBytes } from "./format";
+// The closing screen's upload summary, its summary of skipped files, and
+// their CSV export.
+import type { SkippedEntry, Stats } from "../machine/types";
+import { formatBytes, plural } from "./format";
+
+// The summary's two lines, from the service's statistics (0 when unknown).
+// The service counts a folder's files once the folder is done, including the
+// files the agent had to skip; with skipped files on record the file line says
+// "processed" so that it does not claim they were uploaded.
+export function uploadSummary(stats: Stats | null, skippedCount: number): [string, string] {
+  const folders = stats?.foldersDone ?? 0;
+  const files = stats?.filesDone ?? 0;
+  const fileWord = plural(files, "file", "files");
+  return [
+    `${folders} ${plural(folders, "folder", "folders")} uploaded`,
+    skippedCount > 0 ? `${files} ${fileWord} processed (skipped files included)` : `${files} ${fileWord} uploaded`,
+  ];
+}
 
 export const GROUP_LIMIT = 10;
 

@@ -10,6 +10,25 @@ import type { AgentContext, AgentEvent, EventOf, InitResult } from "./types";
 
 const as = <T extends AgentEvent["type"]>(e: AgentEvent) => e as EventOf<T>;
 
+// Handlers several states share (the table of states says where each applies).
+// Every state after booting follows the work's statistics, progress, extract
+// and session flag.
+const followWork = {
+  STATS_RECEIVED: { actions: "assignStats" },
+  PROGRESS_RECEIVED: { actions: "assignProgress" },
+  EXTRACT_RECEIVED: { actions: "assignExtract" },
+  SESSION_INVALIDATED: { actions: "setSessionInvalidated" },
+  SESSION_RECOVERED: { actions: "clearSessionInvalidated" },
+} as const;
+// Setup, waiting and extract (not complete) take the wait information.
+const followWaitInfo = { WAIT_INFO_RECEIVED: { actions: "assignWaitInfo" } } as const;
+// Extract and complete start the work runner again on request.
+const retryExtract = {
+  RETRY_EXTRACT: { guard: "pathSet", target: "startingExtract", actions: ["clearError", "resetProgress"] },
+} as const;
+// An instruction is recorded and announced whatever state it leads to.
+const takeInstruction = ["assignInstruction", "emitPayload"] as const;
+
 export const agentMachine = setup({
   types: {
     context: {} as AgentContext,
@@ -110,7 +129,7 @@ export const agentMachine = setup({
             target: "waiting",
             actions: ["assignInstruction", "unconfirmPath", "emitPayload"],
           },
-          { actions: ["assignInstruction", "emitPayload"] },
+          { actions: takeInstruction },
         ],
         PATH_CONFIRMED: [
           { guard: "currentActionExtract", target: "extract", actions: ["assignPath", "clearSkipped"] },
@@ -119,27 +138,19 @@ export const agentMachine = setup({
         ],
         SET_SOURCE: { actions: "setSource" },
         SOURCE_DISCONNECTED: {},
-        STATS_RECEIVED: { actions: "assignStats" },
-        PROGRESS_RECEIVED: { actions: "assignProgress" },
-        EXTRACT_RECEIVED: { actions: "assignExtract" },
-        WAIT_INFO_RECEIVED: { actions: "assignWaitInfo" },
-        SESSION_INVALIDATED: { actions: "setSessionInvalidated" },
-        SESSION_RECOVERED: { actions: "clearSessionInvalidated" },
+        ...followWork,
+        ...followWaitInfo,
       },
     },
     waiting: {
       on: {
         INSTRUCTION_RECEIVED: [
-          { guard: "instructionComplete", target: "complete", actions: ["assignInstruction", "emitPayload"] },
-          { guard: "extractWithPath", target: "extract", actions: ["assignInstruction", "emitPayload"] },
-          { actions: ["assignInstruction", "emitPayload"] },
+          { guard: "instructionComplete", target: "complete", actions: takeInstruction },
+          { guard: "extractWithPath", target: "extract", actions: takeInstruction },
+          { actions: takeInstruction },
         ],
-        STATS_RECEIVED: { actions: "assignStats" },
-        PROGRESS_RECEIVED: { actions: "assignProgress" },
-        EXTRACT_RECEIVED: { actions: "assignExtract" },
-        WAIT_INFO_RECEIVED: { actions: "assignWaitInfo" },
-        SESSION_INVALIDATED: { actions: "setSessionInvalidated" },
-        SESSION_RECOVERED: { actions: "clearSessionInvalidated" },
+        ...followWork,
+        ...followWaitInfo,
       },
     },
     startingExtract: {
@@ -157,35 +168,27 @@ export const agentMachine = setup({
     extract: {
       entry: "resetProgressOnEntry",
       on: {
-        RETRY_EXTRACT: { guard: "pathSet", target: "startingExtract", actions: ["clearError", "resetProgress"] },
+        ...retryExtract,
         INSTRUCTION_RECEIVED: [
-          { guard: "instructionComplete", target: "complete", actions: ["assignInstruction", "emitPayload"] },
-          { guard: "waitOrManifestWithPath", target: "waiting", actions: ["assignInstruction", "emitPayload"] },
-          { actions: ["assignInstruction", "emitPayload"] },
+          { guard: "instructionComplete", target: "complete", actions: takeInstruction },
+          { guard: "waitOrManifestWithPath", target: "waiting", actions: takeInstruction },
+          { actions: takeInstruction },
         ],
         ERROR_RECEIVED: { actions: ["assignError", "historyErrored"] },
-        STATS_RECEIVED: { actions: "assignStats" },
-        PROGRESS_RECEIVED: { actions: "assignProgress" },
-        EXTRACT_RECEIVED: { actions: "assignExtract" },
-        WAIT_INFO_RECEIVED: { actions: "assignWaitInfo" },
-        SESSION_INVALIDATED: { actions: "setSessionInvalidated" },
-        SESSION_RECOVERED: { actions: "clearSessionInvalidated" },
+        ...followWork,
+        ...followWaitInfo,
       },
     },
     complete: {
       on: {
-        RETRY_EXTRACT: { guard: "pathSet", target: "startingExtract", actions: ["clearError", "resetProgress"] },
+        ...retryExtract,
         INSTRUCTION_RECEIVED: [
-          { guard: "instructionComplete", target: "complete", actions: ["assignInstruction", "emitPayload"] },
-          { guard: "extractWithPath", target: "extract", actions: ["assignInstruction", "emitPayload"] },
-          { guard: "waitOrManifestWithPath", target: "waiting", actions: ["assignInstruction", "emitPayload"] },
-          { actions: ["assignInstruction", "emitPayload"] },
+          { guard: "instructionComplete", target: "complete", actions: takeInstruction },
+          { guard: "extractWithPath", target: "extract", actions: takeInstruction },
+          { guard: "waitOrManifestWithPath", target: "waiting", actions: takeInstruction },
+          { actions: takeInstruction },
         ],
-        STATS_RECEIVED: { actions: "assignStats" },
-        PROGRESS_RECEIVED: { actions: "assignProgress" },
-        EXTRACT_RECEIVED: { actions: "assignExtract" },
-        SESSION_INVALIDATED: { actions: "setSessionInvalidated" },
-        SESSION_RECOVERED: { actions: "clearSessionInvalidated" },
+        ...followWork,
       },
     },
   },

@@ -46,12 +46,14 @@ export function ToastHost({ lifetimeMs = TOAST_LIFETIME_MS }: { lifetimeMs?: num
   );
   return (
     <div className="toasts">
-      <ul role="alert" aria-live="assertive" className="toast-list">
-        {errors.map(item)}
-      </ul>
-      <ul role="status" aria-live="polite" className="toast-list">
-        {successes.map(item)}
-      </ul>
+      {/* The live regions wrap the lists: a list given a live role is no
+          longer a list, and its items would lose their container. */}
+      <div role="alert" aria-live="assertive">
+        <ul className="toast-list">{errors.map(item)}</ul>
+      </div>
+      <div role="status" aria-live="polite">
+        <ul className="toast-list">{successes.map(item)}</ul>
+      </div>
     </div>
   );
 }

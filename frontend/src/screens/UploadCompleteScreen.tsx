@@ -6,12 +6,14 @@ import { useCallback, useEffect, useState } from "react";
 
 import { App, emit, isUnboundError } from "../api";
 import { TOAST_ERROR, TOAST_SUCCESS } from "../events";
-import { plural } from "../logic/format";
-import { groupSkipped, moreLine, skippedCSV, skippedHeadline } from "../logic/skipped";
+import { groupSkipped, moreLine, skippedCSV, skippedHeadline, uploadSummary } from "../logic/skipped";
 import { useAgentActor } from "../providers/AgentStateProvider";
 import { Button } from "../ui/kit";
 
 export const CONFETTI_PIECES = 500;
+// Above the page, below the menu drawer (30), the overlays, dialogs and
+// toasts, which stay readable and usable while it falls.
+export const CONFETTI_LAYER = 20;
 export const CSV_FILENAME = "skipped-files.csv";
 
 const reducedMotion = () =>
@@ -46,6 +48,7 @@ export function burst() {
     spread: 100,
     startVelocity: 45,
     origin: { y: 0.6 },
+    zIndex: CONFETTI_LAYER,
     disableForReducedMotion: true,
   });
 }
@@ -76,8 +79,7 @@ export function UploadCompleteScreen() {
     };
   }, []);
 
-  const folders = stats?.foldersDone ?? 0;
-  const files = stats?.filesDone ?? 0;
+  const [foldersLine, filesLine] = uploadSummary(stats, skipped.length);
   const groups = groupSkipped(skipped);
 
   const save = useCallback(async () => {
@@ -112,8 +114,8 @@ export function UploadCompleteScreen() {
       </p>
       <h2>Upload Summary</h2>
       <ul className="summary">
-        <li>{`${folders} ${plural(folders, "folder", "folders")} uploaded`}</li>
-        <li>{`${files} ${plural(files, "file", "files")} uploaded`}</li>
+        <li>{foldersLine}</li>
+        <li>{filesLine}</li>
       </ul>
       {skipped.length > 0 && (
         <>

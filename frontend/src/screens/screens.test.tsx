@@ -4,48 +4,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import * as E from "../events";
 
-// An in-memory bridge, as in Root.test.tsx, that also records arguments.
-const bus = vi.hoisted(() => {
-  const listeners = new Map<string, Set<(...a: unknown[]) => void>>();
-  return {
-    listeners,
-    emitted: [] as Array<[string, unknown]>,
-    calls: [] as Array<[string, unknown[]]>,
-    answers: {} as Record<string, (...args: unknown[]) => Promise<unknown>>,
-    deliver(name: string, ...args: unknown[]) {
-      for (const l of [...(listeners.get(name) ?? [])]) l(...args);
-    },
-  };
-});
-
-vi.mock("../bridge", () => ({
-  call: (_obj: string, method: string, ...args: unknown[]) => {
-    bus.calls.push([method, args]);
-    return (bus.answers[method] ?? (async () => null))(...args);
-  },
-  on: (name: string, l: (...a: unknown[]) => void) => {
-    if (!bus.listeners.has(name)) bus.listeners.set(name, new Set());
-    bus.listeners.get(name)!.add(l);
-    return () => bus.listeners.get(name)?.delete(l);
-  },
-  off: (...names: string[]) => names.forEach((n) => bus.listeners.delete(n)),
-  emit: async (name: string, ...args: unknown[]) => {
-    bus.emitted.push([name, args[0]]);
-    bus.deliver(name, ...args);
-  },
-  openURL: vi.fn(async () => {}),
-  quit: vi.fn(async () => {}),
-}));
+vi.mock("../bridge", () => import("../testing/fakeBridge").then((m) => m.fakeBridgeModule));
 
 import { Root } from "../Root";
+import { bus, setOnline, settle as settleRounds } from "../testing/fakeBridge";
 
-const called = (method: string) => bus.calls.filter(([m]) => m === method);
-
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 10; i++) await Promise.resolve();
-  });
-}
+const called = (method: string) => bus.called(method);
+const settle = () => settleRounds(10);
 
 async function mount(hash: string) {
   window.location.hash = hash;
@@ -55,11 +20,8 @@ async function mount(hash: string) {
 }
 
 beforeEach(() => {
-  bus.listeners.clear();
-  bus.emitted = [];
-  bus.calls = [];
-  bus.answers = {};
-  Object.defineProperty(window.navigator, "onLine", { configurable: true, get: () => true });
+  bus.reset();
+  setOnline(true);
   localStorage.clear();
 });
 afterEach(() => {
