@@ -92,7 +92,8 @@ class ExtractRunThroughTheBinary : public BinaryTest {
   }
 
   core::Json tenantState() {
-    for (const auto& t : srv_->State()["tenants"]) {
+    core::Json state = srv_->State();
+    for (const auto& t : state["tenants"]) {
       if (t["id"] == "tenant-demo") return t;
     }
     return {};
@@ -155,7 +156,8 @@ TEST_F(ExtractRunThroughTheBinary, EveryFileOfEveryClientFolderArrivesOnceInVali
 
   // Every stored part passes unzip's own test.
   int parts = 0;
-  for (const auto& u : srv_->State()["uploads"]) {
+  core::Json state = srv_->State();
+  for (const auto& u : state["uploads"]) {
     if (u["type"] != "package") continue;
     ++parts;
     EXPECT_EQ(u["verdict"], "ok") << u;
