@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "devservice/accounting.h"
+#include "devservice/config.h"
 #include "devservice/crypto.h"
 
 namespace orlank::devservice::testing {
@@ -70,6 +71,40 @@ TEST_F(ListingTest, DrawerListsDocumentFilesWithSHA256AndIgnoresTheRest) {
   EXPECT_EQ(l->files[0].digest, SHA256Hex("doc a"));
   EXPECT_EQ(l->files[1].path, "sub/b.ccd");
   EXPECT_EQ(l->ignored, (std::vector<std::string>{"empty.ccd", "notes.pdf"}));
+}
+
+TEST_F(ListingTest, LocalSourceOptionPointsTheDemoTenantAtAFolderOrACabinet) {
+  ASSERT_TRUE(core::MkdirAll(root_ + "/cab", 0755));
+  Config c = Config::Demo();
+  ASSERT_TRUE(UseLocalSource(c, "filecabinetcs", root_ + "/cab", {"Drawer/big.ccd"}));
+  EXPECT_EQ(c.tenants[0].source, "filecabinetcs");
+  EXPECT_EQ(c.tenants[0].componentLocation, root_ + "/cab");
+  EXPECT_EQ(c.tenants[0].sourcePath, root_ + "/cab");
+  EXPECT_EQ(c.tenants[0].expectedSkips, (std::vector<std::string>{"Drawer/big.ccd"}));
+  EXPECT_EQ(c.tenants[1].source, "filefolders");  // the tenant without workload keeps its own
+
+  struct Case {
+    const char* kind;
+    std::string path;
+    std::vector<std::string> skips;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"docit", root_, {}, "source kind \"docit\" is not filefolders or filecabinetcs"},
+      {"filefolders", root_ + "/none", {}, "/none is not a folder"},
+      {"filefolders", root_, {"../outside"}, "expected skip \"../outside\" is not a clean relative path"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.error);
+    Config d = Config::Demo();
+    auto st = UseLocalSource(d, cs.kind, cs.path, cs.skips);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(cs.error), std::string::npos) << st.error().Message();
+    EXPECT_EQ(d.tenants[0].sourcePath, "");
+  }
+  auto parsed = ParseConfig(core::Json{{"tenants", {{{"id", "t"}, {"expected_skips", {"/abs"}}}}}, {"users", core::Json::array()}});
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_NE(parsed.error().Message().find("not a clean relative path"), std::string::npos);
 }
 
 TEST(TallyTest, EveryFileOnceIntactOrExplained) {

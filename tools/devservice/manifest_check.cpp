@@ -37,15 +37,6 @@ std::string checkHead(const core::Json& doc, const Tenant& tenant) {
 
 bool isCount(const core::Json& j) { return j.is_number_integer() && j.get<int64_t>() >= 0; }
 
-// A relative slash-separated name without empty, "." or ".." elements.
-bool cleanRelative(const std::string& s) {
-  if (s.empty() || s.front() == '/') return false;
-  for (const auto& seg : core::Split(s, "/")) {
-    if (seg.empty() || seg == "." || seg == "..") return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ManifestVerdict CheckFolderManifest(const core::Json& doc, const Tenant& tenant) {
@@ -62,7 +53,7 @@ ManifestVerdict CheckFolderManifest(const core::Json& doc, const Tenant& tenant)
   const size_t depth = static_cast<size_t>(std::max(0, tenant.intermediaryDepth));
   int64_t totalFiles = 0, totalBytes = 0;
   for (const auto& [name, list] : c->items()) {
-    if (!cleanRelative(name)) return bad(fmt::format("client name {} is not a clean relative path", core::Quote(name)));
+    if (!CleanRelativePath(name)) return bad(fmt::format("client name {} is not a clean relative path", core::Quote(name)));
     if (core::Split(name, "/").size() != depth + 1)
       return bad(fmt::format("client name {} does not match intermediary depth {}", core::Quote(name), depth));
     if (!list.is_array() || list.empty()) return bad(fmt::format("client {} has no file list", core::Quote(name)));
@@ -88,7 +79,7 @@ ManifestVerdict CheckFolderManifest(const core::Json& doc, const Tenant& tenant)
           return bad(fmt::format("client {} has a misplaced empty-folder placeholder", core::Quote(name)));
         continue;
       }
-      if (!cleanRelative(path))
+      if (!CleanRelativePath(path))
         return bad(fmt::format("client {}: path {} is not a clean relative path", core::Quote(name), core::Quote(path)));
       if (!paths.insert(path).second)
         return bad(fmt::format("client {}: path {} is listed twice", core::Quote(name), core::Quote(path)));
