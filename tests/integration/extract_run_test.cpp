@@ -202,7 +202,6 @@ class CabinetRunThroughTheBinary : public BinaryTest {
 };
 
 TEST_F(CabinetRunThroughTheBinary, EveryDocumentFileOfEveryDrawerArrivesOnce) {
-  GTEST_SKIP() << "the agent's document-cabinet pipelines are not merged yet";
   ASSERT_TRUE(srv_->DeclareSkipped("tenant-demo", {"Drawer B/huge.ccd"}));
   std::unique_ptr<Bridge> bridge;
   auto agent = launch(&bridge);
