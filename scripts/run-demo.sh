@@ -5,6 +5,12 @@
 #
 #   bash scripts/run-demo.sh [BUILD_DIR]     (default build/default; `make run` does this)
 #
+# ORLANK_DEMO_SOURCE picks the kind of source the demo tenant migrates:
+#   folders (default)  a folder of client folders
+#   cabinet            a FileCabinet CS document cabinet (drawers of .cci/.ccd
+#                      files); the stand-in hands the agent its location and
+#                      checks every document file of every drawer as it arrives
+#
 # Everything lives under BUILD_DIR/demo and is made afresh on each run: the
 # stand-in keeps its state in memory, so an old agent registration or sign-in
 # would not be known to it anyway.
@@ -18,6 +24,15 @@ service="$build/tools/devservice/orlank-devservice"
 agent="$build/orlank-file-migration-agent"
 demo="$build/demo"
 source_dir="$demo/source"
+cabinet_dir="$demo/cabinet"
+demo_source=${ORLANK_DEMO_SOURCE:-folders}
+case "$demo_source" in
+  folders | cabinet) ;;
+  *)
+    echo "run-demo: ORLANK_DEMO_SOURCE must be folders or cabinet (not $demo_source)" >&2
+    exit 2
+    ;;
+esac
 
 # The demo deployment's OAuth client secret (a setting of the stand-in, not a
 # credential of any real service). Both processes read the same variable.
@@ -59,6 +74,29 @@ mkdir -p "$source_dir/Delta Partners"
 # takes no disk space.
 mkdir -p "$source_dir/Baker & Sons/Archive"
 truncate -s $((2 * 1024 * 1024 * 1024 + 1)) "$source_dir/Baker & Sons/Archive/disk-image.iso"
+
+# Sample cabinet: three drawers of document files (.cci/.ccd, some in
+# subfolders), one file of another type and one empty document file, which the
+# agent skips and lists at the end, and a drawer without any document.
+if [ "$demo_source" = cabinet ]; then
+  mkdir -p "$cabinet_dir"
+  for n in 0001 0002 0003; do
+    make_file "$cabinet_dir/Accounts Payable/$n.cci" $((2000 + 10#$n * 300))
+    make_file "$cabinet_dir/Accounts Payable/$n.ccd" $((40000 + 10#$n * 7000))
+  done
+  make_file "$cabinet_dir/Correspondence/2023/0001.cci" 1800
+  make_file "$cabinet_dir/Correspondence/2023/0001.ccd" 120000
+  make_file "$cabinet_dir/Correspondence/2024/0001.cci" 2100
+  make_file "$cabinet_dir/Correspondence/2024/0001.ccd" $((3 * 1024 * 1024))
+  make_file "$cabinet_dir/Correspondence/Scanned letter.pdf" 30000
+  make_file "$cabinet_dir/Payroll/0001.cci" 900
+  : >"$cabinet_dir/Payroll/0002.ccd"
+  write_text "$cabinet_dir/Templates/readme.txt" "No documents in this drawer."
+fi
+case "$demo_source" in
+  cabinet) service_source=(--cabinet "$cabinet_dir") ;;
+  *) service_source=() ;;
+esac
 
 service_pid=""
 agent_pid=""
@@ -110,7 +148,7 @@ wait_for_file() {  # file pid seconds
   return 1
 }
 
-"$service" --data "$demo/service" --info-file "$demo/service.json" >"$demo/service.log" 2>&1 &
+"$service" --data "$demo/service" --info-file "$demo/service.json" "${service_source[@]}" >"$demo/service.log" 2>&1 &
 service_pid=$!
 if ! wait_for_file "$demo/service.json" "$service_pid" 10; then
   echo "run-demo: the stand-in service did not start; see $demo/service.log" >&2
@@ -125,7 +163,7 @@ cat <<EOF
   Admin token:       in $demo/service/admin-token
                      curl -H "Authorization: Bearer \$(cat $demo/service/admin-token)" $base_url/admin/state
   Sign in as:        demo@orlank.example   password: demo
-  Source folder:     $source_dir
+  Source ($demo_source):  $([ "$demo_source" = cabinet ] && echo "$cabinet_dir" || echo "$source_dir")
 
 EOF
 
@@ -173,17 +211,23 @@ else
   echo "  Agent:             its window is open (also at ${ui_url}?token=${ui_token})"
   opens="The browser opens the stand-in's sign-in page."
 fi
-cat <<EOF
-
-  What to do next:
-    1. In the agent, press "Log in with Orlank".
-       $opens
-       Sign in as demo@orlank.example with the password "demo" and press "Allow".
-       The page then shows an orlank-file-migration-agent://auth-response link. When the
-       browser cannot hand it to the agent (the scheme is registered only by cmake
-       --install), copy the link and give it to a second launch, which hands it to the
-       running agent and exits:
-         AppData="$demo/appdata" $agent '<link>'
+if [ "$demo_source" = cabinet ]; then
+  steps=$(cat <<EOF
+    2. The agent registers itself. The service assigns it the document cabinet
+         $cabinet_dir
+       which the "File Cabinet Location" screen shows; the migration then starts by
+       itself.
+    3. The agent uploads the list of drawers, then each drawer's .cci and .ccd files
+       one by one. "Correspondence/Scanned letter.pdf" (another type), the empty
+       "Payroll/0002.ccd" and "Templates/readme.txt" are skipped and listed on
+       "Upload Complete!".
+    4. The stand-in checks every document file of every drawer as it arrives: its
+       state below shows, per drawer, the files expected, received, missing,
+       duplicated and skipped ("accounting").
+EOF
+)
+else
+  steps=$(cat <<EOF
     2. The agent registers itself and asks for the source folder. Press "Browse", or
        paste this path into the field, and press "Set path":
          $source_dir
@@ -197,6 +241,21 @@ cat <<EOF
        It ends on "Upload Complete!", which lists the skipped file and can save the list
        as a CSV file. The menu (top right) holds the preferences and the connected
        devices; "Enable debug mode" there adds the developer menu (top left).
+EOF
+)
+fi
+cat <<EOF
+
+  What to do next:
+    1. In the agent, press "Log in with Orlank".
+       $opens
+       Sign in as demo@orlank.example with the password "demo" and press "Allow".
+       The page then shows an orlank-file-migration-agent://auth-response link. When the
+       browser cannot hand it to the agent (the scheme is registered only by cmake
+       --install), copy the link and give it to a second launch, which hands it to the
+       running agent and exits:
+         AppData="$demo/appdata" $agent '<link>'
+$steps
     5. The stand-in's state (agents, instructions, every upload received):
          curl -H "Authorization: Bearer \$(cat $demo/service/admin-token)" $base_url/admin/state
 

@@ -1,5 +1,6 @@
 // The agents API and the scripted workflow, driven over HTTP as the agent does.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/fs.h"
 #include "core/path.h"
@@ -376,7 +377,7 @@ TEST_F(AgentsTest, ProcessingTimeAnswersWaitWithInfo) {
 
 TEST_F(AgentsTest, CabinetTenantUsesComponentManifestAndDrawers) {
   Config c = TestConfig();
-  c.tenants.push_back(Tenant{"tenant-cabinet", "Cabinet", true, "filecabinetcs", "C:/FileCabinet", 0, ""});
+  c.tenants.push_back(Tenant{"tenant-cabinet", "Cabinet", true, "filecabinetcs", "C:/FileCabinet", 0, "", {}});
   c.users.push_back(User{"cab@orlank.example", "demo", "Cab", "entity-cab", "tenant-cabinet"});
   StartWith(c);
   auto t = srv_->IssueTokens("cab@orlank.example");
@@ -413,6 +414,116 @@ TEST_F(AgentsTest, CabinetTenantUsesComponentManifestAndDrawers) {
   EXPECT_EQ(next["action"], "complete");
   auto units = srv_->State()["tenants"][0]["units"];
   EXPECT_EQ(units[0]["verdict"], "ok");
+}
+
+TEST_F(AgentsTest, ExtractsOfAKnownSourceAreAccountedFileByFile) {
+  for (const auto& [rel, content] : std::vector<std::pair<std::string, std::string>>{
+           {"A/a.txt", "aaa"}, {"A/sub/b.txt", "bbbb"}, {"B/c.txt", "ccccc"}, {"B/d.txt", "dd"}}) {
+    std::string p = tmp_ + "/src/" + rel;
+    ASSERT_TRUE(core::MkdirAll(p.substr(0, p.rfind('/')), 0755));
+    ASSERT_TRUE(core::WriteFile(p, content, 0644));
+  }
+  std::string big = tmp_ + "/src/A/big.iso";
+  ASSERT_TRUE(core::WriteFile(big, "", 0644));
+  ASSERT_EQ(::truncate(big.c_str(), 2147483649LL), 0);
+  Config c = TestConfig();
+  for (auto& t : c.tenants) {
+    if (t.id == "tenant-demo") t.sourcePath = tmp_ + "/src";
+  }
+  StartWith(c);
+  token_ = AccessToken();
+  // The agent's updates carry no skip list: the test declares its skip.
+  auto cli = Client();
+  auto declared = cli.Post("/admin/skipped", Bearer(srv_->AdminToken()),
+                           R"({"tenant_id":"tenant-demo","paths":["A/big.iso"]})", "application/json");
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(declared->status, 204) << declared->body;
+  auto refused = cli.Post("/admin/skipped", Bearer(srv_->AdminToken()),
+                          R"({"tenant_id":"tenant-demo","paths":["../x"]})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+
+  std::string id = RegisterAgent(token_);
+  UploadManifest(id, folderManifest("tenant-demo", {{"A", {{"a.txt", 3}, {"big.iso", 2147483649LL}, {"sub/b.txt", 4}}},
+                                                    {"B", {{"c.txt", 5}, {"d.txt", 2}}}}));
+  ASSERT_EQ(Patch(id, core::Json{{"status", "completed"}})["extract"]["id"], "A");
+  auto part = [&](const std::vector<ZipItem>& items) {
+    std::string url = URL(id, "package");
+    ASSERT_EQ(Put(url, ZipOf(items), "application/zip"), 200);
+    Patch(id, core::Json{{"status", "uploaded"}, {"upload_key", KeyOf(url)}});
+  };
+  // A: every file once over two parts; the big one declared skipped.
+  part({{"A/a.txt", "aaa"}});
+  part({{"A/sub/b.txt", "bbbb"}});
+  ASSERT_EQ(Patch(id, core::Json{{"status", "completed"}})["extract"]["id"], "B");
+  // B: c.txt twice, d.txt with other content.
+  part({{"B/c.txt", "ccccc"}, {"B/d.txt", "DD"}});
+  part({{"B/c.txt", "ccccc"}});
+  EXPECT_EQ(Patch(id, core::Json{{"status", "completed"}})["action"], "complete");
+
+  auto tenant = srv_->State()["tenants"][0];
+  EXPECT_EQ(tenant["declared_skips"], core::Json::array({"A/big.iso"}));
+  auto a = tenant["units"][0]["accounting"];
+  EXPECT_EQ(tenant["units"][0]["verdict"], "ok");
+  EXPECT_EQ(a["expected"], 3);
+  EXPECT_EQ(a["received"], 2);
+  EXPECT_EQ(a["missing"], 0);
+  EXPECT_EQ(a["skipped_paths"], core::Json::array({"big.iso"}));
+  EXPECT_EQ(a["clean"], true);
+  auto b = tenant["units"][1]["accounting"];
+  EXPECT_EQ(b["received"], 1);
+  EXPECT_EQ(b["duplicated_paths"], core::Json::array({"c.txt"}));
+  EXPECT_EQ(b["mismatched_paths"], core::Json::array({"B/d.txt"}));
+  EXPECT_EQ(b["missing_paths"], core::Json::array({"d.txt"}));
+  EXPECT_EQ(b["clean"], false);
+  EXPECT_TRUE(core::HasPrefix(tenant["units"][1]["verdict"].get<std::string>(), "failed: files: 1 missing")) << tenant;
+}
+
+TEST_F(AgentsTest, CabinetDrawersAreAccountedByNameSizeAndDigest) {
+  for (const auto& [rel, content] : std::vector<std::pair<std::string, std::string>>{
+           {"Drawer1/a.CCI", "doc a"}, {"Drawer1/sub/b.ccd", "doc b"}, {"Drawer1/notes.pdf", "no document"},
+           {"Drawer1/empty.ccd", ""}, {"Drawer2/c.ccd", "doc c"}}) {
+    std::string p = tmp_ + "/cab/" + rel;
+    ASSERT_TRUE(core::MkdirAll(p.substr(0, p.rfind('/')), 0755));
+    ASSERT_TRUE(core::WriteFile(p, content, 0644));
+  }
+  Config c = TestConfig();
+  ASSERT_TRUE(UseLocalSource(c, "filecabinetcs", tmp_ + "/cab", {}));
+  StartWith(c);
+  token_ = AccessToken();
+  auto r = Client().Post("/api/cme/agents", Bearer(token_), R"({"action":"register"})", "application/json");
+  ASSERT_TRUE(r);
+  auto reg = ParseBody(r);
+  EXPECT_EQ(reg["source"], "filecabinetcs");
+  EXPECT_EQ(reg["component_location"], tmp_ + "/cab");
+  std::string id = reg["agent_id"];
+  core::Json manifest{{"manifestVersion", "1.0"},
+                      {"generatedAt", core::FormatRFC3339(core::WallNow())},
+                      {"tenantId", "tenant-demo"},
+                      {"components",
+                       {{{"drawerId", "Drawer1"}, {"drawerName", "Drawer1"}, {"expectedFileCount", 2}, {"sizeBytes", 10}},
+                        {{"drawerId", "Drawer2"}, {"drawerName", "Drawer2"}, {"expectedFileCount", 1}, {"sizeBytes", 5}}}}};
+  UploadManifest(id, manifest);
+  ASSERT_EQ(Patch(id, core::Json{{"status", "completed"}})["extract"]["id"], "Drawer1");
+  auto send = [&](const std::string& name, const std::string& body) {
+    std::string url = URL(id, "dms", name);
+    ASSERT_EQ(Put(url, body, "application/octet-stream"), 200);
+    Patch(id, core::Json{{"status", "uploaded"}, {"upload_key", KeyOf(url)}});
+  };
+  send("a.CCI", "doc a");
+  send("b.ccd", "doc b");
+  ASSERT_EQ(Patch(id, core::Json{{"status", "completed"}})["extract"]["id"], "Drawer2");
+  send("c.ccd", "doc C");  // same size, other content
+  EXPECT_EQ(Patch(id, core::Json{{"status", "completed"}})["action"], "complete");
+
+  auto units = srv_->State()["tenants"][0]["units"];
+  EXPECT_EQ(units[0]["verdict"], "ok");
+  EXPECT_EQ(units[0]["accounting"]["expected"], 2);
+  EXPECT_EQ(units[0]["accounting"]["received"], 2);
+  EXPECT_EQ(units[0]["accounting"]["ignored_paths"], core::Json::array({"empty.ccd", "notes.pdf"}));
+  EXPECT_EQ(units[1]["accounting"]["mismatched_paths"], core::Json::array({"c.ccd"}));
+  EXPECT_EQ(units[1]["accounting"]["missing"], 1);
+  EXPECT_TRUE(core::HasPrefix(units[1]["verdict"].get<std::string>(), "failed: files: ")) << units[1];
 }
 
 TEST_F(AgentsTest, QuietAgentLosesItsWorkToOneThatAsks) {

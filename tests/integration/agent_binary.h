@@ -184,6 +184,17 @@ class Bridge {
   bool stop_ = false;
 };
 
+// Calls f every 20 ms until it returns true or `limit` has passed; its last answer.
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
 // A test folder, the stand-in service and the agent's environment.
 class BinaryTest : public ::testing::Test {
  protected:
@@ -244,6 +255,16 @@ class BinaryTest : public ::testing::Test {
     return exit;
   }
 
+  // Signs the first user in the way the desktop does (the stand-in plays the
+  // browser; the deep link comes back through a second launch) and registers
+  // the agent; returns the registration answer (null after a failed assertion,
+  // which the caller sees through ASSERT_NO_FATAL_FAILURE).
+  core::Json signInAndRegister(Bridge& bridge) {
+    core::Json out;
+    signInAndRegisterInto(bridge, out);
+    return out;
+  }
+
   void TearDown() override {
     if (srv_) srv_->Stop();
     if (!dir_.empty() && !HasFailure()) (void)core::RemoveAll(dir_);
@@ -251,6 +272,22 @@ class BinaryTest : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<devservice::Server> srv_;
+
+ private:
+  void signInAndRegisterInto(Bridge& bridge, core::Json& out) {
+    core::Json login = bridge.Call("StartPKCELoginNoCtx");
+    ASSERT_TRUE(login.contains("result")) << login.dump();
+    auto link = srv_->CompleteSignIn(login["result"].get<std::string>());
+    ASSERT_TRUE(link.has_value()) << link.error().Message();
+    AgentProcess second({*link}, env_, dir_ + "/second.log");
+    ASSERT_TRUE(second.Wait(30s).has_value());
+    ASSERT_TRUE(bridge.WaitForEvent("auth:current_user_saved", 30s));
+    core::Json reg = bridge.Call("EnsureRegisteredNoCtx");
+    ASSERT_TRUE(reg.contains("result")) << reg.dump();
+    out = reg["result"];
+  }
+
+ protected:
   std::vector<std::string> env_;
 };
 

@@ -88,18 +88,10 @@ TEST_F(LifecycleThroughTheBinary, StoredFolderReleasesTheParkedInstructionAndQui
   ASSERT_TRUE(bridge);
   bridge->StartEvents();
 
-  core::Json login = bridge->Call("StartPKCELoginNoCtx");
-  ASSERT_TRUE(login.contains("result")) << login.dump();
-  auto link = srv_->CompleteSignIn(login["result"].get<std::string>());
-  ASSERT_TRUE(link.has_value()) << link.error().Message();
-  AgentProcess second({*link}, env_, dir_ + "/second.log");
-  ASSERT_TRUE(second.Wait(30s).has_value());
-  ASSERT_TRUE(bridge->WaitForEvent("auth:current_user_saved", 30s));
-
-  core::Json reg = bridge->Call("EnsureRegisteredNoCtx");
-  ASSERT_TRUE(reg.contains("result")) << reg.dump();
-  ASSERT_EQ(reg["result"]["action"], "manifest");
-  std::string agentID = reg["result"]["agent_id"];
+  core::Json reg;
+  ASSERT_NO_FATAL_FAILURE(reg = signInAndRegister(*bridge));
+  ASSERT_EQ(reg["action"], "manifest");
+  std::string agentID = reg["agent_id"];
   core::Json stats = bridge->Call("PrepareManifestNoCtx", core::Json::array({src()}));
   ASSERT_TRUE(stats.contains("result")) << stats.dump();
 

@@ -1,6 +1,8 @@
 #include "devservice/config.h"
 
 #include "core/fs.h"
+#include "core/path.h"
+#include "core/strings.h"
 
 namespace orlank::devservice {
 
@@ -8,8 +10,8 @@ Config Config::Demo() {
   Config c;
   c.users.push_back(User{"demo@orlank.example", "demo", "Demo User", "entity-demo-1", "tenant-demo"});
   c.users.push_back(User{"empty@orlank.example", "demo", "No Workload", "entity-empty-1", "tenant-empty"});
-  c.tenants.push_back(Tenant{"tenant-demo", "Demo Accounting", true, "filefolders", "", 0, ""});
-  c.tenants.push_back(Tenant{"tenant-empty", "Tenant Without Workload", false, "filefolders", "", 0, ""});
+  c.tenants.push_back(Tenant{"tenant-demo", "Demo Accounting", true, "filefolders", "", 0, "", {}});
+  c.tenants.push_back(Tenant{"tenant-empty", "Tenant Without Workload", false, "filefolders", "", 0, "", {}});
   c.updates = core::Json::array({core::Json{{"version", "1.5.4"},
                                             {"level", "normal"},
                                             {"date", "2025-01-15"},
@@ -110,6 +112,10 @@ core::Result<Config> ParseConfig(const core::Json& j) {
       check(take(t, "component_location", tenant.componentLocation));
       check(take(t, "intermediary_depth", tenant.intermediaryDepth));
       check(take(t, "source_path", tenant.sourcePath));
+      check(take(t, "expected_skips", tenant.expectedSkips));
+      for (const auto& p : tenant.expectedSkips) {
+        if (!CleanRelativePath(p)) return core::Failf("config: tenant {}: expected skip {} is not a clean relative path", tenant.id, core::Quote(p));
+      }
       if (!safeSegment(tenant.id)) return core::Fail("config: a tenant id must be letters, digits, '.', '_' or '-'");
       if (tenant.source != "filefolders" && tenant.source != "filecabinetcs")
         return core::Failf("config: tenant {}: unknown source {}", tenant.id, tenant.source);
@@ -124,6 +130,37 @@ core::Result<Config> ParseConfig(const core::Json& j) {
     if (!found) return core::Failf("config: user {} names an unknown tenant {}", u.email, u.tenantID);
   }
   return c;
+}
+
+bool CleanRelativePath(const std::string& p) {
+  if (p.empty() || p.front() == '/') return false;
+  for (const auto& seg : core::Split(p, "/")) {
+    if (seg.empty() || seg == "." || seg == "..") return false;
+  }
+  return true;
+}
+
+core::Status UseLocalSource(Config& c, const std::string& kind, const std::string& path,
+                            const std::vector<std::string>& expectedSkips) {
+  if (kind != "filefolders" && kind != "filecabinetcs")
+    return core::Failf("source kind {} is not filefolders or filecabinetcs", core::Quote(kind));
+  Tenant* t = nullptr;
+  for (auto& cand : c.tenants) {
+    if (cand.workload && t == nullptr) t = &cand;
+  }
+  if (t == nullptr) return core::Fail("no tenant with workload");
+  auto abs = core::AbsPath(path);
+  if (!abs) return core::Fail(abs.error());
+  auto info = core::Stat(*abs);
+  if (!info || !info->IsDir()) return core::Failf("{} is not a folder", *abs);
+  for (const auto& p : expectedSkips) {
+    if (!CleanRelativePath(p)) return core::Failf("expected skip {} is not a clean relative path", core::Quote(p));
+  }
+  t->source = kind;
+  t->sourcePath = *abs;
+  t->componentLocation = kind == "filecabinetcs" ? *abs : "";
+  t->expectedSkips.insert(t->expectedSkips.end(), expectedSkips.begin(), expectedSkips.end());
+  return core::Ok();
 }
 
 core::Result<Config> LoadConfigFile(const std::string& path) {

@@ -54,8 +54,16 @@ struct Tenant {
   int intermediaryDepth = 0;
   // The folder source the agent was pointed at, when the stand-in knows it:
   // every client of an uploaded manifest must then be a folder below it.
-  // Empty: a manifest's clients need only be well-formed.
+  // Empty: a manifest's clients need only be well-formed. When set, each
+  // client folder (or, for "filecabinetcs", each drawer below this folder) is
+  // listed when the manifest is accepted and every extract is accounted for
+  // file by file (accounting.h).
   std::string sourcePath;
+  // Files the agent is expected to leave out (over the size limit, for
+  // instance), relative to sourcePath with "/" separators. The agent's
+  // status updates carry no skip list, so the service learns them here or
+  // through POST /admin/skipped.
+  std::vector<std::string> expectedSkips;
 };
 
 struct Config {
@@ -101,9 +109,23 @@ struct Config {
   static Config Demo();
 };
 
+// Points the first tenant with workload at a source on this PC: kind
+// "filefolders" (a folder of client folders) or "filecabinetcs" (a document
+// cabinet, whose folder is then also the component location the registration
+// answer carries). Sets the tenant's sourcePath, so extracts are accounted
+// for, and adds expectedSkips. Errors: "source kind <kind> is not
+// filefolders or filecabinetcs"; "no tenant with workload"; "<path> is not a
+// folder"; "expected skip <p> is not a clean relative path".
+core::Status UseLocalSource(Config& c, const std::string& kind, const std::string& path,
+                            const std::vector<std::string>& expectedSkips);
+
+// A relative "/"-separated path without empty, "." or ".." elements.
+bool CleanRelativePath(const std::string& p);
+
 // Reads a JSON configuration; keys that are absent keep the Demo() values.
 // Keys: host, port, client_secret, users[{email,password,name,entity_id,tenant_id}],
-// tenants[{id,name,workload,source,component_location,intermediary_depth,source_path}],
+// tenants[{id,name,workload,source,component_location,intermediary_depth,source_path,
+//   expected_skips}],
 // access_token_ttl_ms, refresh_token_ttl_ms, code_ttl_ms, upload_url_ttl_ms,
 // processing_time_ms, agent_stale_after_ms, auto_approve, auto_sign_in, uploaded_answers_no_content, access_log,
 // admin_token, data_dir, bucket, updates.

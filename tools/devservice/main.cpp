@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,14 @@ Options:
   --config FILE     read settings from a JSON file (users, tenants, lifetimes, ...)
   --info-file PATH  write {"url", "admin_token", "pid"} to PATH (mode 0600) once listening
   --auto-approve    skip the approval page of the sign-in
+  --source DIR      the demo tenant migrates the folder of client folders DIR;
+                    every extract is checked file by file against it
+  --cabinet DIR     the demo tenant migrates the document cabinet DIR instead:
+                    registration answers source "filecabinetcs" with DIR as the
+                    component location, one extract per drawer
+  --expect-skipped PATH
+                    a file (relative to DIR) the agent leaves out on purpose,
+                    such as one over 2 GiB; may be repeated
   --help            show this text
 
 Environment:
@@ -55,7 +64,8 @@ bool takeValue(int& i, int argc, char** argv, std::string_view name, std::string
 
 int main(int argc, char** argv) {
   using namespace orlank;
-  std::string port, data, configFile, infoFile;
+  std::string port, data, configFile, infoFile, sourceDir, cabinetDir, skip;
+  std::vector<std::string> expectedSkips;
   bool autoApprove = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -68,8 +78,13 @@ int main(int argc, char** argv) {
       continue;
     }
     if (takeValue(i, argc, argv, "--port", port) || takeValue(i, argc, argv, "--data", data) ||
-        takeValue(i, argc, argv, "--config", configFile) || takeValue(i, argc, argv, "--info-file", infoFile))
+        takeValue(i, argc, argv, "--config", configFile) || takeValue(i, argc, argv, "--info-file", infoFile) ||
+        takeValue(i, argc, argv, "--source", sourceDir) || takeValue(i, argc, argv, "--cabinet", cabinetDir))
       continue;
+    if (takeValue(i, argc, argv, "--expect-skipped", skip)) {
+      expectedSkips.push_back(skip);
+      continue;
+    }
     std::fprintf(stderr, "orlank-devservice: unknown or incomplete option %s\n%s", argv[i], kUsage.data());
     return 2;
   }
@@ -95,6 +110,22 @@ int main(int argc, char** argv) {
   if (!data.empty()) cfg.dataDir = data;
   if (const char* s = std::getenv("ORLANK_CLIENT_SECRET"); s != nullptr && *s != '\0') cfg.clientSecret = s;
   if (autoApprove) cfg.autoApprove = true;
+  if (!sourceDir.empty() && !cabinetDir.empty()) {
+    std::fprintf(stderr, "orlank-devservice: --source and --cabinet exclude each other\n");
+    return 2;
+  }
+  if (!sourceDir.empty() || !cabinetDir.empty()) {
+    bool cabinet = !cabinetDir.empty();
+    if (auto st = devservice::UseLocalSource(cfg, cabinet ? "filecabinetcs" : "filefolders",
+                                             cabinet ? cabinetDir : sourceDir, expectedSkips);
+        !st) {
+      std::fprintf(stderr, "orlank-devservice: %s\n", st.error().Message().c_str());
+      return 2;
+    }
+  } else if (!expectedSkips.empty()) {
+    std::fprintf(stderr, "orlank-devservice: --expect-skipped needs --source or --cabinet\n");
+    return 2;
+  }
   cfg.accessLog = true;
 
   // Signals are taken by sigwait below, never by a handler on a worker thread.
@@ -128,6 +159,10 @@ int main(int argc, char** argv) {
   std::printf("  admin token:  in %s\n", tokenFile.c_str());
   for (const auto& u : s.config().users)
     std::printf("  demo user:    %s (tenant %s)\n", u.email.c_str(), u.tenantID.c_str());
+  for (const auto& t : s.config().tenants) {
+    if (!t.sourcePath.empty())
+      std::printf("  source:       %s %s (tenant %s)\n", t.source.c_str(), t.sourcePath.c_str(), t.id.c_str());
+  }
   std::fflush(stdout);
 
   int sig = 0;

@@ -37,15 +37,6 @@ std::string checkHead(const core::Json& doc, const Tenant& tenant) {
 
 bool isCount(const core::Json& j) { return j.is_number_integer() && j.get<int64_t>() >= 0; }
 
-// A relative slash-separated name without empty, "." or ".." elements.
-bool cleanRelative(const std::string& s) {
-  if (s.empty() || s.front() == '/') return false;
-  for (const auto& seg : core::Split(s, "/")) {
-    if (seg.empty() || seg == "." || seg == "..") return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ManifestVerdict CheckFolderManifest(const core::Json& doc, const Tenant& tenant) {
@@ -62,7 +53,7 @@ ManifestVerdict CheckFolderManifest(const core::Json& doc, const Tenant& tenant)
   const size_t depth = static_cast<size_t>(std::max(0, tenant.intermediaryDepth));
   int64_t totalFiles = 0, totalBytes = 0;
   for (const auto& [name, list] : c->items()) {
-    if (!cleanRelative(name)) return bad(fmt::format("client name {} is not a clean relative path", core::Quote(name)));
+    if (!CleanRelativePath(name)) return bad(fmt::format("client name {} is not a clean relative path", core::Quote(name)));
     if (core::Split(name, "/").size() != depth + 1)
       return bad(fmt::format("client name {} does not match intermediary depth {}", core::Quote(name), depth));
     if (!list.is_array() || list.empty()) return bad(fmt::format("client {} has no file list", core::Quote(name)));
@@ -70,7 +61,7 @@ ManifestVerdict CheckFolderManifest(const core::Json& doc, const Tenant& tenant)
       auto info = core::Stat(core::JoinPath(tenant.sourcePath, name));
       if (!info || !info->IsDir()) return bad(fmt::format("client {} is not a folder of the source", core::Quote(name)));
     }
-    WorkUnit u{name, 0, 0};
+    WorkUnit u{name, 0, 0, std::nullopt};
     std::set<std::string> paths;
     for (const auto& f : list) {
       if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("sizeBytes") ||
@@ -88,7 +79,7 @@ ManifestVerdict CheckFolderManifest(const core::Json& doc, const Tenant& tenant)
           return bad(fmt::format("client {} has a misplaced empty-folder placeholder", core::Quote(name)));
         continue;
       }
-      if (!cleanRelative(path))
+      if (!CleanRelativePath(path))
         return bad(fmt::format("client {}: path {} is not a clean relative path", core::Quote(name), core::Quote(path)));
       if (!paths.insert(path).second)
         return bad(fmt::format("client {}: path {} is listed twice", core::Quote(name), core::Quote(path)));
@@ -131,7 +122,7 @@ ManifestVerdict CheckComponentManifest(const core::Json& doc, const Tenant& tena
       return bad(fmt::format("drawerId {} is not a folder name", core::Quote(id)));
     if (comp["drawerName"] != id) return bad(fmt::format("drawer {}: drawerName differs from drawerId", core::Quote(id)));
     if (!ids.insert(id).second) return bad(fmt::format("drawer {} is listed twice", core::Quote(id)));
-    WorkUnit u{id, comp["expectedFileCount"].get<int64_t>(), comp["sizeBytes"].get<int64_t>()};
+    WorkUnit u{id, comp["expectedFileCount"].get<int64_t>(), comp["sizeBytes"].get<int64_t>(), std::nullopt};
     if (u.files == 0 && u.bytes != 0) return bad(fmt::format("drawer {} has bytes but no files", core::Quote(id)));
     v.entries += u.files;
     v.units.push_back(std::move(u));
@@ -152,7 +143,17 @@ ManifestVerdict CheckManifestFile(const std::string& path, const Tenant& tenant)
   if (text->empty() || text->back() != '\n' || text->find('\n') != text->size() - 1 ||
       *text != core::Marshal(*doc) + "\n")
     return bad("manifest is not one line of compact JSON followed by a line feed");
-  return tenant.source == "filecabinetcs" ? CheckComponentManifest(*doc, tenant) : CheckFolderManifest(*doc, tenant);
+  const bool cabinet = tenant.source == "filecabinetcs";
+  ManifestVerdict v = cabinet ? CheckComponentManifest(*doc, tenant) : CheckFolderManifest(*doc, tenant);
+  if (!v.ok || tenant.sourcePath.empty()) return v;
+  for (auto& u : v.units) {
+    auto listing = cabinet ? ListDrawer(tenant.sourcePath, u.id) : ListClientFolder(tenant.sourcePath, u.id);
+    if (!listing)
+      return bad(fmt::format("{} {} cannot be listed: {}", cabinet ? "drawer" : "client", core::Quote(u.id),
+                             listing.error().Message()));
+    u.source = std::move(*listing);
+  }
+  return v;
 }
 
 }  // namespace orlank::devservice

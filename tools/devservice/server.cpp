@@ -369,6 +369,9 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
   std::string buf;
   buf.reserve(kWriteBlock);
   int64_t received = 0;
+  // A dms upload is one whole source file: its digest is what the accounting compares.
+  std::optional<SHA256Stream> digest;
+  if (target->type == "dms") digest.emplace();
   bool writeOK = true;
   bool dropped = false;
   auto flush = [&] {
@@ -397,6 +400,7 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
     }
     received += static_cast<int64_t>(len);
     buf.append(data, len);
+    if (digest) digest->Update(data, len);
     if (buf.size() >= kWriteBlock) flush();
     return writeOK;
   });
@@ -424,6 +428,7 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
     rec.entries = z.entries;
     if (target->unitID.empty()) verdict = "failed: no extract was assigned when the URL was issued";
     else if (!z.ok) verdict = "failed: " + z.problem;
+    for (const auto& f : z.files) rec.files.push_back(ReceivedFile{f.name, f.size, fmt::format("{:08x}", f.crc32)});
   } else if (target->type == "manifest") {
     if (auto tenant = workflow.TenantByID(target->tenantID)) {
       ManifestVerdict m = CheckManifestFile(finalPath, *tenant);
@@ -435,6 +440,7 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
     std::string ext = core::ToLowerASCII(core::Ext(target->fileName));
     if (ext != ".cci" && ext != ".ccd") verdict = "failed: not a .cci or .ccd file";
     else if (received == 0) verdict = "failed: empty file";
+    rec.files.push_back(ReceivedFile{target->fileName, received, digest->FinishHex()});
   } else {
     verdict = received > 0 ? "ok" : "failed: empty log";
   }
@@ -632,6 +638,21 @@ void Server::Impl::routes() {
     updates = *body;
     res.status = 204;
   });
+  http.Post("/admin/skipped", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!adminAllowed(req, res)) return;
+    auto body = core::ParseJSON(req.body);
+    if (!body || !body->is_object() || !body->contains("tenant_id") || !(*body)["tenant_id"].is_string() ||
+        !body->contains("paths") || !(*body)["paths"].is_array())
+      return sendError(res, 400, "body must be {\"tenant_id\": string, \"paths\": [string]}");
+    std::vector<std::string> paths;
+    for (const auto& p : (*body)["paths"]) {
+      if (!p.is_string()) return sendError(res, 400, "paths must be strings");
+      paths.push_back(p.get<std::string>());
+    }
+    auto st = workflow.DeclareSkipped((*body)["tenant_id"].get<std::string>(), paths);
+    if (!st) return sendError(res, statusOf(st.error(), 500), st.error().Message());
+    res.status = 204;
+  });
   http.Post(R"(/admin/agents/([^/]+)/unregister)", [this](const httplib::Request& req, httplib::Response& res) {
     if (!adminAllowed(req, res)) return;
     auto st = workflow.ForceUnregister(req.matches[1]);
@@ -702,6 +723,10 @@ core::Json Server::State() const {
   s["faults"] = impl_->faults.State();
   s["identity"] = impl_->identity.State();
   return s;
+}
+
+core::Status Server::DeclareSkipped(const std::string& tenantID, const std::vector<std::string>& paths) {
+  return impl_->workflow.DeclareSkipped(tenantID, paths);
 }
 
 void Server::InjectFault(Fault f) { impl_->faults.Arm(std::move(f)); }

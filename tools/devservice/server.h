@@ -21,7 +21,8 @@
 //   PUT  /storage/<bucket>/<key>?X-Amz-…   presigned upload, streamed to disk
 //   GET  /file-migration/agent-updates.json
 //   GET  /admin/state, POST /admin/faults, PUT /admin/updates,
-//   POST /admin/agents/{id}/unregister     (Authorization: Bearer <admin token>)
+//   POST /admin/agents/{id}/unregister, POST /admin/skipped {"tenant_id", "paths"}
+//                                          (Authorization: Bearer <admin token>)
 //
 // Threads: Start and Stop from the owning thread; every other method from any
 // thread. Requests are served on the server's own worker threads, which Stop
@@ -30,6 +31,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -64,6 +66,10 @@ class Server {
   // What GET /admin/state answers.
   core::Json State() const;
   void InjectFault(Fault f);
+  // Files the agent leaves out on purpose (what POST /admin/skipped does):
+  // paths relative to the tenant's source folder. Errors as
+  // Workflow::DeclareSkipped.
+  core::Status DeclareSkipped(const std::string& tenantID, const std::vector<std::string>& paths);
   void ClearFaults();
   // Replaces the update manifest.
   void SetUpdates(core::Json updates);

@@ -45,7 +45,39 @@ void cap(core::Json& arr) {
 }  // namespace
 
 Workflow::Workflow(const Config& cfg) : cfg_(cfg) {
-  for (const auto& t : cfg_.tenants) tenants_[t.id].cfg = t;
+  for (const auto& t : cfg_.tenants) {
+    tenants_[t.id].cfg = t;
+    tenants_[t.id].declaredSkips.insert(t.expectedSkips.begin(), t.expectedSkips.end());
+  }
+}
+
+core::Status Workflow::DeclareSkipped(const std::string& tenantID, const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (!CleanRelativePath(p))
+      return core::Fail(httpError(400, fmt::format("skipped path {} is not a clean relative path", core::Quote(p))));
+  }
+  std::lock_guard lk(mu_);
+  auto it = tenants_.find(tenantID);
+  if (it == tenants_.end()) return core::Fail(httpError(404, fmt::format("tenant {} not found", core::Quote(tenantID))));
+  it->second.declaredSkips.insert(paths.begin(), paths.end());
+  return core::Ok();
+}
+
+std::optional<Tally> Workflow::tallyLocked(const TenantState& t, const Unit& u) const {
+  if (!u.work.source) return std::nullopt;
+  std::vector<ReceivedFile> received;
+  for (const auto& part : u.parts) {
+    if (const UploadRecord* up = uploadLocked(u.agent, part)) {
+      received.insert(received.end(), up->files.begin(), up->files.end());
+    }
+  }
+  std::set<std::string> skips;
+  const std::string prefix = u.work.id + "/";
+  for (const auto& p : t.declaredSkips) {
+    if (core::HasPrefix(p, prefix)) skips.insert(p.substr(prefix.size()));
+  }
+  const MatchBy by = t.cfg.source == "filecabinetcs" ? MatchBy::FileName : MatchBy::UnitPath;
+  return TallyUnit(u.work.id, *u.work.source, skips, received, by);
 }
 
 std::optional<Tenant> Workflow::TenantByID(const std::string& tenantID) const {
@@ -346,6 +378,9 @@ core::Result<core::Json> Workflow::Patch(const std::string& tenantID, const std:
         verdict = "failed: no parts uploaded";
       if (verdict == "ok" && cabinet && static_cast<int64_t>(mine->parts.size()) != mine->work.files)
         verdict = fmt::format("incomplete: {} of {} files", mine->parts.size(), mine->work.files);
+      if (verdict == "ok") {
+        if (auto tally = tallyLocked(t, *mine); tally && !tally->Clean()) verdict = "failed: files: " + tally->Problem();
+      }
       mine->verdict = verdict;
       mine->state = Unit::State::Done;
     } else {
@@ -431,6 +466,8 @@ core::Json Workflow::State() const {
                                  {"agent", u.agent},
                                  {"parts", u.parts},
                                  {"verdict", u.verdict}});
+      auto tally = tallyLocked(t, u);
+      units.back()["accounting"] = tally ? tally->ToJSON() : core::Json();
     }
     tenants.push_back(core::Json{{"id", id},
                                  {"name", t.cfg.name},
@@ -443,6 +480,8 @@ core::Json Workflow::State() const {
                                  {"manifest_key", t.manifestKey},
                                  {"manifest_verdict", t.manifestVerdict},
                                  {"units", units},
+                                 {"source_path", t.cfg.sourcePath},
+                                 {"declared_skips", t.declaredSkips},
                                  {"stats", statsLocked(t)}});
   }
   core::Json agents = core::Json::array();

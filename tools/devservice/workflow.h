@@ -10,6 +10,10 @@
 //                 order, each assigned to one agent until it reports "completed"
 //                 (or, gone quiet, loses it to another agent that asks)
 //   complete   -> "complete"
+// When the tenant's source folder is known, each unit carries its listing and
+// the files received for it are tallied against it (accounting.h): an
+// extract whose tally is not clean is completed with a "failed: files: ..."
+// verdict, and State() shows the tally of every unit.
 // Workflow owns this state behind one lock; every method may be called from
 // any thread and none does I/O (file checks happen in the caller before the
 // results are recorded here). Errors carry an HTTPStatus detail saying what
@@ -22,12 +26,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
 #include "core/timeutil.h"
+#include "devservice/accounting.h"
 #include "devservice/config.h"
 #include "devservice/manifest_check.h"
 #include "devservice/zip_check.h"
@@ -56,6 +62,9 @@ struct UploadRecord {
   std::string verdict;       // "ok", "failed: <why>", "not checked"
   int64_t entries = 0;       // zip entries or manifest file entries
   std::optional<ManifestVerdict> manifest;  // for "manifest" uploads
+  // What arrived, for the accounting: the file entries of a verified part, or
+  // the one file of a "dms" upload (digest: SHA-256 of the body).
+  std::vector<ReceivedFile> files;
   core::WallTime at;
 };
 
@@ -87,6 +96,10 @@ class Workflow {
   void RecordUpload(UploadRecord rec);
   // Asks the agent to unregister at its next instruction.
   core::Status ForceUnregister(const std::string& agentID);
+  // Declares files the agent leaves out on purpose (paths relative to the
+  // tenant's source folder); they are tallied as skipped, not missing.
+  // Errors: 404 unknown tenant; 400 a path that is not clean and relative.
+  core::Status DeclareSkipped(const std::string& tenantID, const std::vector<std::string>& paths);
   // The tenant's configuration, if it exists.
   std::optional<Tenant> TenantByID(const std::string& tenantID) const;
 
@@ -111,6 +124,7 @@ class Workflow {
     Clock::time_point processingStart{}, processingUntil{};
     int64_t manifestEntries = 0;
     std::vector<Unit> units;
+    std::set<std::string> declaredSkips;  // relative to the source folder
   };
   struct Agent {
     std::string id;
@@ -133,6 +147,8 @@ class Workflow {
   void releaseUnitsLocked(TenantState& t, const std::string& agentID);
   void historyLocked(const std::string& agentID, std::string via, const core::Json& answer);
   const UploadRecord* uploadLocked(const std::string& agentID, const std::string& key) const;
+  // The unit's tally, when its listing is known.
+  std::optional<Tally> tallyLocked(const TenantState& t, const Unit& u) const;
 
   Config cfg_;
   mutable std::mutex mu_;

@@ -307,6 +307,7 @@ ZipVerdict VerifyZipFile(const std::string& path, std::string_view requiredPrefi
   for (const auto& e : entries) {
     if (auto problem = checkData(f.fd, e, in, out); !problem.empty()) return fail(problem);
     v.uncompressedBytes += static_cast<int64_t>(e.usize);
+    if (e.name.back() != '/') v.files.push_back(ZipFileEntry{e.name, static_cast<int64_t>(e.usize), e.crc});
   }
   v.ok = true;
   v.entries = static_cast<int64_t>(entries.size());

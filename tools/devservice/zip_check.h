@@ -13,14 +13,24 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orlank::devservice {
+
+// One file entry of a verified part (folder entries, names ending in "/",
+// are not listed).
+struct ZipFileEntry {
+  std::string name;  // as stored, e.g. "Acme Ltd/2024/a.pdf"
+  int64_t size = 0;  // uncompressed
+  uint32_t crc32 = 0;
+};
 
 struct ZipVerdict {
   bool ok = false;
   std::string problem;  // empty when ok
   int64_t entries = 0;
   int64_t uncompressedBytes = 0;
+  std::vector<ZipFileEntry> files;  // filled only when ok, in central directory order
 };
 
 // requiredPrefix: the client folder name every entry must start with (followed
