@@ -28,7 +28,20 @@ namespace orlank::authservice {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Deadline;
 using testing::WaitFor;
+
+// A poll interval that never comes round within a test: no instruction
+// request of the poller competes with the ones a test holds.
+constexpr core::Duration kQuietPoller = 1h;
+
+// A delay the stand-in holds a request with until the test releases it
+// (Server::ReleaseDelays) or stops the stand-in.
+devservice::Fault hold(const std::string& scope) {
+  auto f = devservice::Fault::FromJSON(core::Json{{"kind", "delay"}, {"delay_ms", 600000}, {"scope", scope}});
+  EXPECT_TRUE(f.has_value());
+  return f ? *f : devservice::Fault{};
+}
 
 // Records every event of the service, the work runner and the progress emitter.
 class RecordingRuntime : public testutil::NullRuntime {
@@ -116,8 +129,7 @@ class OrchestratorControlTest : public ::testing::Test {
     opts.store = std::make_shared<config::Store>();
     opts.loadConfig = [] { return core::Result<config::AppConfig>(config::AppConfig{}); };
     opts.emit = runtime_->Emitter();
-    opts.pollInterval = 30ms;
-    opts.finalLogUploadTimeout = 1s;
+    opts.pollInterval = pollInterval_;
     auto svc = Service::New(std::move(opts));
     ASSERT_TRUE(svc.has_value()) << svc.error().Message();
     svc_ = *svc;
@@ -129,7 +141,12 @@ class OrchestratorControlTest : public ::testing::Test {
   }
   // Waits until the run started last has ended and its watcher has run.
   bool runEnded() {
-    return WaitFor([&] { return svc_->CurrentOrchestrator() == nullptr; }, 20s);
+    return WaitFor([&] { return svc_->CurrentOrchestrator() == nullptr; }, 30s);
+  }
+  // Waits until the stand-in has taken every injected fault (a held request
+  // is being held from then on).
+  bool faultsTaken() {
+    return WaitFor([&] { return srv_->State()["faults"].empty(); });
   }
   std::vector<core::Json> uploadsOf(const std::string& type) {
     std::vector<core::Json> out;
@@ -159,6 +176,7 @@ class OrchestratorControlTest : public ::testing::Test {
   }
 
   std::string dir_, src_;
+  core::Duration pollInterval_ = 30ms;
   devservice::Config cfg_;
   std::unique_ptr<devservice::Server> srv_;
   std::shared_ptr<RecordingRuntime> runtime_;
@@ -169,11 +187,12 @@ class OrchestratorControlTest : public ::testing::Test {
   shellutil::Emitter oldAgent_, oldProgress_;
 };
 
-TEST_F(OrchestratorControlTest, DISABLED_AManifestRunUploadsThePreparedManifestAndEndsOnWait) {
+TEST_F(OrchestratorControlTest, AManifestRunUploadsThePreparedManifestAndEndsOnWait) {
   start();
   ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
   auto stats = svc_->PrepareManifest(core::Background(), src_);
   ASSERT_TRUE(stats) << stats.error().Message();
+  hookUp();  // the presign announcement goes to a recorded window only
   auto st = svc_->StartOrchestrator(core::Background(), src_);
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(runEnded());
@@ -224,40 +243,38 @@ TEST_F(OrchestratorControlTest, WithoutSignInTheRegistrationCheckRefuses) {
   EXPECT_TRUE(uploadsOf("manifest").empty());
 }
 
-TEST_F(OrchestratorControlTest, DISABLED_TwoStartsAtOnceRunOnce) {
+TEST_F(OrchestratorControlTest, TwoStartsAtOnceRunOnce) {
+  pollInterval_ = kQuietPoller;
   start();
   ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
-  // The first start's registration check is slow; the second arrives meanwhile.
-  auto f = devservice::Fault::FromJSON(core::Json{{"kind", "delay"}, {"delay_ms", 400}, {"scope", "api"}});
-  ASSERT_TRUE(f);
-  srv_->InjectFault(*f);
-  std::vector<core::Status> results(2);
-  std::thread a([&] { results[0] = svc_->StartOrchestrator(core::Background(), src_); });
-  std::this_thread::sleep_for(50ms);
-  std::thread b([&] { results[1] = svc_->StartOrchestrator(core::Background(), src_); });
+  // The first start's registration check is held by the stand-in; the
+  // second start arrives meanwhile.
+  srv_->InjectFault(hold("api"));
+  core::Status first, second;
+  std::thread a([&] { first = svc_->StartOrchestrator(core::Background(), src_); });
+  const bool held = faultsTaken();
+  if (held) second = svc_->StartOrchestrator(core::Background(), src_);
+  srv_->ReleaseDelays();
   a.join();
-  b.join();
-  EXPECT_TRUE(results[0]);
-  EXPECT_TRUE(results[1]);
-  ASSERT_TRUE(runEnded());
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(second) << second.error().Message();
   EXPECT_EQ(logLines("orchestrator start skipped; already starting"), 1u);
+  ASSERT_TRUE(runEnded());
+  EXPECT_EQ(logLines("orchestrator starting"), 1u);
   EXPECT_EQ(uploadsOf("manifest").size(), 1u);
 }
 
-// Disabled: passes alone, failed once in a full parallel run on a loaded
-// machine; its waits need to be made independent of load before it returns.
-TEST_F(OrchestratorControlTest, DISABLED_AStartDuringARunLeavesItAloneAndStopEndsIt) {
+TEST_F(OrchestratorControlTest, AStartDuringARunLeavesItAloneAndStopEndsIt) {
+  pollInterval_ = kQuietPoller;  // nothing but the run emits meanwhile
   start();
   ASSERT_TRUE(svc_->StopOrchestrator(core::Background()));  // nothing runs: nothing to do
   ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
-  auto f = devservice::Fault::FromJSON(core::Json{{"kind", "delay"}, {"delay_ms", 3000}, {"scope", "put"}});
-  ASSERT_TRUE(f);
-  srv_->InjectFault(*f);
+  srv_->InjectFault(hold("put"));  // the manifest's PUT
   ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
   auto running = svc_->CurrentOrchestrator();
   ASSERT_NE(running, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return !runtime_->Named(shellutil::kEventAgentProgress).empty() &&
-                                   runtime_->Named(shellutil::kEventAgentProgress).back().arg["stage"] == "upload"; }));
+  ASSERT_TRUE(faultsTaken());
   size_t events = runtime_->Size();
   ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), dir_ + "/elsewhere"));
   EXPECT_EQ(svc_->CurrentOrchestrator(), running);
@@ -265,8 +282,8 @@ TEST_F(OrchestratorControlTest, DISABLED_AStartDuringARunLeavesItAloneAndStopEnd
 
   ASSERT_TRUE(svc_->StopOrchestrator(core::Background()));
   EXPECT_EQ(svc_->CurrentOrchestrator(), nullptr);
-  // The stop cuts the held PUT off rather than waiting for its answer.
-  auto [limit, cancel] = core::WithTimeout(core::Background(), 2500ms);
+  // The stop cuts the held PUT off: the run ends while the stand-in still holds it.
+  auto [limit, cancel] = core::WithTimeout(core::Background(), Deadline(20s));
   EXPECT_TRUE(running->Done()->Wait(limit));
   cancel();
   running.reset();
@@ -276,7 +293,36 @@ TEST_F(OrchestratorControlTest, DISABLED_AStartDuringARunLeavesItAloneAndStopEnd
   EXPECT_TRUE(patchStatuses().empty() || patchStatuses() == std::vector<std::string>{"error"});
 }
 
-TEST_F(OrchestratorControlTest, DISABLED_APolledExtractStartsARunThroughTheSupervisor) {
+// A run started while the last one's end watcher is still uploading the log:
+// that watcher leaves the new run's periodic upload alone.
+TEST_F(OrchestratorControlTest, AStartWhileTheLastRunIsWoundUpKeepsItsPeriodicUpload) {
+  pollInterval_ = kQuietPoller;
+  start();
+  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
+  srv_->InjectFault(hold("put"));  // the first run's manifest
+  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
+  auto first = svc_->CurrentOrchestrator();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(faultsTaken());
+  srv_->InjectFault(hold("put"));  // its end watcher's log upload
+  ASSERT_TRUE(svc_->StopOrchestrator(core::Background()));
+  ASSERT_TRUE(faultsTaken());
+
+  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
+  auto second = svc_->CurrentOrchestrator();
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(svc_->LogUploadTickerRunning());
+  srv_->InjectFault(hold("api"));  // keeps the second run going
+  ASSERT_TRUE(faultsTaken());
+
+  srv_->ReleaseDelays("put");  // the first watcher finishes
+  EXPECT_TRUE(WaitFor([&] { return first.use_count() == 1; }));
+  EXPECT_EQ(svc_->CurrentOrchestrator(), second);
+  EXPECT_TRUE(svc_->LogUploadTickerRunning());
+}
+
+TEST_F(OrchestratorControlTest, APolledExtractStartsARunThroughTheSupervisor) {
   start();
   hookUp();
   svc_->SetSourcePathProvider([src = src_] { return src; });
@@ -292,7 +338,7 @@ TEST_F(OrchestratorControlTest, DISABLED_APolledExtractStartsARunThroughTheSuper
         }
         return false;
       },
-      20s));
+      30s));
   // The run hands the extract to the extract flow.
   ASSERT_TRUE(WaitFor([&] { return !runtime_->Named("agent:extract:start").empty(); }));
 }

@@ -30,6 +30,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -65,6 +66,11 @@ class Server {
   core::Json State() const;
   void InjectFault(Fault f);
   void ClearFaults();
+  // Ends the injected delays that are holding requests of the scope ("api",
+  // "put", or "any" for both) now: they go on at once. Armed delays not yet
+  // taken stay armed. Lets a test hold a request with a long delay and let
+  // it go when it has seen what it waits for.
+  void ReleaseDelays(std::string_view scope = "any");
   // Replaces the update manifest.
   void SetUpdates(core::Json updates);
 
