@@ -3,7 +3,6 @@
 // starts, the end-of-run watcher, a whole manifest run, a run started by a
 // polled instruction, and the upload-URL and agent-list operations.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <memory>
@@ -16,11 +15,11 @@
 #include "authservice/events.h"
 #include "authservice/recorders.h"
 #include "authservice/service.h"
+#include "authservice/stand_in_fixture.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "devservice/server.h"
 #include "logging/manager.h"
-#include "platform/credential_store.h"
 #include "progress/payload.h"
 #include "testutil/null_runtime.h"
 
@@ -73,14 +72,10 @@ class RecordingRuntime : public testutil::NullRuntime {
   std::vector<testing::Event> events_;
 };
 
-class OrchestratorControlTest : public ::testing::Test {
+class OrchestratorControlTest : public testing::StandInServiceTest {
  protected:
   void SetUp() override {
-    std::string tmpl = core::TempDir() + "/orlank-orch-control-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::setenv("AppData", dir_.c_str(), 1);
-    ::setenv("ORLANK_LOG_DIR", (dir_ + "/logs").c_str(), 1);
+    makeDir("orlank-orch-control");
     src_ = dir_ + "/source";
     for (const char* f : {"Acme/a.txt", "Acme/sub/b.txt", "Beta/c.txt"}) {
       ASSERT_TRUE(core::MkdirAll(core::DirName(src_ + "/" + f), 0755));
@@ -100,9 +95,7 @@ class OrchestratorControlTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (appCancel_) appCancel_();
-    svc_.reset();
-    if (srv_) srv_->Stop();
+    stopService();
     agent::SetEventEmitter(oldAgent_);
     progress::PackageEmitter() = oldProgress_;
     logging::Manager::ResetForTesting();
@@ -111,34 +104,13 @@ class OrchestratorControlTest : public ::testing::Test {
   }
 
   void start(bool signIn = true) {
-    auto srv = devservice::Server::Start(cfg_);
-    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
-    srv_ = std::move(*srv);
-    auto creds = platform::NewMemoryCredentialStore();
-    auto c = authclient::Client::New({authclient::WithBaseURL(srv_->BaseURL()), authclient::WithCredentialStore(creds),
-                                      authclient::WithClientSecret(std::string(devservice::kDemoClientSecret))});
-    ASSERT_TRUE(c.has_value());
-    if (signIn) {
-      auto grant = srv_->IssueTokens();
-      ASSERT_TRUE(grant.has_value());
-      (*c)->SetAccessToken(grant->accessToken);
-      ASSERT_TRUE(creds->Save(authclient::kCredentialService, authclient::kCredentialAccount, grant->refreshToken));
-    }
+    ASSERT_NO_FATAL_FAILURE(startServer(cfg_));
     Service::Options opts;
-    opts.client = *c;
-    opts.store = std::make_shared<config::Store>();
-    opts.loadConfig = [] { return core::Result<config::AppConfig>(config::AppConfig{}); };
     opts.emit = runtime_->Emitter();
     opts.pollInterval = pollInterval_;
-    auto svc = Service::New(std::move(opts));
-    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
-    svc_ = *svc;
+    makeServiceWith(std::move(opts), config::AppConfig{}, signIn);
   }
-  void hookUp() {
-    auto [ctx, cancel] = core::WithCancel(core::Background());
-    appCancel_ = cancel;
-    svc_->SetWindowContext(bridge::AppContext{ctx, runtime_});
-  }
+  void hookUp() { StandInServiceTest::hookUp(runtime_); }
   // Waits until the run started last has ended and its watcher has run.
   bool runEnded() {
     return WaitFor([&] { return svc_->CurrentOrchestrator() == nullptr; }, 30s);
@@ -175,13 +147,10 @@ class OrchestratorControlTest : public ::testing::Test {
     return n;
   }
 
-  std::string dir_, src_;
+  std::string src_;
   core::Duration pollInterval_ = 30ms;
   devservice::Config cfg_;
-  std::unique_ptr<devservice::Server> srv_;
   std::shared_ptr<RecordingRuntime> runtime_;
-  std::shared_ptr<Service> svc_;
-  core::CancelFunc appCancel_;
   testing::LogRecorder rec_;
   logging::Logger oldDefault_;
   shellutil::Emitter oldAgent_, oldProgress_;
