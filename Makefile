@@ -34,7 +34,7 @@ test-asan: deps
 test-tsan: deps
 	@cmake --preset tsan -DORLANK_WERROR=$(WERROR) >/dev/null
 	@cmake --build build/tsan -j $(JOBS) --target $(addprefix test_,$(TSAN_SUITES))
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 900 \
 	  -L '^($(subst $(space),|,$(TSAN_SUITES)))$$'
 

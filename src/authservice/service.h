@@ -277,7 +277,9 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   // starting"); the folder to test (the cabinet folder for "filecabinetcs"
   // when the service named one, else sourcePath) must be a folder, else
   // "agent:source_disconnected" with it and "source path unreachable: <p>";
-  // the runner's own refusal. Then the periodic log upload and the end watcher.
+  // the runner's own refusal; "auth service shutting down" when the service
+  // is being destroyed (then the run just started is cut off). Then the
+  // periodic log upload and the end watcher.
   core::Status StartOrchestrator(const core::ContextPtr& ctx, const std::string& sourcePath);
   // Stops the periodic log upload and cancels the running runner without
   // waiting; its end watcher still uploads the log and clears the supervisor's key.
@@ -329,6 +331,8 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   // stops the task, the other finds nothing to stop. No task: nothing.
   void StopLogUploadTicker();
   void StopPeriodicLogUpload() override;
+  // Whether the periodic task runs (tests).
+  bool LogUploadTickerRunning();
 
   // ---- logging (service.cpp) ----------------------------------------------
 
@@ -411,8 +415,15 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   core::Result<std::string> getPresignedURL(const core::ContextPtr& ctx, const std::string& uploadType,
                                             const presignRequest& request);
   // Waits for the run's end, uploads the log, stops the periodic upload,
-  // forgets the runner and clears the supervisor's last key.
+  // forgets the runner and clears the supervisor's last key. When a newer
+  // run has been started meanwhile, the periodic upload and the key are that
+  // run's: both are left to its own watcher.
   void watchOrchestratorEnd(const std::shared_ptr<agent::Orchestrator>& o);
+  // The periodic upload on behalf of a run: StartLogUploadTicker that, when
+  // a task already runs, hands that task to the run. stopLogUploadTickerOf
+  // stops the task only while it serves that run.
+  core::Status startLogUploadTicker(core::Duration interval, const agent::Orchestrator* owner);
+  void stopLogUploadTickerOf(const agent::Orchestrator* owner);
 
   // The sign-out's log upload (service_log_upload.cpp) and the invalidation's
   // stop of the work runner (service_orchestrator.cpp).
@@ -468,6 +479,9 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   struct logTicker {
     core::CancelFunc stop;
     core::TaskGroup task;
+    // The run it serves (null: started through StartLogUploadTicker); only
+    // compared, never dereferenced. Guarded by logTickerMu_.
+    const agent::Orchestrator* owner = nullptr;
   };
   std::mutex logTickerMu_;
   std::shared_ptr<logTicker> logTicker_;                  // guarded by logTickerMu_

@@ -65,15 +65,23 @@ core::Result<std::string> Service::UploadLogs(const core::ContextPtr& callerCtx)
 }
 
 core::Status Service::StartLogUploadTicker(core::Duration interval) {
+  return startLogUploadTicker(interval, nullptr);
+}
+
+core::Status Service::startLogUploadTicker(core::Duration interval, const agent::Orchestrator* owner) {
   if (!client_) return core::Fail(kErrServiceNotInitialized);
   auto run = std::make_shared<logTicker>();
   core::ContextPtr stopCtx;
   {
     std::lock_guard lk(logTickerMu_);
-    if (logTicker_) return core::Ok();
+    if (logTicker_) {
+      if (owner != nullptr) logTicker_->owner = owner;
+      return core::Ok();
+    }
     auto [c, cancel] = core::WithCancel(core::Background());
     stopCtx = c;
     run->stop = cancel;
+    run->owner = owner;
     logTicker_ = run;
   }
   run->task.Go(
@@ -104,6 +112,22 @@ void Service::StopLogUploadTicker() {
   if (!run) return;
   run->stop();
   run->task.Wait();
+}
+
+void Service::stopLogUploadTickerOf(const agent::Orchestrator* owner) {
+  std::shared_ptr<logTicker> run;
+  {
+    std::lock_guard lk(logTickerMu_);
+    if (!logTicker_ || logTicker_->owner != owner) return;
+    run = std::move(logTicker_);
+  }
+  run->stop();
+  run->task.Wait();
+}
+
+bool Service::LogUploadTickerRunning() {
+  std::lock_guard lk(logTickerMu_);
+  return logTicker_ != nullptr;
 }
 
 void Service::StopPeriodicLogUpload() { StopLogUploadTicker(); }

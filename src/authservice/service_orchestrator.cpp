@@ -97,15 +97,26 @@ core::Status Service::StartOrchestrator(const core::ContextPtr& ctx, const std::
   o->SetSource(source, component);
   if (auto st = o->Start(agentID, *tenant, sourcePath); !st) return st;
 
-  {
-    std::lock_guard lk(orchMu_);
-    orchestrator_ = o;
-  }
-  if (auto st = StartLogUploadTicker(opts_.logUploadInterval); !st) {
+  // The periodic upload serves this run from here on, also when the previous
+  // run's one is still going (its end watcher then leaves it alone).
+  if (auto st = startLogUploadTicker(opts_.logUploadInterval, o.get()); !st) {
     log().Warn("periodic log upload not started", {{"error", st.error()}});
   }
-  orchTasks_.Go([this, o] { watchOrchestratorEnd(o); }, "orchestrator end watcher");
-  return core::Ok();
+  {
+    std::lock_guard lk(orchMu_);
+    if (!closing_) {
+      orchestrator_ = o;
+      // Started under orchMu_: the destructor, which sets closing_ under it,
+      // then joins this watcher instead of missing it.
+      orchTasks_.Go([this, o] { watchOrchestratorEnd(o); }, "orchestrator end watcher");
+      return core::Ok();
+    }
+  }
+  // The service went into shutdown during the start: the run is cut off
+  // (the runner's destructor joins it) and its periodic upload stopped.
+  o->Stop();
+  stopLogUploadTickerOf(o.get());
+  return core::Fail("auth service shutting down");
 }
 
 void Service::watchOrchestratorEnd(const std::shared_ptr<agent::Orchestrator>& o) {
@@ -116,12 +127,16 @@ void Service::watchOrchestratorEnd(const std::shared_ptr<agent::Orchestrator>& o
     cancel();
     if (!st) log().Warn("final log upload failed", {{"error", st.error()}});
   }
-  StopLogUploadTicker();
+  // A run started after this one ended owns the periodic upload and the
+  // supervisor's key by now; its own watcher puts them away.
+  stopLogUploadTickerOf(o.get());
+  bool superseded;
   {
     std::lock_guard lk(orchMu_);
+    superseded = orchestrator_ != nullptr && orchestrator_ != o;
     if (orchestrator_ == o) orchestrator_.reset();
   }
-  supervisor_->ClearLastKey();
+  if (!superseded) supervisor_->ClearLastKey();
 }
 
 core::Status Service::StopOrchestrator(const core::ContextPtr&) {

@@ -3,7 +3,6 @@
 // starts, the end-of-run watcher, a whole manifest run, a run started by a
 // polled instruction, and the upload-URL and agent-list operations.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <memory>
@@ -16,11 +15,11 @@
 #include "authservice/events.h"
 #include "authservice/recorders.h"
 #include "authservice/service.h"
+#include "authservice/stand_in_fixture.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "devservice/server.h"
 #include "logging/manager.h"
-#include "platform/credential_store.h"
 #include "progress/payload.h"
 #include "testutil/null_runtime.h"
 
@@ -28,7 +27,20 @@ namespace orlank::authservice {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Deadline;
 using testing::WaitFor;
+
+// A poll interval that never comes round within a test: no instruction
+// request of the poller competes with the ones a test holds.
+constexpr core::Duration kQuietPoller = 1h;
+
+// A delay the stand-in holds a request with until the test releases it
+// (Server::ReleaseDelays) or stops the stand-in.
+devservice::Fault hold(const std::string& scope) {
+  auto f = devservice::Fault::FromJSON(core::Json{{"kind", "delay"}, {"delay_ms", 600000}, {"scope", scope}});
+  EXPECT_TRUE(f.has_value());
+  return f ? *f : devservice::Fault{};
+}
 
 // Records every event of the service, the work runner and the progress emitter.
 class RecordingRuntime : public testutil::NullRuntime {
@@ -60,14 +72,10 @@ class RecordingRuntime : public testutil::NullRuntime {
   std::vector<testing::Event> events_;
 };
 
-class OrchestratorControlTest : public ::testing::Test {
+class OrchestratorControlTest : public testing::StandInServiceTest {
  protected:
   void SetUp() override {
-    std::string tmpl = core::TempDir() + "/orlank-orch-control-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::setenv("AppData", dir_.c_str(), 1);
-    ::setenv("ORLANK_LOG_DIR", (dir_ + "/logs").c_str(), 1);
+    makeDir("orlank-orch-control");
     src_ = dir_ + "/source";
     for (const char* f : {"Acme/a.txt", "Acme/sub/b.txt", "Beta/c.txt"}) {
       ASSERT_TRUE(core::MkdirAll(core::DirName(src_ + "/" + f), 0755));
@@ -87,9 +95,7 @@ class OrchestratorControlTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (appCancel_) appCancel_();
-    svc_.reset();
-    if (srv_) srv_->Stop();
+    stopService();
     agent::SetEventEmitter(oldAgent_);
     progress::PackageEmitter() = oldProgress_;
     logging::Manager::ResetForTesting();
@@ -98,38 +104,21 @@ class OrchestratorControlTest : public ::testing::Test {
   }
 
   void start(bool signIn = true) {
-    auto srv = devservice::Server::Start(cfg_);
-    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
-    srv_ = std::move(*srv);
-    auto creds = platform::NewMemoryCredentialStore();
-    auto c = authclient::Client::New({authclient::WithBaseURL(srv_->BaseURL()), authclient::WithCredentialStore(creds),
-                                      authclient::WithClientSecret(std::string(devservice::kDemoClientSecret))});
-    ASSERT_TRUE(c.has_value());
-    if (signIn) {
-      auto grant = srv_->IssueTokens();
-      ASSERT_TRUE(grant.has_value());
-      (*c)->SetAccessToken(grant->accessToken);
-      ASSERT_TRUE(creds->Save(authclient::kCredentialService, authclient::kCredentialAccount, grant->refreshToken));
-    }
+    ASSERT_NO_FATAL_FAILURE(startServer(cfg_));
     Service::Options opts;
-    opts.client = *c;
-    opts.store = std::make_shared<config::Store>();
-    opts.loadConfig = [] { return core::Result<config::AppConfig>(config::AppConfig{}); };
     opts.emit = runtime_->Emitter();
-    opts.pollInterval = 30ms;
-    opts.finalLogUploadTimeout = 1s;
-    auto svc = Service::New(std::move(opts));
-    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
-    svc_ = *svc;
+    opts.pollInterval = pollInterval_;
+    makeServiceWith(std::move(opts), config::AppConfig{}, signIn);
   }
-  void hookUp() {
-    auto [ctx, cancel] = core::WithCancel(core::Background());
-    appCancel_ = cancel;
-    svc_->SetWindowContext(bridge::AppContext{ctx, runtime_});
-  }
+  void hookUp() { StandInServiceTest::hookUp(runtime_); }
   // Waits until the run started last has ended and its watcher has run.
   bool runEnded() {
-    return WaitFor([&] { return svc_->CurrentOrchestrator() == nullptr; }, 20s);
+    return WaitFor([&] { return svc_->CurrentOrchestrator() == nullptr; }, 30s);
+  }
+  // Waits until the stand-in has taken every injected fault (a held request
+  // is being held from then on).
+  bool faultsTaken() {
+    return WaitFor([&] { return srv_->State()["faults"].empty(); });
   }
   std::vector<core::Json> uploadsOf(const std::string& type) {
     std::vector<core::Json> out;
@@ -158,22 +147,21 @@ class OrchestratorControlTest : public ::testing::Test {
     return n;
   }
 
-  std::string dir_, src_;
+  std::string src_;
+  core::Duration pollInterval_ = 30ms;
   devservice::Config cfg_;
-  std::unique_ptr<devservice::Server> srv_;
   std::shared_ptr<RecordingRuntime> runtime_;
-  std::shared_ptr<Service> svc_;
-  core::CancelFunc appCancel_;
   testing::LogRecorder rec_;
   logging::Logger oldDefault_;
   shellutil::Emitter oldAgent_, oldProgress_;
 };
 
-TEST_F(OrchestratorControlTest, DISABLED_AManifestRunUploadsThePreparedManifestAndEndsOnWait) {
+TEST_F(OrchestratorControlTest, AManifestRunUploadsThePreparedManifestAndEndsOnWait) {
   start();
   ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
   auto stats = svc_->PrepareManifest(core::Background(), src_);
   ASSERT_TRUE(stats) << stats.error().Message();
+  hookUp();  // the presign announcement goes to a recorded window only
   auto st = svc_->StartOrchestrator(core::Background(), src_);
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(runEnded());
@@ -224,40 +212,38 @@ TEST_F(OrchestratorControlTest, WithoutSignInTheRegistrationCheckRefuses) {
   EXPECT_TRUE(uploadsOf("manifest").empty());
 }
 
-TEST_F(OrchestratorControlTest, DISABLED_TwoStartsAtOnceRunOnce) {
+TEST_F(OrchestratorControlTest, TwoStartsAtOnceRunOnce) {
+  pollInterval_ = kQuietPoller;
   start();
   ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
-  // The first start's registration check is slow; the second arrives meanwhile.
-  auto f = devservice::Fault::FromJSON(core::Json{{"kind", "delay"}, {"delay_ms", 400}, {"scope", "api"}});
-  ASSERT_TRUE(f);
-  srv_->InjectFault(*f);
-  std::vector<core::Status> results(2);
-  std::thread a([&] { results[0] = svc_->StartOrchestrator(core::Background(), src_); });
-  std::this_thread::sleep_for(50ms);
-  std::thread b([&] { results[1] = svc_->StartOrchestrator(core::Background(), src_); });
+  // The first start's registration check is held by the stand-in; the
+  // second start arrives meanwhile.
+  srv_->InjectFault(hold("api"));
+  core::Status first, second;
+  std::thread a([&] { first = svc_->StartOrchestrator(core::Background(), src_); });
+  const bool held = faultsTaken();
+  if (held) second = svc_->StartOrchestrator(core::Background(), src_);
+  srv_->ReleaseDelays();
   a.join();
-  b.join();
-  EXPECT_TRUE(results[0]);
-  EXPECT_TRUE(results[1]);
-  ASSERT_TRUE(runEnded());
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(second) << second.error().Message();
   EXPECT_EQ(logLines("orchestrator start skipped; already starting"), 1u);
+  ASSERT_TRUE(runEnded());
+  EXPECT_EQ(logLines("orchestrator starting"), 1u);
   EXPECT_EQ(uploadsOf("manifest").size(), 1u);
 }
 
-// Disabled: passes alone, failed once in a full parallel run on a loaded
-// machine; its waits need to be made independent of load before it returns.
-TEST_F(OrchestratorControlTest, DISABLED_AStartDuringARunLeavesItAloneAndStopEndsIt) {
+TEST_F(OrchestratorControlTest, AStartDuringARunLeavesItAloneAndStopEndsIt) {
+  pollInterval_ = kQuietPoller;  // nothing but the run emits meanwhile
   start();
   ASSERT_TRUE(svc_->StopOrchestrator(core::Background()));  // nothing runs: nothing to do
   ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
-  auto f = devservice::Fault::FromJSON(core::Json{{"kind", "delay"}, {"delay_ms", 3000}, {"scope", "put"}});
-  ASSERT_TRUE(f);
-  srv_->InjectFault(*f);
+  srv_->InjectFault(hold("put"));  // the manifest's PUT
   ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
   auto running = svc_->CurrentOrchestrator();
   ASSERT_NE(running, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return !runtime_->Named(shellutil::kEventAgentProgress).empty() &&
-                                   runtime_->Named(shellutil::kEventAgentProgress).back().arg["stage"] == "upload"; }));
+  ASSERT_TRUE(faultsTaken());
   size_t events = runtime_->Size();
   ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), dir_ + "/elsewhere"));
   EXPECT_EQ(svc_->CurrentOrchestrator(), running);
@@ -265,8 +251,8 @@ TEST_F(OrchestratorControlTest, DISABLED_AStartDuringARunLeavesItAloneAndStopEnd
 
   ASSERT_TRUE(svc_->StopOrchestrator(core::Background()));
   EXPECT_EQ(svc_->CurrentOrchestrator(), nullptr);
-  // The stop cuts the held PUT off rather than waiting for its answer.
-  auto [limit, cancel] = core::WithTimeout(core::Background(), 2500ms);
+  // The stop cuts the held PUT off: the run ends while the stand-in still holds it.
+  auto [limit, cancel] = core::WithTimeout(core::Background(), Deadline(20s));
   EXPECT_TRUE(running->Done()->Wait(limit));
   cancel();
   running.reset();
@@ -276,7 +262,36 @@ TEST_F(OrchestratorControlTest, DISABLED_AStartDuringARunLeavesItAloneAndStopEnd
   EXPECT_TRUE(patchStatuses().empty() || patchStatuses() == std::vector<std::string>{"error"});
 }
 
-TEST_F(OrchestratorControlTest, DISABLED_APolledExtractStartsARunThroughTheSupervisor) {
+// A run started while the last one's end watcher is still uploading the log:
+// that watcher leaves the new run's periodic upload alone.
+TEST_F(OrchestratorControlTest, AStartWhileTheLastRunIsWoundUpKeepsItsPeriodicUpload) {
+  pollInterval_ = kQuietPoller;
+  start();
+  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
+  srv_->InjectFault(hold("put"));  // the first run's manifest
+  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
+  auto first = svc_->CurrentOrchestrator();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(faultsTaken());
+  srv_->InjectFault(hold("put"));  // its end watcher's log upload
+  ASSERT_TRUE(svc_->StopOrchestrator(core::Background()));
+  ASSERT_TRUE(faultsTaken());
+
+  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
+  auto second = svc_->CurrentOrchestrator();
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(svc_->LogUploadTickerRunning());
+  srv_->InjectFault(hold("api"));  // keeps the second run going
+  ASSERT_TRUE(faultsTaken());
+
+  srv_->ReleaseDelays("put");  // the first watcher finishes
+  EXPECT_TRUE(WaitFor([&] { return first.use_count() == 1; }));
+  EXPECT_EQ(svc_->CurrentOrchestrator(), second);
+  EXPECT_TRUE(svc_->LogUploadTickerRunning());
+}
+
+TEST_F(OrchestratorControlTest, APolledExtractStartsARunThroughTheSupervisor) {
   start();
   hookUp();
   svc_->SetSourcePathProvider([src = src_] { return src; });
@@ -292,7 +307,7 @@ TEST_F(OrchestratorControlTest, DISABLED_APolledExtractStartsARunThroughTheSuper
         }
         return false;
       },
-      20s));
+      30s));
   // The run hands the extract to the extract flow.
   ASSERT_TRUE(WaitFor([&] { return !runtime_->Named("agent:extract:start").empty(); }));
 }

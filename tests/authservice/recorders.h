@@ -101,10 +101,32 @@ class LogRecorder {
   std::shared_ptr<Sink> sink_;
 };
 
-// Waits until pred holds (checked every millisecond); false after `limit`.
+// ThreadSanitizer slows every thread several times over: the deadlines of
+// waits for other tasks grow with it, what they wait for stays the same.
+#if defined(__SANITIZE_THREAD__)
+#define ORLANK_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORLANK_TEST_UNDER_TSAN 1
+#endif
+#endif
+#ifdef ORLANK_TEST_UNDER_TSAN
+inline constexpr int kDeadlineScale = 5;
+#else
+inline constexpr int kDeadlineScale = 1;
+#endif
+
+// A deadline for a wait on other tasks, grown under ThreadSanitizer.
+template <class Rep, class Period>
+constexpr std::chrono::milliseconds Deadline(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d) * kDeadlineScale;
+}
+
+// Waits until pred holds (checked every millisecond); false after `limit`
+// (grown under ThreadSanitizer).
 inline bool WaitFor(const std::function<bool()>& pred,
                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = std::chrono::steady_clock::now() + Deadline(limit);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

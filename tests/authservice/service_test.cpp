@@ -19,6 +19,7 @@
 
 #include "authservice/emit.h"
 #include "authservice/recorders.h"
+#include "authservice/stand_in_fixture.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/strings.h"
@@ -135,70 +136,32 @@ std::string sha256sum(const std::string& text) {
   return out.substr(0, out.find(' '));
 }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public testing::StandInServiceTest {
  protected:
   void SetUp() override {
-    std::string tmpl = core::TempDir() + "/orlank-authservice-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    // Settings and logs of the service under test stay in the test's folder.
-    ::setenv("AppData", dir_.c_str(), 1);
-    ::setenv("ORLANK_LOG_DIR", (dir_ + "/logs").c_str(), 1);
+    makeDir("orlank-authservice-test");
     startServer(devservice::Config::Demo());
   }
   void TearDown() override {
     // The listeners hold the service while they run: let them end first, so
     // the service goes away here and not on one of the runtime's tasks.
-    if (appCancel_) appCancel_();
-    if (runtime_) runtime_->Drain();
-    svc_.reset();
+    stopService([this] {
+      if (runtime_) runtime_->Drain();
+    });
     runtime_.reset();
-    if (srv_) srv_->Stop();
     (void)core::RemoveAll(dir_);
-  }
-
-  void startServer(devservice::Config cfg) {
-    auto srv = devservice::Server::Start(std::move(cfg));
-    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
-    srv_ = std::move(*srv);
-  }
-
-  std::shared_ptr<authclient::Client> newClient(std::string baseURL = "") {
-    creds_ = platform::NewMemoryCredentialStore();
-    auto c = authclient::Client::New({authclient::WithBaseURL(baseURL.empty() ? srv_->BaseURL() : baseURL),
-                                      authclient::WithCredentialStore(creds_),
-                                      authclient::WithClientSecret(std::string(devservice::kDemoClientSecret))});
-    EXPECT_TRUE(c.has_value());
-    return c ? *c : nullptr;
   }
 
   // A service whose client is signed in as the given user ("" = the demo user).
   void makeService(const std::string& email = "", config::AppConfig initial = {},
                    Service::Options opts = {}, bool signIn = true) {
-    opts.client = newClient();
-    if (signIn) {
-      auto grant = srv_->IssueTokens(email);
-      ASSERT_TRUE(grant.has_value());
-      opts.client->SetAccessToken(grant->accessToken);
-      ASSERT_TRUE(creds_->Save(authclient::kCredentialService, authclient::kCredentialAccount,
-                               grant->refreshToken));
-    }
-    store_ = std::make_shared<config::Store>();
-    opts.store = store_;
-    opts.loadConfig = [initial] { return core::Result<config::AppConfig>(initial); };
     runtime_ = std::make_shared<FakeRuntime>();
     opts.emit = [rt = runtime_](const core::ContextPtr&, const std::string& name,
                                 const shellutil::EventArgs& args) { rt->EventsEmit(name, args); };
-    auto svc = Service::New(std::move(opts));
-    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
-    svc_ = *svc;
+    makeServiceWith(std::move(opts), std::move(initial), signIn, email);
   }
 
-  void hookUp() {
-    auto [ctx, cancel] = core::WithCancel(core::Background());
-    appCancel_ = cancel;
-    svc_->SetWindowContext(bridge::AppContext{ctx, runtime_});
-  }
+  void hookUp() { StandInServiceTest::hookUp(runtime_); }
 
   size_t registeredAgents() const {
     size_t n = 0;
@@ -221,13 +184,7 @@ class ServiceTest : public ::testing::Test {
     return *c;
   }
 
-  std::string dir_;
-  std::unique_ptr<devservice::Server> srv_;
-  std::shared_ptr<platform::CredentialStore> creds_;
-  std::shared_ptr<config::Store> store_;
   std::shared_ptr<FakeRuntime> runtime_;
-  core::CancelFunc appCancel_;
-  std::shared_ptr<Service> svc_;
 };
 
 // ---- browser sign-in ------------------------------------------------------------

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -132,6 +134,15 @@ struct Server::Impl {
   core::TaskGroup tasks;
   core::ContextPtr ctx;
   core::CancelFunc cancel;
+  // The delays running on requests of one scope ("api", "put") end when
+  // its context is cancelled (ReleaseDelays or Stop); the next delay of the
+  // scope gets a fresh one.
+  struct delayRelease {
+    core::ContextPtr ctx;
+    core::CancelFunc cancel;
+  };
+  mutable std::mutex delayMu;
+  std::map<std::string, delayRelease, std::less<>> delays;  // guarded by delayMu; derived from ctx
   std::atomic<bool> stopped{false};
   std::atomic<uint64_t> tmpSeq{0};
 
@@ -144,7 +155,30 @@ struct Server::Impl {
 
   void routes();
   void applyDelay(std::string_view scope) {
-    if (auto f = faults.Take(FaultKind::Delay, scope)) core::SleepFor(ctx, f->delay);
+    auto f = faults.Take(FaultKind::Delay, scope);
+    if (!f) return;
+    core::ContextPtr until;
+    {
+      std::lock_guard lk(delayMu);
+      auto it = delays.find(scope);
+      if (it == delays.end()) {
+        auto [c, cancel] = core::WithCancel(ctx);
+        it = delays.emplace(std::string(scope), delayRelease{c, cancel}).first;
+      }
+      until = it->second.ctx;
+    }
+    core::SleepFor(until, f->delay);
+  }
+  void releaseDelays(std::string_view scope) {
+    std::lock_guard lk(delayMu);
+    for (auto it = delays.begin(); it != delays.end();) {
+      if (scope == "any" || it->first == scope) {
+        it->second.cancel();
+        it = delays.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   // The signed-in user of an API request, or nullopt after answering 401.
@@ -731,6 +765,7 @@ core::Status Server::DeclareSkipped(const std::string& tenantID, const std::vect
 
 void Server::InjectFault(Fault f) { impl_->faults.Arm(std::move(f)); }
 void Server::ClearFaults() { impl_->faults.Clear(); }
+void Server::ReleaseDelays(std::string_view scope) { impl_->releaseDelays(scope); }
 
 void Server::SetUpdates(core::Json updates) {
   std::lock_guard lk(impl_->updatesMu);

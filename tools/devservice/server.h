@@ -31,6 +31,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -71,6 +72,11 @@ class Server {
   // Workflow::DeclareSkipped.
   core::Status DeclareSkipped(const std::string& tenantID, const std::vector<std::string>& paths);
   void ClearFaults();
+  // Ends the injected delays that are holding requests of the scope ("api",
+  // "put", or "any" for both) now: they go on at once. Armed delays not yet
+  // taken stay armed. Lets a test hold a request with a long delay and let
+  // it go when it has seen what it waits for.
+  void ReleaseDelays(std::string_view scope = "any");
   // Replaces the update manifest.
   void SetUpdates(core::Json updates);
 
