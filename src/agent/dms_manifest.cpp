@@ -13,24 +13,6 @@ namespace {
 
 namespace cabinet = extractors::filecabinetcs;
 
-constexpr int kSteps = 4;
-
-void step(const core::ContextPtr& ctx, int n, const progress::Stage& stage, const char* message) {
-  progress::Payload p;
-  p.stage = stage;
-  p.step = n;
-  p.steps = kSteps;
-  p.message = message;
-  progress::Emit(ctx, p);
-}
-
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (!path.empty()) (void)core::RemoveFile(path);
-  }
-};
-
 }  // namespace
 
 core::Result<std::string> writeTempComponentManifest(const cabinet::ComponentManifest* m, const std::string& dir) {
@@ -63,14 +45,14 @@ NextInstruction dmsManifestRunner::Run(const core::ContextPtr& ctx, const std::s
     return core::Fail(err);
   };
 
-  step(ctx, 1, progress::kStagePrepare, "Scanning drawers");
+  emitManifestStep(ctx, 1, progress::kStagePrepare, "Scanning drawers");
   auto manifest = cabinet::GenerateComponentManifestWithCallbacks(sourcePath, tenantID, nullptr);
   if (!manifest) {
     return fail("dms manifest generation failed", {{"sourcePath", sourcePath}}, "dms manifest error: ",
                 manifest.error());
   }
 
-  step(ctx, 2, progress::kStagePresign, "Requesting upload URL");
+  emitManifestStep(ctx, 2, progress::kStagePresign, "Requesting upload URL");
   auto presign = [&]() -> core::Result<std::string> {
     if (!provider_) return core::Fail(kErrPresignProviderNotInitialized);
     auto u = provider_->GetURL(ctx, kManifestFileName, std::string(authclient::UploadTypeManifest));
@@ -81,15 +63,15 @@ NextInstruction dmsManifestRunner::Run(const core::ContextPtr& ctx, const std::s
   auto url = presign();
   if (!url) return fail("dms manifest presign error", {}, "presign error: ", url.error());
 
-  step(ctx, 3, progress::kStageUpload, "Uploading manifest");
+  emitManifestStep(ctx, 3, progress::kStageUpload, "Uploading manifest");
   auto file = writeTempComponentManifest(&*manifest, opts_.tempDir);
   if (!file) return fail("dms manifest encode error", {}, "manifest encode error: ", file.error());
-  RemoveOnExit cleanup{*file};
+  TempManifestRemover cleanup{*file};
 
   auto stored = putManifestWithRetry(ctx, *url, *file, presign, opts_);
   if (!stored) return fail("dms manifest upload failed", {}, "upload error: ", stored.error());
 
-  step(ctx, 4, progress::kStageFinalize, "Notifying server of completion");
+  emitManifestStep(ctx, 4, progress::kStageFinalize, "Notifying server of completion");
   if (!tellService) return std::optional<Instruction>();
   (void)patch(authclient::PatchStatusUploaded, "", parseUploadKeyFromPresignURL(*stored));
   auto done = patch(authclient::PatchStatusCompleted, "", "");

@@ -11,28 +11,19 @@
 #include "shellutil/events.h"
 
 namespace orlank::agent {
-namespace {
 
-constexpr int kSteps = 4;
-
-void step(const core::ContextPtr& ctx, int n, const progress::Stage& stage, const char* message) {
+void emitManifestStep(const core::ContextPtr& ctx, int n, const progress::Stage& stage, const char* message) {
   progress::Payload p;
   p.stage = stage;
   p.step = n;
-  p.steps = kSteps;
+  p.steps = 4;
   p.message = message;
   progress::Emit(ctx, p);
 }
 
-// Removes the temporary manifest on every way out.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (!path.empty()) (void)core::RemoveFile(path);
-  }
-};
-
-}  // namespace
+TempManifestRemover::~TempManifestRemover() {
+  if (!path.empty()) (void)core::RemoveFile(path);
+}
 
 core::Result<std::string> putManifestWithRetry(const core::ContextPtr& ctx, std::string url, const std::string& path,
                                                const RenewURLFunc& renew, const ManifestOptions& opts) {
@@ -89,7 +80,7 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, Instructi
     return out;
   };
 
-  step(ctx, 1, progress::kStagePrepare, "Preparing manifest");
+  emitManifestStep(ctx, 1, progress::kStagePrepare, "Preparing manifest");
   if (prepared) {
     out.manifest = std::move(prepared);
   } else {
@@ -99,7 +90,7 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, Instructi
     out.manifest = std::make_shared<const schema::Manifest>(std::move(*gen));
   }
 
-  step(ctx, 2, progress::kStagePresign, "Requesting upload URL");
+  emitManifestStep(ctx, 2, progress::kStagePresign, "Requesting upload URL");
   auto presign = [&]() -> core::Result<std::string> {
     if (provider == nullptr) return core::Fail(kErrPresignProviderNotInitialized);
     auto u = provider->GetURL(ctx, kManifestFileName, std::string(authclient::UploadTypeManifest));
@@ -110,23 +101,23 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, Instructi
   auto url = presign();
   if (!url) return fail("manifest presign error", {}, "presign error: ", url.error());
 
-  step(ctx, 3, progress::kStageUpload, "Uploading manifest");
+  emitManifestStep(ctx, 3, progress::kStageUpload, "Uploading manifest");
   auto file = manifestio::WriteTempManifest(out.manifest.get(), opts.tempDir);
   if (!file) return fail("manifest encode error", {}, "manifest encode error: ", file.error());
-  RemoveOnExit cleanup{file->path};
+  TempManifestRemover cleanup{file->path};
 
   auto stored = putManifestWithRetry(ctx, *url, file->path, presign, opts);
   if (!stored) return fail("manifest upload failed", {}, "upload error: ", stored.error());
 
   const std::string key = parseUploadKeyFromPresignURL(*stored);
   if (!tellService) {
-    step(ctx, 4, progress::kStageFinalize, "Notifying server of completion");
+    emitManifestStep(ctx, 4, progress::kStageFinalize, "Notifying server of completion");
     return out;
   }
   (void)patch(std::string(authclient::PatchStatusUploaded), "", key);
   auto done = patch(std::string(authclient::PatchStatusCompleted), "", "");
   if (!done.err) out.next = std::move(done.instruction);
-  step(ctx, 4, progress::kStageFinalize, "Notifying server of completion");
+  emitManifestStep(ctx, 4, progress::kStageFinalize, "Notifying server of completion");
   return out;
 }
 

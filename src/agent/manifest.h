@@ -40,6 +40,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "extractors/local/manifest.h"
+#include "progress/payload.h"
 #include "schema/types.h"
 #include "upload/upload.h"
 
@@ -84,6 +85,16 @@ using RenewURLFunc = std::function<core::Result<std::string>()>;
 // Also serves the document-cabinet manifest.
 core::Result<std::string> putManifestWithRetry(const core::ContextPtr& ctx, std::string url, const std::string& path,
                                                const RenewURLFunc& renew, const ManifestOptions& opts);
+
+// Step n of the four a manifest run reports (stage and message only). Also
+// serves the document-cabinet manifest.
+void emitManifestStep(const core::ContextPtr& ctx, int n, const progress::Stage& stage, const char* message);
+
+// Removes the temporary manifest file on every way out of a run.
+struct TempManifestRemover {
+  std::string path;
+  ~TempManifestRemover();
+};
 
 // client and provider may be null (a null provider fails the presign step
 // with "presign provider not initialized").

@@ -199,6 +199,17 @@ bool Eventually(F f, std::chrono::milliseconds limit) {
 class BinaryTest : public ::testing::Test {
  protected:
   virtual devservice::Config Config() { return devservice::Config::Demo(); }
+  // The demo service approving and signing in by itself, its demo tenant
+  // migrating the folder at sourcePath.
+  static devservice::Config DemoWithSource(const std::string& sourcePath) {
+    auto c = devservice::Config::Demo();
+    c.autoApprove = true;
+    c.autoSignIn = true;
+    for (auto& t : c.tenants) {
+      if (t.id == "tenant-demo") t.sourcePath = sourcePath;
+    }
+    return c;
+  }
   void SetUp() override {
     std::string tmpl = core::TempDir() + "/orlank-binary-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

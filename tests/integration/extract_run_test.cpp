@@ -58,14 +58,10 @@ std::set<std::string> skippedInRegister(const std::string& appData) {
 class ExtractRunThroughTheBinary : public BinaryTest {
  protected:
   devservice::Config Config() override {
-    auto c = devservice::Config::Demo();
-    c.autoApprove = true;
-    c.autoSignIn = true;
+    auto c = DemoWithSource(src());
     c.processingTime = std::chrono::milliseconds(0);
     for (auto& t : c.tenants) {
-      if (t.id != "tenant-demo") continue;
-      t.sourcePath = src();
-      t.intermediaryDepth = 1;
+      if (t.id == "tenant-demo") t.intermediaryDepth = 1;
     }
     return c;
   }

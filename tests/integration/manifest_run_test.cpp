@@ -16,15 +16,7 @@ using namespace integration;
 
 class ManifestRunThroughTheBinary : public BinaryTest {
  protected:
-  devservice::Config Config() override {
-    auto c = devservice::Config::Demo();
-    c.autoApprove = true;
-    c.autoSignIn = true;
-    for (auto& t : c.tenants) {
-      if (t.id == "tenant-demo") t.sourcePath = src();
-    }
-    return c;
-  }
+  devservice::Config Config() override { return DemoWithSource(src()); }
   std::string src() const { return dir_ + "/source"; }
   void SetUp() override {
     BinaryTest::SetUp();
