@@ -42,6 +42,9 @@ std::string opName(std::string_view method) {
 // One request's state, reached from libcurl's callbacks (all on Do's thread).
 struct Xfer {
   const Request* req = nullptr;
+  CURL* easy = nullptr;
+  int64_t bodySize = -1;  // bytes the request body has when known, else -1
+  std::optional<core::Error> earlyAnswer;
   Response resp;
   int64_t moved = 0;     // bytes in either direction, headers included
   int64_t offset = 0;    // read position in the streamed body
@@ -55,6 +58,23 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
   if (x->req->onBody) return x->req->onBody(std::string_view(data, size * n)) ? size * n : 0;
   x->resp.body.append(data, size * n);
   return size * n;
+}
+
+// A success can only mean the body was taken once its last byte went out;
+// one that comes earlier is remembered as a failure (false ends the transfer).
+bool answeredWholeBody(Xfer& x, std::string_view statusRest) {
+  if (x.bodySize < 0 || statusRest.size() < 3 || statusRest[0] != '2') return true;
+  int code = 0;
+  for (char c : statusRest.substr(0, 3)) {
+    if (c < '0' || c > '9') return true;
+    code = code * 10 + (c - '0');
+  }
+  curl_off_t sent = 0;
+  curl_easy_getinfo(x.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+  if (sent >= x.bodySize) return true;
+  x.earlyAnswer = core::Errorf("answered {} after {} of {} body bytes", code, static_cast<int64_t>(sent), x.bodySize)
+                      .Marked(kErrEarlyAnswer);
+  return false;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* userp) {
@@ -71,6 +91,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);  // "404 Not Found"
+      if (!answeredWholeBody(*x, rest)) return 0;  // ends the transfer
       size_t sp2 = rest.find(' ');
       if (sp2 != std::string_view::npos) resp->statusText = core::TrimSpace(rest.substr(sp2 + 1));
     }
@@ -215,6 +236,9 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
 
   Xfer x;
   x.req = &req;
+  x.easy = e;
+  if (req.stream != nullptr) x.bodySize = req.stream->Size();
+  else if (req.body) x.bodySize = static_cast<int64_t>(req.body->size());
   char errbuf[CURL_ERROR_SIZE] = {0};
   struct curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
@@ -348,6 +372,7 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
   }
   if (multiErr) return core::Fail(core::Wrap(op, core::Error(curl_multi_strerror(*multiErr))));
   if (x.readErr) return core::Fail(core::Wrap(op, *x.readErr));
+  if (x.earlyAnswer) return core::Fail(core::Wrap(op, *x.earlyAnswer));
   if (result != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     core::Error err(why);

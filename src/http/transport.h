@@ -50,6 +50,12 @@ namespace orlank::http {
 // A transfer that moved no byte for Request::stallTimeout. The error reads
 // "no progress for <duration>".
 inline const core::Sentinel kErrStalled{"transfer stalled"};
+// A success status that arrived before the last byte of the request body was
+// written: the peer cannot have taken the body (a proxy or a broken endpoint
+// answering early). The error reads "answered <status> after <n> of <size>
+// body bytes" and carries no status, so callers treat the attempt like a
+// dropped connection.
+inline const core::Sentinel kErrEarlyAnswer{"answered before the whole body was sent"};
 
 // A request body read piece by piece while it is sent.
 class BodySource {
@@ -140,6 +146,8 @@ class Transport {
   //   - Request::timeout passing: "<curl's reason> (Client.Timeout exceeded)",
   //     Is(core::kDeadlineExceeded);
   //   - a stall: "no progress for <d>", Is(kErrStalled);
+  //   - a 2xx answer before the whole body of known length went out:
+  //     Is(kErrEarlyAnswer); the transfer is ended at once;
   //   - a BodySource read failure: that error, wrapped;
   //   - otherwise libcurl's reason ("Failed to connect to ...").
   core::Result<Response> Do(const core::ContextPtr& ctx, const Request& req);

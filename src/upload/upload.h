@@ -9,9 +9,11 @@
 // headers beyond Content-Type and Content-Length. Proxies come from the
 // environment.
 //
-// Success is exactly 200, 201 or 204; any other status (202 and 299
-// included) is a failure carrying HTTPError, which the callers' retry loops
-// read (StatusOf / As<HTTPError>); any other failure (file, network, stall,
+// Success is exactly 200, 201 or 204, and only when it came after the last
+// body byte was written (an earlier one is http::kErrEarlyAnswer: the storage
+// cannot have taken the body); any other status (202 and 299 included) is a
+// failure carrying HTTPError, which the callers' retry loops read (StatusOf /
+// As<HTTPError>); any other failure (file, network, stall, early answer,
 // cancellation) carries none.
 //
 // The query of a presigned URL is its signature: it never appears in an
