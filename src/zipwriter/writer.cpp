@@ -62,7 +62,10 @@ struct Writer::Entry {
   Method method = Method::Deflated;
   uint16_t flags = 0;
   bool zip64Local = false;
+  bool started = false;     // its local header is in the archive
+  bool finished = false;    // its directory record is too
   uint64_t headerOffset = 0;
+  uint64_t dirOffset = 0;   // where its directory record begins
   uint64_t csize = 0, usize = 0;
   uLong crc = 0;
 };
@@ -167,10 +170,11 @@ core::Status Writer::AddFile(std::string_view name, const std::string& sourcePat
 
   uint64_t packed = 0;
   core::Status result = core::Ok();
+  std::optional<core::Error> readErr;
   auto cur = takeBlock();
   bool first = true;
   if (auto r = fill(*cur); !r) {
-    result = fail(r.error());
+    readErr = r.error();
   } else {
     // A block is submitted once the next one is read, so the entry's last
     // block is known to be the last (and ends the deflate stream).
@@ -183,7 +187,7 @@ core::Status Writer::AddFile(std::string_view name, const std::string& sourcePat
         next->dictLen = std::min(kDictSize, have);
         std::memcpy(next->buf.data(), cur->buf.data() + have - next->dictLen, next->dictLen);
         if (auto r = fill(*next); !r) {
-          result = fail(r.error());
+          readErr = r.error();
           break;
         }
         if (next->dataLen == 0) {
@@ -205,9 +209,54 @@ core::Status Writer::AddFile(std::string_view name, const std::string& sourcePat
       cur = std::move(next);
     }
   }
+  // What was read must be the file as it stood when opened: the same length
+  // and, once read, the same size and modification time.
+  bool changed = false;
+  if (result && !readErr) {
+    struct stat after {};
+    changed = ::fstat(fd, &after) != 0 || packed != static_cast<uint64_t>(st.st_size) || after.st_size != st.st_size ||
+              after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec;
+  }
   ::close(fd);
-  if (result) ++added_;
+  if (!result) return result;
+  if (readErr || changed) {
+    if (auto rb = rollback(*e); !rb) return rb;
+    if (readErr) return core::Fail(skipError(sourcePath, *readErr, 0));
+    return core::Fail(core::Errorf("{} changed while it was read", sourcePath).WithDetail(Changed{sourcePath}));
+  }
+  ++added_;
   return result;
+}
+
+core::Status Writer::rollback(Entry& e) {
+  // Every block of the entry goes to the archive first, so it is the last
+  // thing there and in the directory.
+  if (auto st = writeReady(true); !st) return st;
+  if (!e.started) return core::Ok();
+  if (e.headerOffset >= outStart_) {
+    out_.resize(e.headerOffset - outStart_);
+  } else {
+    out_.clear();
+    if (::ftruncate(fd_, static_cast<off_t>(e.headerOffset)) != 0 ||
+        ::lseek(fd_, static_cast<off_t>(e.headerOffset), SEEK_SET) < 0) {
+      return fail(core::PathError("truncate", path_, errno));
+    }
+    outStart_ = e.headerOffset;
+  }
+  offset_ = e.headerOffset;
+  if (!e.finished) return core::Ok();
+  if (e.dirOffset >= spilled_) {
+    central_.resize(e.dirOffset - spilled_);
+  } else {
+    central_.clear();
+    if (::ftruncate(spillFd_, static_cast<off_t>(e.dirOffset)) != 0 ||
+        ::lseek(spillFd_, static_cast<off_t>(e.dirOffset), SEEK_SET) < 0) {
+      return fail(core::PathError("truncate", path_ + " (directory spill)", errno));
+    }
+    spilled_ = e.dirOffset;
+  }
+  --entries_;
+  return core::Ok();
 }
 
 core::Status Writer::submit(std::shared_ptr<Block> b, const std::shared_ptr<Entry>& e, bool first) {
@@ -248,6 +297,7 @@ core::Status Writer::writeFront() {
 core::Status Writer::writeBlock(Block& b, Entry& e, bool first) {
   if (failed_) return core::Fail(*failed_);
   if (first) {
+    e.started = true;
     e.headerOffset = offset_;
     std::string h;
     h.reserve(kLocalHeaderSize + e.name.size() + 20);
@@ -341,6 +391,8 @@ core::Status Writer::finishEntry(Entry& e) {
   put32(c, bigO ? kMax32 : e.headerOffset);
   c += e.name;
   c += extra;
+  e.finished = true;
+  e.dirOffset = spilled_ + central_.size();
   ++entries_;
   return appendCentral(c);
 }

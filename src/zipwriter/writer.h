@@ -60,6 +60,14 @@ struct SkipFile {
   std::string reason;
 };
 
+// Detail of the error AddFile returns when the source changed while it was
+// read (its length differs from what was read, or its size or modification
+// time moved): the entry is taken out again, the archive is as before the
+// call and the writer stays usable. Text: "<path> changed while it was read".
+struct Changed {
+  std::string path;
+};
+
 inline constexpr size_t kDefaultBlockSize = 128 * 1024;
 inline constexpr size_t kMinBlockSize = 32 * 1024;  // the dictionary's size
 
@@ -89,12 +97,15 @@ class Writer {
   // Adds the content of sourcePath as entry `name`. The source is opened
   // without following a symbolic link and must be a regular file; when it
   // cannot be opened the result is an error with SkipFile detail (see above).
-  // The content is streamed, never held whole. Any other error (a read
-  // failure midway: "read <path>: <reason>"; a write failure of the part;
-  // a name longer than 65,535 bytes; an entry that grew past 4 GiB while it
-  // was read) leaves the archive unusable: this and every later call fail,
-  // and the caller discards the file. Because entries are compressed in the
-  // background, a write failure may surface on a later AddFile or on Close.
+  // The content is streamed, never held whole. A source that cannot be read
+  // to its end (SkipFile, reason "read <path>: <reason>") or that changed
+  // while it was read (Changed) is taken out of the archive again: the
+  // writer stays usable and the archive is as before the call. Any other
+  // error (a write failure of the part; a name longer than 65,535 bytes; an
+  // entry that grew past 4 GiB while it was read) leaves the archive
+  // unusable: this and every later call fail, and the caller discards the
+  // file. Because entries are compressed in the background, a write failure
+  // may surface on a later AddFile or on Close.
   core::Status AddFile(std::string_view name, const std::string& sourcePath, Method method,
                        const ProgressFunc& progress = nullptr);
 
@@ -117,6 +128,8 @@ class Writer {
   core::Status writeFront();
   core::Status writeBlock(Block& b, Entry& e, bool first);
   core::Status finishEntry(Entry& e);
+  // Takes the entry most recently added out of the archive and its directory.
+  core::Status rollback(Entry& e);
   core::Status append(const void* data, size_t n);
   core::Status appendCentral(const std::string& rec);
   core::Status flush();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -290,6 +291,84 @@ TEST_F(WriterTest, SkipsFilesThatCannotBeOpened) {
   EXPECT_EQ(entries[0].name, "Client/first.txt");
   EXPECT_EQ(entries[1].name, "Client/last.txt");
   EXPECT_EQ(entries[1].content, "fine");
+}
+
+// A source that changes while it is read is taken out again: the archive
+// holds the entries before and after it, and the file packed once more as it
+// now is. With a directory of one byte in memory every record is spilled, so
+// the record taken back lies in the spill file.
+TEST_F(WriterTest, ASourceThatChangesWhileReadIsTakenOutAgain) {
+  const std::string original = text(1 << 20, 7);
+  struct Case {
+    const char* name;
+    size_t dirInMemory;
+    Method method;
+    std::function<void(const std::string& path)> change;
+    std::string now;  // the content after the change
+  };
+  auto setMtime = [](const std::string& p) {
+    struct timespec ts[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  };
+  const std::string rewritten = text(1 << 20, 8);
+  std::vector<Case> cases = {
+      {"cut short", 4 << 20, Method::Deflated, [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 5000), 0); },
+       original.substr(0, 5000)},
+      {"cut short, directory spilled", 1, Method::Stored,
+       [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 5000), 0); }, original.substr(0, 5000)},
+      {"grown", 4 << 20, Method::Deflated,
+       [](const std::string& p) {
+         int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "tail", 4), 4);
+         ::close(fd);
+       },
+       original + "tail"},
+      {"rewritten in place with the same size", 1, Method::Deflated,
+       [&](const std::string& p) {
+         int fd = ::open(p.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, rewritten.data(), rewritten.size(), 0), static_cast<ssize_t>(rewritten.size()));
+         ::close(fd);
+         setMtime(p);
+       },
+       rewritten},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = src("Client/before.txt", text(100000, 1));
+    std::string moving = src("Client/moving.txt", original);
+    std::string after = src("Client/after.txt", "after");
+    WriterOptions opts;
+    opts.blockSize = kMinBlockSize;
+    opts.centralDirInMemory = c.dirInMemory;
+    auto w = Writer::Open(zip, opts);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE((*w)->AddFile("Client/before.txt", before, Method::Deflated).has_value());
+    bool changed = false;
+    auto st = (*w)->AddFile("Client/moving.txt", moving, c.method, [&](uint64_t) {
+      if (!changed) c.change(moving);
+      changed = true;
+    });
+    ASSERT_FALSE(st.has_value());
+    const Changed* ch = st.error().As<Changed>();
+    ASSERT_NE(ch, nullptr) << st.error().Message();
+    EXPECT_EQ(ch->path, moving);
+    EXPECT_EQ(st.error().Message(), moving + " changed while it was read");
+    EXPECT_EQ((*w)->Entries(), 1u);
+    // The writer goes on: the file as it now is, then the next one.
+    ASSERT_TRUE((*w)->AddFile("Client/moving.txt", moving, c.method).has_value());
+    ASSERT_TRUE((*w)->AddFile("Client/after.txt", after, Method::Deflated).has_value());
+    ASSERT_TRUE((*w)->Close().has_value());
+    EXPECT_TRUE(unzipTest(zip));
+    auto entries = readZip(zip);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "Client/before.txt");
+    EXPECT_EQ(entries[1].name, "Client/moving.txt");
+    EXPECT_TRUE(entries[1].content == c.now) << entries[1].content.size() << " bytes";
+    EXPECT_EQ(entries[2].name, "Client/after.txt");
+    EXPECT_EQ(entries[2].content, "after");
+  }
 }
 
 // Every file skipped: still an archive, the end record alone, as every zip
