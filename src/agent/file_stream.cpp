@@ -215,24 +215,7 @@ core::Result<Selection> streamingChunkBuilder::selectEntries(int64_t budget) {
   }
 }
 
-core::Status streamingChunkBuilder::addFileToZip(void* w, const fileEntry& e, int64_t packedBefore, int64_t total,
-                                                 const ChunkProgressFunc& progress) {
-  auto* writer = static_cast<zipwriter::Writer*>(w);
-  std::string rel = relPath(e.path);
-  std::replace(rel.begin(), rel.end(), '\\', '/');
-  std::string name = folderName_ + "/" + rel;
-  std::replace(name.begin(), name.end(), '\\', '/');
-  const auto method = zipwriter::IsPreCompressed(e.path) ? zipwriter::Method::Stored : zipwriter::Method::Deflated;
-  zipwriter::ProgressFunc each;
-  if (progress) {
-    each = [&](uint64_t b) { progress(packedBefore + static_cast<int64_t>(b), total, ""); };
-  }
-  auto st = writer->AddFile(name, e.path, method, each);
-  if (!st && !st.error().As<zipwriter::SkipFile>() && !isSourceReachable(FolderPath())) {
-    return core::Fail(sourceUnreachableError(FolderPath()));
-  }
-  return st;
-}
+// addFileToZip and SetOnSkip: pack_entry.cpp.
 
 core::Result<Chunk> streamingChunkBuilder::NextChunk(int64_t budget, const ChunkProgressFunc& progress,
                                                      const std::string& tempDir) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "agent/backoff.h"
+#include "agent/pack_entry.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -133,7 +134,9 @@ class streamingChunkBuilder {
  public:
   static core::Result<std::unique_ptr<streamingChunkBuilder>> Open(const std::string& basePath,
                                                                    const std::string& folderName);
-  void SetOnSkip(SkipFunc f) { onSkip_ = std::move(f); }
+  // f receives each skipped file's path with bytes that are not UTF-8
+  // escaped (core::EscapeInvalidUTF8), so the path can be shown and stored.
+  void SetOnSkip(SkipFunc f);
   // Files for the next part: the first one always (however large, up to the
   // per-file limit); then while sum + size + 128 × entries stays within
   // budget. A file that no longer fits is held back for the next part. An
@@ -157,6 +160,7 @@ class streamingChunkBuilder {
   std::unique_ptr<fileStream> stream_;
   std::optional<fileEntry> pending_;
   SkipFunc onSkip_;
+  entryNames names_;  // every entry written in any part, for the one-name-one-entry guard
 };
 
 struct FolderStats {

@@ -9,6 +9,7 @@
 #include "manifestio/temp_manifest.h"
 #include "progress/payload.h"
 #include "shellutil/events.h"
+#include "skipped/store.h"
 
 namespace orlank::agent {
 
@@ -47,6 +48,16 @@ core::Result<std::string> putManifestWithRetry(const core::ContextPtr& ctx, std:
   }
   if (!failure) return core::Fail("manifest upload: no attempt made");
   return core::Fail(*failure);
+}
+
+void recordLeftOutFolders(const schema::Manifest& m, const std::string& tenantID) {
+  if (m.LeftOut.empty()) return;
+  std::vector<skipped::Item> items;
+  for (const auto& f : m.LeftOut) {
+    packageLogger().Warn("client folder left out of the manifest", {{"folder", f.Name}, {"reason", f.Reason}});
+    items.push_back(skipped::Item{f.Name, ".", f.Reason, tenantID});
+  }
+  (void)skipped::Append(items);
 }
 
 ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, InstructionClient* client,
@@ -89,6 +100,8 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, Instructi
     if (!gen) return fail("manifest generation failed", {{"sourcePath", sourcePath}}, "manifest error: ", gen.error());
     out.manifest = std::make_shared<const schema::Manifest>(std::move(*gen));
   }
+
+  recordLeftOutFolders(*out.manifest, tenantID);
 
   emitManifestStep(ctx, 2, progress::kStagePresign, "Requesting upload URL");
   auto presign = [&]() -> core::Result<std::string> {

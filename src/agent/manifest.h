@@ -14,7 +14,8 @@
 // 403 asks for a new URL and tries it at once (the renewal uses up the
 // attempt); another status below 500 gives up; 500 and above waits 1, 2, 4
 // units and tries the same URL again. A failure without a status (network,
-// file, cancellation) gives up at once. Every wait ends at once when ctx is
+// file, a success answered before the whole body went out, cancellation) gives
+// up at once. Every wait ends at once when ctx is
 // cancelled. The key reported to the service is read from the URL the
 // manifest was actually stored at (after a renewal, the new one).
 //
@@ -24,6 +25,9 @@
 // a client and an agent ID; its own failure is ignored). Without a client or
 // agent ID nothing is sent to the service at all, but the manifest is still
 // uploaded. The presigned URL's query never reaches a line, event or text.
+//
+// Client folders the manifest leaves out (names that are not UTF-8) are
+// logged and put in the skipped register as soon as the manifest is in hand.
 //
 // The temporary file exists only during the call: it is removed on every way
 // out. Runs on the caller's task (the orchestrator's run task), blocking.
@@ -95,6 +99,13 @@ struct TempManifestRemover {
   std::string path;
   ~TempManifestRemover();
 };
+
+// Tells the user of the client folders the manifest had to leave out
+// (schema::Manifest::LeftOut): a warning line each, and an entry in the
+// skipped register (extract ID = the folder's name, path ".", its reason) so
+// the window lists them at the end. Register failures are ignored, as for
+// every skipped file.
+void recordLeftOutFolders(const schema::Manifest& m, const std::string& tenantID);
 
 // client and provider may be null (a null provider fails the presign step
 // with "presign provider not initialized").

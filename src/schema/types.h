@@ -39,6 +39,13 @@ struct Summary {
   bool operator==(const Summary&) const = default;
 };
 
+// A client folder the document cannot name (see Manifest::LeftOut).
+struct LeftOutFolder {
+  std::string Name;    // relative to the source root, bytes that are not UTF-8 escaped as \xNN
+  std::string Reason;
+  bool operator==(const LeftOutFolder&) const = default;
+};
+
 struct Manifest {
   std::string ManifestVersion;  // "manifestVersion", always "1.0"
   std::string GeneratedAt;      // "generatedAt", RFC 3339 UTC, whole seconds
@@ -47,6 +54,10 @@ struct Manifest {
   // "clients": client name -> files. std::map keeps the names in ascending
   // byte order, the order in which the document lists them.
   std::map<std::string, ClientFileListPtr> Clients;
+  // Client folders left out of the document because their names are not
+  // valid UTF-8 (the service could never name them back). Not part of the
+  // document; whoever uploads it tells the user.
+  std::vector<LeftOutFolder> LeftOut;
 
   // Files that will be uploaded (Skipped false) and their total size,
   // recomputed from the client lists.

@@ -3,6 +3,7 @@
 
 #include "core/strings.h"
 #include "core/timeutil.h"
+#include "core/utf8.h"
 
 namespace orlank::core {
 namespace {
@@ -26,6 +27,24 @@ TEST(QuoteTest, GoStyleEscapes) {
       {"\xef\xbb\xbf", R"("\ufeff")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+// Names that are only bytes stay distinct and readable once escaped.
+TEST(EscapeInvalidUTF8Test, OnlyTheOddBytesAreEscaped) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain/Übersicht.txt", "plain/Übersicht.txt"},
+      {"bad\xff.txt", R"(bad\xff.txt)"},
+      {"bad\xfe.txt", R"(bad\xfe.txt)"},
+      {"\xc3", R"(\xc3)"},                         // a sequence cut short
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},             // U+FFFD itself is valid text
+      {"a\xc0\x80" "b", R"(a\xc0\x80b)"},           // overlong encoding of NUL
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},          // a surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeInvalidUTF8(c.in), c.want) << Quote(c.in);
 }
 
 TEST(DurationTest, FormatsLikeGo) {

@@ -6,6 +6,7 @@
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
+#include "core/utf8.h"
 #include "fileops/unsafe_paths.h"
 #include "fsfilter/filter.h"
 
@@ -63,6 +64,7 @@ schema::ClientFileListPtr enumerateFilesForClient(const clientFolder& client, sc
       std::string reason = fileops::UnsafeNameReason(e.name);
       if (!reason.empty()) s.cb->OnUnsafePath(e.path.substr(rootRel), reason);
     }
+    if (!core::ValidUTF8(e.name)) return isDir ? core::WalkAction::SkipDir : core::WalkAction::Continue;
     if (e.type != core::FileType::Regular) return core::WalkAction::Continue;
     auto info = e.Info();
     if (!info || !info->IsRegular()) return core::WalkAction::Continue;  // gone or replaced since the listing
@@ -79,6 +81,15 @@ schema::ClientFileListPtr enumerateFilesForClient(const clientFolder& client, sc
   if (files->empty()) return schema::PlaceholderList();
   files->shrink_to_fit();
   return files;
+}
+
+// A client folder whose name the document cannot carry goes to m.LeftOut;
+// the scan reports its name as unsafe, as it does for names inside clients.
+bool leftOut(const clientFolder& c, schema::Manifest& m, const ScanCallbacks* cb) {
+  if (core::ValidUTF8(c.name)) return false;
+  m.LeftOut.push_back(schema::LeftOutFolder{core::EscapeInvalidUTF8(c.name), kReasonClientNotUTF8});
+  if (cb != nullptr && cb->OnUnsafePath) cb->OnUnsafePath(c.name, fileops::kReasonControlChars);
+  return true;
 }
 
 core::Result<std::string> resolveSource(const std::string& sourcePath) {
@@ -122,6 +133,7 @@ core::Result<schema::Manifest> GenerateManifestWithCallbacks(const std::string& 
   schema::Manifest m;
   for (const auto& c : *clients) {
     ++s.clientsStarted;
+    if (leftOut(c, m, callbacks)) continue;
     s.maybeEmitProgress();
     m.Clients[c.name] = enumerateFilesForClient(c, s);
   }
@@ -153,6 +165,7 @@ core::Result<schema::Manifest> RescanClientFolders(const schema::Manifest* exist
   scanState s(callbacks, *root, static_cast<int64_t>(clients->size()));
   for (const auto& c : *clients) {
     ++s.clientsStarted;
+    if (leftOut(c, m, callbacks)) continue;
     if (m.Clients.contains(c.name)) continue;
     s.maybeEmitProgress();
     m.Clients[c.name] = enumerateFilesForClient(c, s);

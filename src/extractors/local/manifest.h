@@ -41,6 +41,15 @@ struct ScanCallbacks {
   fileops::ProgressThrottle throttle;
 };
 
+// Names that are not valid UTF-8 cannot be written in the document (JSON
+// would turn their odd bytes into U+FFFD, and different names into one): a
+// file or folder so named inside a client is left out (the extract skips it
+// with a reason), and a client folder so named (or below a group folder so
+// named) is left out and listed in Manifest::LeftOut with
+// kReasonClientNotUTF8. OnUnsafePath still reports each of them.
+inline constexpr const char* kReasonClientNotUTF8 =
+    "client folder name is not valid UTF-8: the whole folder was left out of the migration";
+
 // A negative depth counts as 0.
 // Errors: "source path is required"; "failed to resolve source path: ...";
 // "failed to read directory %s: ..." when the root or an intermediary folder

@@ -123,6 +123,33 @@ TEST(GenerateManifest, CallbacksReportUnsafeAndLargeOnce) {
   EXPECT_TRUE(rec.progress.empty());  // few entries, quick: throttled away
 }
 
+// A name that is only bytes cannot be written in the document: three such
+// files would all become one U+FFFD path. Files and folders so named inside a
+// client are left out (the extract skips them), a client folder so named is
+// listed in LeftOut; the scan still reports every one of them.
+TEST(GenerateManifest, NamesThatAreNotUTF8AreLeftOut) {
+  TempTree t;
+  t.file("Good/ok.txt", 3);
+  t.file("Good/bad\xff.txt", 3);
+  t.file("Good/bad\xfe.txt", 3);
+  t.file("Good/odd\xfd/inner.txt", 3);
+  t.file("Client\xff/x.txt", 3);
+  Recorder rec;
+  auto m = GenerateManifestWithCallbacks(t.root(), "t", 0, &rec.cb);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->Clients.size(), 1u);
+  ASSERT_TRUE(m->Clients.contains("Good"));
+  EXPECT_EQ(*m->Clients["Good"], (schema::ClientFileList{{"ok.txt", 3, false}}));
+  EXPECT_EQ(m->Summary.TotalFiles, 1);
+  EXPECT_EQ(m->LeftOut, (std::vector<schema::LeftOutFolder>{{"Client\\xff", kReasonClientNotUTF8}}));
+  EXPECT_EQ(rec.unsafe.size(), 4u);  // the client folder, two files, one folder
+
+  auto again = RescanClientFolders(&*m, t.root(), {"Good"}, 0, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Clients.size(), 1u);
+  EXPECT_EQ(again->LeftOut, m->LeftOut);
+}
+
 TEST(GenerateManifest, ProgressThrottle) {
   TempTree t;
   t.file("A/1");

@@ -1,0 +1,137 @@
+#include "agent/pack_entry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+
+#include "agent/coordinator.h"
+#include "agent/file_stream.h"
+#include "core/strings.h"
+#include "core/utf8.h"
+#include "fileops/unsafe_paths.h"
+#include "fileops/unsafe_paths_fix.h"
+#include "zipwriter/precompressed.h"
+
+namespace orlank::agent {
+namespace {
+
+constexpr size_t kFirstSlots = 1024;
+
+std::atomic<PackReadHook> packReadHook{nullptr};
+
+}  // namespace
+
+std::string unsafeEntryReason(std::string_view relPath) {
+  const auto elements = core::Split(relPath, "/");
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const bool file = i + 1 == elements.size();
+    const std::string& el = elements[i];
+    if (!core::ValidUTF8(el)) return file ? kReasonFileNotUTF8 : kReasonFolderNotUTF8;
+    if (std::string why = fileops::UnsafeNameReason(el); !why.empty()) {
+      return (file ? kPrefixUnsafeFile : kPrefixUnsafeFolder) + why;
+    }
+  }
+  return "";
+}
+
+uint64_t entryNames::key(std::string_view name) {
+  const uint64_t h = std::hash<std::string>{}(fileops::foldName(name));
+  return h == 0 ? 1 : h;
+}
+
+bool entryNames::Contains(std::string_view name) const {
+  if (slots_.empty()) return false;
+  const uint64_t k = key(name);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = k & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == 0) return false;
+    if (slots_[i] == k) return true;
+  }
+}
+
+void entryNames::Add(std::string_view name) {
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  const uint64_t k = key(name);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = k & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == k) return;
+    if (slots_[i] == 0) {
+      slots_[i] = k;
+      ++used_;
+      return;
+    }
+  }
+}
+
+void entryNames::grow() {
+  std::vector<uint64_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? kFirstSlots : old.size() * 2, 0);
+  const size_t mask = slots_.size() - 1;
+  for (uint64_t k : old) {
+    if (k == 0) continue;
+    size_t i = k & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = k;
+  }
+}
+
+void SetPackReadHook(PackReadHook hook) { packReadHook.store(hook); }
+
+core::Status packFile(zipwriter::Writer& w, std::string_view name, const std::string& path, zipwriter::Method method,
+                      const zipwriter::ProgressFunc& progress) {
+  for (int read = 1;; ++read) {
+    bool hooked = false;
+    auto each = [&](uint64_t bytes) {
+      if (!hooked) {
+        hooked = true;
+        if (PackReadHook hook = packReadHook.load()) hook(path, read);
+      }
+      if (progress) progress(bytes);
+    };
+    auto st = w.AddFile(name, path, method, each);
+    if (st || st.error().As<zipwriter::Changed>() == nullptr) return st;
+    if (read == 2) return core::Fail(core::Error(kReasonChanged).WithDetail(zipwriter::SkipFile{path, kReasonChanged}));
+    packageLogger().Info("file changed while it was read, reading it again", {{"path", core::EscapeInvalidUTF8(path)}});
+  }
+}
+
+// ---- the part builder's side ---------------------------------------------------
+
+void streamingChunkBuilder::SetOnSkip(SkipFunc f) {
+  if (!f) {
+    onSkip_ = nullptr;
+    return;
+  }
+  // Skip records become JSON: a name that is only bytes is shown with those
+  // bytes escaped, so it stays one name of its own.
+  onSkip_ = [f = std::move(f)](const std::string& rel, const std::string& reason) {
+    f(core::EscapeInvalidUTF8(rel), reason);
+  };
+}
+
+core::Status streamingChunkBuilder::addFileToZip(void* w, const fileEntry& e, int64_t packedBefore, int64_t total,
+                                                 const ChunkProgressFunc& progress) {
+  auto* writer = static_cast<zipwriter::Writer*>(w);
+  const std::string rel = relPath(e.path);
+  // A name that would come out as another name, or as one already written,
+  // is never packed.
+  std::string refused = unsafeEntryReason(rel);
+  if (refused.empty() && names_.Contains(rel)) refused = kReasonSameName;
+  if (!refused.empty()) return core::Fail(core::Error(refused).WithDetail(zipwriter::SkipFile{e.path, refused}));
+
+  std::string name = folderName_ + "/" + rel;
+  std::replace(name.begin(), name.end(), '\\', '/');  // only the client folder's name can hold one now
+  const auto method = zipwriter::IsPreCompressed(e.path) ? zipwriter::Method::Stored : zipwriter::Method::Deflated;
+  zipwriter::ProgressFunc each;
+  if (progress) {
+    each = [&](uint64_t b) { progress(packedBefore + static_cast<int64_t>(b), total, ""); };
+  }
+  auto st = packFile(*writer, name, e.path, method, each);
+  // A file that is gone or unreadable because the source drive went away is
+  // no skip: the folder is migrated again once the drive is back.
+  if (!st && !isSourceReachable(FolderPath())) return core::Fail(sourceUnreachableError(FolderPath()));
+  if (st) names_.Add(rel);
+  return st;
+}
+
+}  // namespace orlank::agent

@@ -1,0 +1,79 @@
+// What may go into a part, and how one file goes in: the names a part never
+// carries, the guard against two entries of one name, and the read that is
+// repeated once when the file changes under it.
+//
+// Names: a file whose path (below the client folder) has an element the
+// cloud cannot store under that name (fileops::UnsafeNameReason: a backslash
+// would turn into a folder separator, a trailing dot or space is dropped by
+// Windows, and so on) or an element that is not valid UTF-8 (its bytes would
+// be read as another name) is not packed at all. Such a file is skipped with
+// one of the reasons below, like any other skipped file.
+//
+// One name, one entry: the cloud stores Windows-compatible names, where
+// "Report.pdf" and "report.pdf" are one file. An extract therefore never
+// writes a second entry whose name equals, letter case ignored, one it wrote
+// before in any of its parts; the later file is skipped. entryNames keeps a
+// 64-bit hash per written name (about 16 bytes per file in a flat table, not
+// the names), so two different names sharing a hash would skip the second
+// one with kReasonSameName: with a million files the odds are about 1 in 30
+// million, and the file is then reported, not lost.
+//
+// Changing files: packFile reads a file that changed while it was read
+// (zipwriter::Changed) once more; when it changes again it is skipped with
+// kReasonChanged.
+//
+// Threads: an entryNames belongs to one part builder and is used by the one
+// part-building task that runs at a time. packFile runs on that task too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "zipwriter/writer.h"
+
+namespace orlank::agent {
+
+inline constexpr const char* kReasonChanged = "file changed while it was being uploaded";
+inline constexpr const char* kReasonSameName = "another file of this folder has the same name (letter case ignored)";
+inline constexpr const char* kReasonFileNotUTF8 = "file name is not valid UTF-8";
+inline constexpr const char* kReasonFolderNotUTF8 = "folder name is not valid UTF-8";
+inline constexpr const char* kPrefixUnsafeFile = "file name cannot be stored in the cloud: ";
+inline constexpr const char* kPrefixUnsafeFolder = "folder name cannot be stored in the cloud: ";
+
+// Why a file at relPath (below its client folder, "/" separators) must not be
+// packed under its name, or "" when it may. The folders are judged first,
+// from the top, then the file's own name.
+std::string unsafeEntryReason(std::string_view relPath);
+
+// The names (folded to lower case) an extract has written so far.
+class entryNames {
+ public:
+  bool Contains(std::string_view name) const;
+  void Add(std::string_view name);
+
+ private:
+  static uint64_t key(std::string_view name);
+  void grow();
+
+  std::vector<uint64_t> slots_;  // 0: free; open addressing, at most half full
+  size_t used_ = 0;
+};
+
+// Adds the file at path to w as entry `name`, reading it a second time when
+// it changed during the first read. Errors: SkipFile detail when it cannot
+// be opened or read (the writer's reasons) or changed twice (kReasonChanged);
+// anything else as the writer gave it.
+core::Status packFile(zipwriter::Writer& w, std::string_view name, const std::string& path, zipwriter::Method method,
+                      const zipwriter::ProgressFunc& progress);
+
+// A seam for tests of files that change while they are packed: called once
+// per read of a file, after its first block, with the file's path and the
+// number of the read (1 or 2). Nothing in the agent sets it; only a test
+// build of the binary links code that does, so no outside input reaches it.
+using PackReadHook = void (*)(const std::string& path, int read);
+void SetPackReadHook(PackReadHook hook);
+
+}  // namespace orlank::agent
