@@ -39,9 +39,8 @@ using namespace std::chrono_literals;
 class AgentProcess {
  public:
   AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::string& logPath) {
+               const std::string& logPath, std::string bin = ORLANK_AGENT_BINARY) {
     std::vector<char*> argv;
-    std::string bin = ORLANK_AGENT_BINARY;
     argv.push_back(bin.data());
     std::vector<std::string> a = args;
     for (auto& s : a) argv.push_back(s.data());
@@ -238,7 +237,7 @@ class BinaryTest : public ::testing::Test {
   std::unique_ptr<AgentProcess> launch(std::unique_ptr<Bridge>* bridge) {
     std::string info = dir_ + "/ui-info.json";
     auto agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--headless", "--ui-info-file=" + info}, env_,
-                                                dir_ + "/agent.log");
+                                                dir_ + "/agent.log", binary_);
     EXPECT_TRUE(agent->started());
     auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
@@ -290,7 +289,7 @@ class BinaryTest : public ::testing::Test {
     ASSERT_TRUE(login.contains("result")) << login.dump();
     auto link = srv_->CompleteSignIn(login["result"].get<std::string>());
     ASSERT_TRUE(link.has_value()) << link.error().Message();
-    AgentProcess second({*link}, env_, dir_ + "/second.log");
+    AgentProcess second({*link}, env_, dir_ + "/second.log", binary_);
     ASSERT_TRUE(second.Wait(30s).has_value());
     ASSERT_TRUE(bridge.WaitForEvent("auth:current_user_saved", 30s));
     core::Json reg = bridge.Call("EnsureRegisteredNoCtx");
@@ -300,6 +299,9 @@ class BinaryTest : public ::testing::Test {
 
  protected:
   std::vector<std::string> env_;
+  // The executable launch() runs: the product binary unless a test needs the
+  // test build with its seams.
+  std::string binary_ = ORLANK_AGENT_BINARY;
 };
 
 }  // namespace orlank::integration

@@ -6,7 +6,7 @@
 namespace orlank::devservice {
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 7> kNames{{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 8> kNames{{
     {FaultKind::PutStatus, "put_status"},
     {FaultKind::PutDrop, "put_drop"},
     {FaultKind::Delay, "delay"},
@@ -14,6 +14,7 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 7> kNames{{
     {FaultKind::API401, "api_401"},
     {FaultKind::Register409, "register_409"},
     {FaultKind::InstructionStatus, "instruction_status"},
+    {FaultKind::PutEarlyOK, "put_early_ok"},
 }};
 
 std::string_view kindName(FaultKind k) {
@@ -66,6 +67,11 @@ core::Result<Fault> Fault::FromJSON(const core::Json& j) {
     case FaultKind::PutDrop:
       if (f.afterBytes < 0) return core::Fail("after_bytes must not be negative");
       break;
+    case FaultKind::PutEarlyOK:
+      if (f.afterBytes < 0) return core::Fail("after_bytes must not be negative");
+      if (f.scope != "any" && f.scope != "manifest" && f.scope != "package" && f.scope != "dms" && f.scope != "log")
+        return core::Fail("put_early_ok scope must be an upload type or any");
+      break;
     default:
       break;
   }
@@ -79,7 +85,8 @@ core::Json Fault::ToJSON() const {
     j["delay_ms"] = delay.count();
     j["scope"] = scope;
   }
-  if (kind == FaultKind::PutDrop) j["after_bytes"] = afterBytes;
+  if (kind == FaultKind::PutDrop || kind == FaultKind::PutEarlyOK) j["after_bytes"] = afterBytes;
+  if (kind == FaultKind::PutEarlyOK) j["scope"] = scope;
   return j;
 }
 
@@ -97,7 +104,8 @@ std::optional<Fault> FaultBoard::Take(FaultKind kind, std::string_view scope) {
   std::lock_guard lk(mu_);
   for (auto it = armed_.begin(); it != armed_.end(); ++it) {
     if (it->kind != kind) continue;
-    if (kind == FaultKind::Delay && it->scope != "any" && scope != "any" && it->scope != scope) continue;
+    const bool scoped = kind == FaultKind::Delay || kind == FaultKind::PutEarlyOK;
+    if (scoped && it->scope != "any" && scope != "any" && it->scope != scope) continue;
     Fault f = *it;
     if (--it->count <= 0) armed_.erase(it);
     return f;

@@ -5,6 +5,11 @@
 // board is thread-safe. JSON form (POST /admin/faults):
 //   {"kind": "put_status", "count": 2, "status": 503}
 //   {"kind": "put_drop", "after_bytes": 65536}      drop the connection mid-body
+//   {"kind": "put_early_ok", "after_bytes": 0, "scope": "package"}
+//        answer 200 once after_bytes of the body have arrived (0: before any),
+//        then swallow the rest without storing it, as a proxy or a broken
+//        endpoint answering early does; scope: the upload type it applies to
+//        ("manifest", "package", "dms", "log" or "any")
 //   {"kind": "delay", "delay_ms": 1500, "scope": "api"|"put"|"any"}
 //   {"kind": "expired_urls", "count": 1}           next upload URLs are already expired
 //   {"kind": "api_401"}                            next agents/user API call answers 401
@@ -26,7 +31,7 @@
 
 namespace orlank::devservice {
 
-enum class FaultKind { PutStatus, PutDrop, Delay, ExpiredURLs, API401, Register409, InstructionStatus };
+enum class FaultKind { PutStatus, PutDrop, Delay, ExpiredURLs, API401, Register409, InstructionStatus, PutEarlyOK };
 
 struct Fault {
   FaultKind kind = FaultKind::PutStatus;
@@ -34,7 +39,7 @@ struct Fault {
   int status = 0;
   std::chrono::milliseconds delay{0};
   int64_t afterBytes = 0;
-  std::string scope = "any";  // for Delay: "api", "put" or "any"
+  std::string scope = "any";  // for Delay: "api", "put" or "any"; for PutEarlyOK: an upload type or "any"
 
   static core::Result<Fault> FromJSON(const core::Json& j);
   core::Json ToJSON() const;
@@ -44,8 +49,8 @@ class FaultBoard {
  public:
   void Arm(Fault f);
   void Clear();
-  // Consumes one count of the first armed fault of the kind (and, for Delay,
-  // of a matching scope) and returns it.
+  // Consumes one count of the first armed fault of the kind (and, for Delay
+  // and PutEarlyOK, of a matching scope) and returns it.
   std::optional<Fault> Take(FaultKind kind, std::string_view scope = "any");
   core::Json State() const;
 

@@ -387,6 +387,7 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
     return s3Error(f->status, "InjectedFault", "Injected failure");
   }
   std::optional<Fault> drop = faults.Take(FaultKind::PutDrop);
+  std::optional<Fault> early = faults.Take(FaultKind::PutEarlyOK, target->type);
 
   const std::string finalPath = core::JoinPath(storageDir, key);
   if (auto st = core::MkdirAll(core::DirName(finalPath), 0755); !st) {
@@ -408,6 +409,16 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
   if (target->type == "dms") digest.emplace();
   bool writeOK = true;
   bool dropped = false;
+  bool answered = false;  // put_early_ok: the 200 went out, the body is swallowed
+  auto answerEarly = [&] {
+    answered = true;
+    ::close(fd);
+    fd = -1;
+    ::unlink(tmpPath.c_str());
+    const std::string head = "HTTP/1.1 200 OK\r\nServer: orlank-devservice\r\nContent-Length: 0\r\n\r\n";
+    if (int sock = connectionSocket(req); sock >= 0) (void)!::send(sock, head.data(), head.size(), MSG_NOSIGNAL);
+  };
+  if (early && early->afterBytes == 0) answerEarly();
   auto flush = [&] {
     size_t off = 0;
     while (writeOK && off < buf.size()) {
@@ -432,13 +443,25 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
       if (int sock = connectionSocket(req); sock >= 0) ::shutdown(sock, SHUT_RDWR);
       return false;
     }
+    if (early && !answered && received + static_cast<int64_t>(len) >= early->afterBytes) answerEarly();
     received += static_cast<int64_t>(len);
+    if (answered) return true;
     buf.append(data, len);
     if (digest) digest->Update(data, len);
     if (buf.size() >= kWriteBlock) flush();
     return writeOK;
   });
   if (dropped) return;
+  if (answered) {
+    // Recorded as answered but not stored; the connection goes, so nothing
+    // the library writes after this handler can reach the client.
+    rec.size = received;
+    rec.status = 200;
+    rec.verdict = fmt::format("failed: answered 200 after {} body bytes, nothing stored", early->afterBytes);
+    workflow.RecordUpload(rec);
+    if (int sock = connectionSocket(req); sock >= 0) ::shutdown(sock, SHUT_RDWR);
+    return;
+  }
   flush();
   ::close(fd);
   std::string declared = req.get_header_value("Content-Length");
@@ -603,7 +626,16 @@ void Server::Impl::routes() {
     if (!user) return;
     auto body = core::ParseJSON(req.body);
     if (!body) return sendError(res, 400, "malformed JSON body");
-    auto next = workflow.Patch(user->tenantID, req.matches[1], *body);
+    // The unit is tallied against the source as it is when the agent says
+    // it is done (read here, outside the workflow's lock).
+    std::optional<UnitListing> relisted;
+    if (body->is_object() && body->contains("status") && (*body)["status"] == "completed") {
+      if (auto u = workflow.UnitToRelist(user->tenantID, req.matches[1])) {
+        auto l = u->kind == "filecabinetcs" ? ListDrawer(u->sourcePath, u->unitID) : ListClientFolder(u->sourcePath, u->unitID);
+        if (l) relisted = std::move(*l);
+      }
+    }
+    auto next = workflow.Patch(user->tenantID, req.matches[1], *body, relisted);
     if (!next) return sendError(res, statusOf(next.error(), 500), next.error().Message());
     if (next->is_null()) {
       res.status = 204;

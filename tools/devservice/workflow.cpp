@@ -274,8 +274,20 @@ const UploadRecord* Workflow::uploadLocked(const std::string& agentID, const std
   return nullptr;
 }
 
+std::optional<Workflow::UnitSource> Workflow::UnitToRelist(const std::string& tenantID,
+                                                           const std::string& agentID) const {
+  std::lock_guard lk(mu_);
+  auto it = tenants_.find(tenantID);
+  if (it == tenants_.end() || it->second.cfg.sourcePath.empty()) return std::nullopt;
+  for (const auto& u : it->second.units) {
+    if (u.state == Unit::State::Assigned && u.agent == agentID && u.work.source)
+      return UnitSource{it->second.cfg.sourcePath, it->second.cfg.source, u.work.id};
+  }
+  return std::nullopt;
+}
+
 core::Result<core::Json> Workflow::Patch(const std::string& tenantID, const std::string& agentID,
-                                         const core::Json& body) {
+                                         const core::Json& body, const std::optional<UnitListing>& relisted) {
   if (!body.is_object()) return core::Fail(httpError(400, "body must be a JSON object"));
   auto st = body.find("status");
   if (st == body.end() || !st->is_string()) return core::Fail(httpError(400, "status is required"));
@@ -365,6 +377,7 @@ core::Result<core::Json> Workflow::Patch(const std::string& tenantID, const std:
         t.processingUntil = t.processingStart + cfg_.processingTime;
       }
     } else if (t.phase == Phase::Extracting && mine != nullptr) {
+      if (relisted && mine->work.source) mine->work.source = *relisted;
       std::string verdict = "ok";
       bool cabinet = t.cfg.source == "filecabinetcs";
       for (const auto& part : mine->parts) {

@@ -10,8 +10,10 @@
 //                 order, each assigned to one agent until it reports "completed"
 //                 (or, gone quiet, loses it to another agent that asks)
 //   complete   -> "complete"
-// When the tenant's source folder is known, each unit carries its listing and
-// the files received for it are tallied against it (accounting.h): an
+// When the tenant's source folder is known, each unit carries its listing
+// (taken when the manifest is accepted and again when the agent reports the
+// unit "completed") and the files received for it are tallied against it
+// (accounting.h): an
 // extract whose tally is not clean is completed with a "failed: files: ..."
 // verdict, and State() shows the tally of every unit.
 // Workflow owns this state behind one lock; every method may be called from
@@ -83,8 +85,18 @@ class Workflow {
   // tenant's agent, 410 unregistered.
   core::Result<core::Json> Instruction(const std::string& tenantID, const std::string& agentID);
   // PATCH /api/cme/agents/{id}: 400 for a malformed request or an unknown
-  // upload key. Returns the next instruction.
-  core::Result<core::Json> Patch(const std::string& tenantID, const std::string& agentID, const core::Json& body);
+  // upload key. Returns the next instruction. `relisted`: the agent's current
+  // unit as the source holds it now (see UnitToRelist); a "completed" is
+  // tallied against it, so a file that changed during the extract is
+  // expected as it now is.
+  core::Result<core::Json> Patch(const std::string& tenantID, const std::string& agentID, const core::Json& body,
+                                 const std::optional<UnitListing>& relisted = std::nullopt);
+  // The source folder, kind and unit ID of the unit the agent is extracting,
+  // when its listing is kept (the caller lists it outside the lock).
+  struct UnitSource {
+    std::string sourcePath, kind, unitID;
+  };
+  std::optional<UnitSource> UnitToRelist(const std::string& tenantID, const std::string& agentID) const;
   // DELETE /api/cme/agents/{id}.
   core::Status Delete(const std::string& tenantID, const std::string& agentID);
   // GET /api/cme/agents/{id}/url: checks type and file name and reserves an

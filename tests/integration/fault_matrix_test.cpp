@@ -1,0 +1,436 @@
+// The fault suite: whole migrations through the real binary against the
+// stand-in, one row per way a file could get lost or altered, each row one
+// table entry: the source files it adds, the faults it arms on the stand-in,
+// the changes the test build of the binary makes to files while it packs
+// them, and what must come out (PATCHes, events, the stand-in's accounting,
+// the skipped register). After every run the stored parts are read back with
+// Python's zipfile and compared byte for byte with the source as it then is.
+// The matrix of all rows run is printed at the end.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "agent/pack_entry.h"
+#include "devservice/crypto.h"
+#include "extractors/local/manifest.h"
+#include "fsfilter/filter.h"
+#include "core/utf8.h"
+#include "integration/agent_binary.h"
+
+// Rows name only what they need; every other member keeps its default.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace orlank {
+namespace {
+
+using namespace integration;
+
+constexpr int64_t MiB = 1 << 20;
+
+// A change the test build of the binary makes while it reads a file (see
+// pack_hook_agent.cpp); target is relative to the source folder ("" for the
+// folder itself).
+struct PackChange {
+  std::string file;
+  std::vector<int> reads;
+  std::string action;
+  int64_t size = 0;
+  std::string target;
+};
+
+struct FaultRow {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> files;  // added to the base tree, relative to the source
+  std::vector<devservice::Fault> faults;                   // armed before the run
+  std::vector<PackChange> changes;                         // needs the test build of the binary
+  std::vector<std::string> declared;                       // files the stand-in tallies as skipped (raw paths)
+  // Expected:
+  std::map<std::string, std::string> skipped;  // "<unit>/<path as shown>" -> reason, in the event and the register
+  std::map<std::string, std::string> leftOut;  // client folders left out of the manifest -> reason (register, path ".")
+  std::set<std::string> units = {"Acme", "Beta"};
+  int failedParts = 0;        // package PUTs the stand-in did not store
+  bool disconnected = false;  // the run ends with "agent:source_disconnected" instead of "complete"
+};
+
+devservice::Fault earlyOK(int64_t afterBytes) {
+  devservice::Fault f;
+  f.kind = devservice::FaultKind::PutEarlyOK;
+  f.afterBytes = afterBytes;
+  f.scope = "package";
+  return f;
+}
+
+std::string unsafeFile(const char* why) { return std::string(agent::kPrefixUnsafeFile) + why; }
+
+const std::vector<FaultRow>& rows() {
+  static const std::vector<FaultRow> kRows = {
+      {.name = "storage answers 200 before reading the body", .faults = {earlyOK(0)}, .failedParts = 1},
+      {.name = "storage answers 200 after half of the body", .faults = {earlyOK(10 * MiB)}, .failedParts = 1},
+      {.name = "names that collide or the cloud cannot store",
+       .files = {{"Beta/back/slash.txt", "the real one"},
+                 {"Beta/back\\slash.txt", "a backslash in a name"},
+                 {"Beta/Report.pdf", "upper"},
+                 {"Beta/report.pdf", "lower"},
+                 {"Beta/notes.", "a trailing dot"}},
+       .declared = {"Beta/back\\slash.txt", "Beta/report.pdf", "Beta/notes."},
+       .skipped = {{"Beta/back\\slash.txt", unsafeFile("contains reserved characters")},
+                   {"Beta/report.pdf", agent::kReasonSameName},
+                   {"Beta/notes.", unsafeFile("ends with dot or space")}}},
+      {.name = "file cut short once while packed",
+       .changes = {{.file = "Acme/doc.bin", .reads = {1}, .action = "truncate", .size = 1000}}},
+      {.name = "file growing at every read",
+       .changes = {{.file = "Acme/doc.bin", .reads = {1, 2}, .action = "append"}},
+       .declared = {"Acme/doc.bin"},
+       .skipped = {{"Acme/doc.bin", agent::kReasonChanged}}},
+      {.name = "file vanishes, its folder stays",
+       .changes = {{.file = "Beta/a.bin", .reads = {1}, .action = "remove", .target = "Beta/b.txt"}},
+       .skipped = {{"Beta/b.txt", "file not found"}}},
+      {.name = "names that are not UTF-8",
+       .files = {{"Beta/bad\xff.txt", "1"}, {"Beta/bad\xfe.txt", "2"}, {"Beta/bad\xfd.txt", "3"},
+                 {"Gamma\xff/inside.txt", "a client folder the service could never name"}},
+       .declared = {"Beta/bad\xff.txt", "Beta/bad\xfe.txt", "Beta/bad\xfd.txt"},
+       .skipped = {{"Beta/bad\\xff.txt", agent::kReasonFileNotUTF8},
+                   {"Beta/bad\\xfe.txt", agent::kReasonFileNotUTF8},
+                   {"Beta/bad\\xfd.txt", agent::kReasonFileNotUTF8}},
+       .leftOut = {{"Gamma\\xff", extractors::local::kReasonClientNotUTF8}}},
+      {.name = "source drive unplugged while packed",
+       .changes = {{.file = "Acme/doc.bin", .reads = {1}, .action = "unplug", .target = ""}},
+       .disconnected = true},
+  };
+  return kRows;
+}
+
+// One line of the printed matrix.
+struct MatrixLine {
+  std::string row, fault, patches, events, accounting, stored, result;
+};
+std::vector<MatrixLine>& matrix() {
+  static std::vector<MatrixLine> lines;
+  return lines;
+}
+
+class PrintMatrix : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (matrix().empty()) return;
+    std::vector<MatrixLine> all = matrix();
+    all.insert(all.begin(), MatrixLine{"row", "armed", "PATCHes u/c/e", "events done/skip/err/disc",
+                                       "accounting recv/skip/miss/bad", "stored = source", "result"});
+    std::vector<size_t> w(7, 0);
+    auto cells = [](const MatrixLine& l) {
+      return std::vector<std::string>{l.row, l.fault, l.patches, l.events, l.accounting, l.stored, l.result};
+    };
+    auto width = [](const std::string& s) {
+      size_t n = 0;
+      for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+      return n;
+    };
+    for (const auto& l : all) {
+      auto c = cells(l);
+      for (size_t i = 0; i < c.size(); ++i) w[i] = std::max(w[i], width(c[i]));
+    }
+    std::string out = "\nFault matrix (" + std::to_string(matrix().size()) + " rows)\n";
+    for (size_t n = 0; n < all.size(); ++n) {
+      auto c = cells(all[n]);
+      out += "|";
+      for (size_t i = 0; i < c.size(); ++i) out += " " + c[i] + std::string(w[i] - width(c[i]), ' ') + " |";
+      out += "\n";
+      if (n == 0) {
+        out += "|";
+        for (size_t i = 0; i < c.size(); ++i) out += std::string(w[i] + 2, '-') + "|";
+        out += "\n";
+      }
+    }
+    std::cout << out << std::flush;
+  }
+};
+const auto* const kPrintMatrix = ::testing::AddGlobalTestEnvironment(new PrintMatrix);
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  ASSERT_TRUE(core::MkdirAll(path.substr(0, path.rfind('/')), 0755)) << path;
+  ASSERT_TRUE(core::WriteFile(path, content, 0644)) << path;
+}
+
+// Every regular, migrated file below root/unit: unit-relative path -> SHA-256.
+std::map<std::string, std::string> sourceFiles(const std::string& root, const std::string& unit) {
+  std::map<std::string, std::string> out;
+  const std::string dir = root + "/" + unit;
+  (void)core::WalkDir(dir, [&](const core::WalkEntry& e, const core::Error* err) {
+    if (err != nullptr || e.path == dir) return core::WalkAction::Continue;
+    if (fsfilter::ShouldExclude(e.name)) {
+      return e.type == core::FileType::Directory ? core::WalkAction::SkipDir : core::WalkAction::Continue;
+    }
+    if (e.type != core::FileType::Regular) return core::WalkAction::Continue;
+    if (auto data = core::ReadFile(e.path)) out[e.path.substr(dir.size() + 1)] = devservice::SHA256Hex(*data);
+    return core::WalkAction::Continue;
+  });
+  return out;
+}
+
+// Entry name -> SHA-256 of its content, as Python's zipfile reads the parts;
+// "DUPLICATE" for a name written twice. Empty with an error text on failure.
+std::map<std::string, std::string> readPartsWithPython(const std::vector<std::string>& parts, const std::string& dir,
+                                                       std::string* problem) {
+  const std::string script = dir + "/read_parts.py", out = dir + "/parts.json";
+  std::ofstream(script) << "import hashlib, json, sys, zipfile\n"
+                           "names = {}\n"
+                           "for p in sys.argv[2:]:\n"
+                           "    with zipfile.ZipFile(p) as z:\n"
+                           "        for i in z.infolist():\n"
+                           "            d = hashlib.sha256(z.read(i)).hexdigest()\n"
+                           "            names[i.filename] = 'DUPLICATE' if i.filename in names else d\n"
+                           "json.dump(names, open(sys.argv[1], 'w'))\n";
+  std::string cmd = "python3 '" + script + "' '" + out + "'";
+  for (const auto& p : parts) cmd += " '" + p + "'";
+  std::map<std::string, std::string> names;
+  if (std::system(cmd.c_str()) != 0) {
+    *problem = "python3 zipfile could not read the parts";
+    return names;
+  }
+  auto doc = core::ParseJSON(core::ReadFile(out).value_or("{}"));
+  if (!doc || !doc->is_object()) {
+    *problem = "python3 wrote no listing";
+    return names;
+  }
+  for (const auto& [k, v] : doc->items()) names[k] = v.get<std::string>();
+  return names;
+}
+
+// gtest names a failing row by this, not by its bytes.
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+
+class FaultMatrix : public BinaryTest, public ::testing::WithParamInterface<FaultRow> {
+ protected:
+  devservice::Config Config() override {
+    auto c = DemoWithSource(src());
+    c.processingTime = std::chrono::milliseconds(0);
+    return c;
+  }
+  std::string src() const { return dir_ + "/source"; }
+
+  core::Json tenantState() {
+    core::Json state = srv_->State();
+    for (const auto& t : state["tenants"]) {
+      if (t["id"] == "tenant-demo") return t;
+    }
+    return {};
+  }
+};
+
+TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
+  const FaultRow& row = GetParam();
+  MatrixLine line{row.name, "-", "", "", "", "", "FAILED"};
+  struct Record {
+    MatrixLine& l;
+    ~Record() { matrix().push_back(l); }
+  } record{line};
+
+  // The base tree: a part above 16 MiB (larger than the socket buffers, so
+  // an early answer really comes before the body is written) and files
+  // large enough to be read in several blocks.
+  const std::string s = src();
+  ASSERT_NO_FATAL_FAILURE(writeFile(s + "/Acme/photo.jpg", randomBytes(20 * MiB, 1)));
+  ASSERT_NO_FATAL_FAILURE(writeFile(s + "/Acme/letter.txt", "Dear Acme,\n"));
+  ASSERT_NO_FATAL_FAILURE(writeFile(s + "/Acme/doc.bin", randomBytes(400000, 2)));
+  ASSERT_NO_FATAL_FAILURE(writeFile(s + "/Beta/a.bin", randomBytes(400000, 3)));
+  ASSERT_NO_FATAL_FAILURE(writeFile(s + "/Beta/b.txt", "b\n"));
+  ASSERT_NO_FATAL_FAILURE(writeFile(s + "/Beta/Übersicht.txt", "Übersicht\n"));
+  for (const auto& [rel, content] : row.files) ASSERT_NO_FATAL_FAILURE(writeFile(s + "/" + rel, content));
+
+  std::vector<std::string> armed;
+  for (const auto& f : row.faults) {
+    srv_->InjectFault(f);
+    armed.push_back(core::Marshal(f.ToJSON()));
+  }
+  if (!row.declared.empty()) {
+    ASSERT_TRUE(srv_->DeclareSkipped("tenant-demo", row.declared));
+  }
+  if (!row.changes.empty()) {
+    core::Json spec = core::Json::array();
+    for (const auto& c : row.changes) {
+      spec.push_back(core::Json{{"file", c.file}, {"reads", c.reads}, {"action", c.action}, {"size", c.size},
+                                {"target", c.target.empty() ? s : s + "/" + c.target}});
+      armed.push_back(c.action + " " + c.file);
+    }
+    env_.push_back("ORLANK_TEST_PACK_CHANGES=" + core::Marshal(spec));
+    binary_ = ORLANK_AGENT_TEST_BINARY;
+  }
+  line.fault = armed.empty() ? "-" : core::Join(armed, ", ");
+
+  std::unique_ptr<Bridge> bridge;
+  auto agent = launch(&bridge);
+  ASSERT_TRUE(bridge);
+  bridge->StartEvents();
+  core::Json reg;
+  ASSERT_NO_FATAL_FAILURE(reg = signInAndRegister(*bridge));
+  ASSERT_EQ(reg["action"], "manifest");
+  core::Json stats = bridge->Call("PrepareManifestNoCtx", core::Json::array({s}));
+  ASSERT_TRUE(stats.contains("result")) << core::Marshal(stats);
+  ASSERT_EQ(bridge->Call("StartOrchestratorNoCtx", core::Json::array({s})), (core::Json{{"result", nullptr}}));
+
+  if (row.disconnected) {
+    ASSERT_TRUE(bridge->WaitForEvent("agent:source_disconnected", 240s)) << "see " << dir_ << "/agent.log";
+  } else {
+    ASSERT_TRUE(Eventually([&] { return tenantState()["phase"] == "complete"; }, 240s))
+        << core::Marshal(tenantState()) << "\nsee " << dir_ << "/agent.log";
+  }
+  core::Json tenant = tenantState();
+  core::Json state = srv_->State();
+  EXPECT_EQ(tenant["manifest_verdict"], "ok");
+
+  // PATCHes: every part reported "uploaded" is one the storage kept.
+  std::map<std::string, std::string> verdictOf;  // upload key -> verdict of its last 2xx record
+  int failedParts = 0;
+  for (const auto& u : state["uploads"]) {
+    if (u["type"] != "package") continue;
+    if (u["verdict"] != "ok") ++failedParts;
+    if (u["status"].get<int>() / 100 == 2) verdictOf[u["key"].get<std::string>()] = u["verdict"].get<std::string>();
+  }
+  int uploaded = 0, completed = 0, errors = 0;
+  std::vector<std::string> stored;  // the parts reported uploaded
+  for (const auto& p : state["patches"]) {
+    const std::string st = p["body"].value("status", "");
+    if (st == "error") ++errors;
+    if (st == "completed") ++completed;
+    if (st != "uploaded") continue;
+    ++uploaded;
+    std::string key = p["body"].value("upload_key", "");
+    const std::string prefix = "storage/" + srv_->config().bucket + "/";
+    if (auto at = key.find(prefix); at != std::string::npos) key = key.substr(at + prefix.size());
+    if (!key.ends_with(".zip")) continue;  // the manifest
+    EXPECT_EQ(verdictOf[key], "ok") << "reported uploaded but not stored: " << key;
+    stored.push_back(srv_->StorageDir() + "/" + key);
+  }
+  line.patches = fmt::format("{}/{}/{}", uploaded, completed, errors);
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(failedParts, row.failedParts);
+  if (!row.disconnected) {
+    EXPECT_EQ(completed, static_cast<int>(row.units.size()) + 1);  // the manifest too
+  }
+
+  // Events. The last ones follow the closing PATCH, so they may still be on
+  // their way when the stand-in already shows the run complete.
+  auto announcedCount = [&] {
+    size_t n = 0;
+    for (const auto& list : bridge->Events("agent:extract:skipped")) n += list.size();
+    return n;
+  };
+  if (!row.disconnected) {
+    (void)Eventually([&] {
+      return bridge->Events("agent:extract:completed").size() >= row.units.size() &&
+             announcedCount() >= row.skipped.size();
+    }, 30s);
+  }
+  const auto done = bridge->Events("agent:extract:completed");
+  const auto agentErrors = bridge->Events("agent:error");
+  const auto disc = bridge->Events("agent:source_disconnected");
+  std::map<std::string, std::string> announced;
+  for (const auto& list : bridge->Events("agent:extract:skipped")) {
+    for (const auto& item : list)
+      announced[item["extractId"].get<std::string>() + "/" + item["path"].get<std::string>()] =
+          item["reason"].get<std::string>();
+  }
+  line.events = fmt::format("{}/{}/{}/{}", done.size(), announced.size(), agentErrors.size(), disc.size());
+  if (!row.disconnected) {
+    EXPECT_TRUE(agentErrors.empty()) << core::Marshal(core::Json(agentErrors));
+  }
+  EXPECT_EQ(!disc.empty(), row.disconnected);
+  if (!row.disconnected) {
+    EXPECT_EQ(done.size(), row.units.size());
+  }
+  EXPECT_EQ(announced, row.skipped);
+
+  // The register: every skip, and every client folder left out.
+  std::map<std::string, std::string> registered, leftOut;
+  auto regDoc = core::ParseJSON(core::ReadFile(dir_ + "/OrlankFileMigration/skipped.json").value_or("null"));
+  if (regDoc && regDoc->is_array()) {
+    for (const auto& item : *regDoc) {
+      const auto id = item["extractId"].get<std::string>();
+      const auto path = item["path"].get<std::string>();
+      const auto reason = item["reason"].get<std::string>();
+      if (path == ".") leftOut[id] = reason;
+      else registered[id + "/" + path] = reason;
+    }
+  }
+  EXPECT_EQ(registered, row.skipped);
+  EXPECT_EQ(leftOut, row.leftOut);
+
+  // The stand-in's accounting of every unit.
+  int64_t received = 0, skippedN = 0, missing = 0, bad = 0;
+  std::set<std::string> units;
+  for (const auto& u : tenant["units"]) {
+    units.insert(u["id"].get<std::string>());
+    const core::Json& a = u["accounting"];
+    if (!a.is_object()) continue;
+    received += a["received"].get<int64_t>();
+    skippedN += a["skipped"].get<int64_t>();
+    missing += a["missing"].get<int64_t>();
+    bad += a["duplicated"].get<int64_t>() + a["mismatched"].get<int64_t>() + a["unexpected"].get<int64_t>();
+    if (!row.disconnected) {
+      EXPECT_EQ(u["verdict"], "ok") << u["id"];
+      EXPECT_EQ(a["clean"], true) << core::Marshal(a);
+    }
+  }
+  line.accounting = fmt::format("{}/{}/{}/{}", received, skippedN, missing, bad);
+  EXPECT_EQ(units, row.units);
+
+  // The stored parts, read by another zip reader, against the source as it
+  // is now: each migrated file once with its bytes, nothing else.
+  std::string problem;
+  if (row.disconnected) (void)::rename((s + ".unplugged").c_str(), s.c_str());
+  for (const auto& p : stored) {
+    EXPECT_EQ(std::system(("unzip -tqq '" + p + "' >/dev/null 2>&1").c_str()), 0) << p;
+  }
+  auto entries = stored.empty() ? std::map<std::string, std::string>{} : readPartsWithPython(stored, dir_, &problem);
+  EXPECT_EQ(problem, "");
+  std::map<std::string, std::string> want;
+  for (const auto& unit : row.units) {
+    for (const auto& [rel, digest] : sourceFiles(s, unit)) {
+      const std::string shown = unit + "/" + core::EscapeInvalidUTF8(rel);
+      if (row.skipped.contains(shown)) continue;
+      want[unit + "/" + rel] = digest;
+    }
+  }
+  if (row.disconnected) {
+    // Nothing of the unplugged folder was reported stored; what was stored is intact.
+    for (const auto& [name, digest] : entries) {
+      EXPECT_EQ(want[name], digest) << name;
+    }
+    line.stored = fmt::format("{} entries intact", entries.size());
+  } else {
+    EXPECT_EQ(entries, want);
+    line.stored = entries == want ? fmt::format("yes ({} files)", entries.size()) : "NO";
+  }
+
+  auto exit = quit(*agent, *bridge);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(*exit, 0);
+  if (!HasFailure()) line.result = "ok";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<FaultRow>& info) {
+                           std::string n;
+                           for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace orlank
