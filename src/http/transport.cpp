@@ -264,6 +264,9 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  // A proxy's "200 Connection established" is no answer to the request (and
+  // would look like a success before any body byte went out).
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   const std::string& method = req.method;
   const bool wantsBody = method == "POST" || method == "PUT" || method == "PATCH";
