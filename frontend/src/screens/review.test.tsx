@@ -115,6 +115,17 @@ describe("shell", () => {
     expect(resends()).toBe(3);
   });
 
+  it("signed out, a lost agent does not cover the sign-in screen with the reconnection dialog", async () => {
+    bus.answers.CheckLoginStatusNoCtx = async () => false;
+    window.location.hash = "#/";
+    render(<Root />);
+    await settle();
+    act(() => bus.deliver(E.AGENT_SESSION_INVALIDATED));
+    await settle();
+    expect(screen.queryByRole("dialog", { name: "Agent reconnection required" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Log in with Orlank" })).toBeTruthy();
+  });
+
   it("the waiting overlay never covers the registration screen", async () => {
     bus.answers.CheckLoginStatusNoCtx = async () => true;
     bus.answers.GetAgentInstructionNoCtx = async () => ({ action: "wait", source: "filefolders" });
