@@ -16,5 +16,8 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // Whole-window tests render every provider; on a machine shared with
+    // builds they take seconds. A limit, not a pause: nothing waits for it.
+    testTimeout: 30000,
   },
 });

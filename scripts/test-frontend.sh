@@ -2,8 +2,9 @@
 # Frontend checks and tests: the type check (strict), ESLint, the event-name
 # check against the backend's events.h headers, Vitest unit tests, then the
 # browser tests that drive the real agent binary of the given build tree
-# headless in Debian's Chromium (the UI test and a whole migration driven
-# through the window, both against the stand-in service).
+# headless in Debian's Chromium (the UI test, a whole migration driven
+# through the window, and the window under a flaky service, all against the
+# stand-in service).
 #   bash scripts/test-frontend.sh [build dir, default build/default]
 # Prints "N passed, N failed" last and exits non-zero when anything failed.
 set -uo pipefail
@@ -58,9 +59,16 @@ mig_line=$(printf '%s\n' "$mig_out" | sed -n 's/^migration-e2e: \([0-9]*\) passe
 read -r mig_pass mig_fail mig_skip <<<"${mig_line:-0 1 0}"
 if [ "$mig_rc" -ne 0 ] && [ "$mig_fail" -eq 0 ]; then mig_fail=1; fi
 
+res_out=$(node "$top/tests/e2e/resilience.e2e.mjs" "$build/orlank-file-migration-agent" "$build/tools/devservice/orlank-devservice")
+res_rc=$?
+echo "$res_out"
+res_line=$(printf '%s\n' "$res_out" | sed -n 's/^resilience-e2e: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' | tail -1)
+read -r res_pass res_fail <<<"${res_line:-0 1}"
+if [ "$res_rc" -ne 0 ] && [ "$res_fail" -eq 0 ]; then res_fail=1; fi
+
 echo "frontend: static $static_pass passed, $static_fail failed; unit $unit_pass passed, $unit_fail failed;" \
-  "browser $((e2e_pass + ui_pass + mig_pass)) passed, $((e2e_fail + ui_fail + mig_fail)) failed, $mig_skip skipped"
-total_pass=$((static_pass + unit_pass + e2e_pass + ui_pass + mig_pass))
-total_fail=$((static_fail + unit_fail + e2e_fail + ui_fail + mig_fail))
+  "browser $((e2e_pass + ui_pass + mig_pass + res_pass)) passed, $((e2e_fail + ui_fail + mig_fail + res_fail)) failed, $mig_skip skipped"
+total_pass=$((static_pass + unit_pass + e2e_pass + ui_pass + mig_pass + res_pass))
+total_fail=$((static_fail + unit_fail + e2e_fail + ui_fail + mig_fail + res_fail))
 echo "$total_pass passed, $total_fail failed"
 [ "$total_fail" -eq 0 ]

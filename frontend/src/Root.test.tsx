@@ -6,6 +6,7 @@ import * as E from "./events";
 
 vi.mock("./bridge", () => import("./testing/fakeBridge").then((m) => m.fakeBridgeModule));
 
+import { SERVICE_UNREACHABLE_TEXT } from "./logic/session";
 import { Root } from "./Root";
 import { NetworkProvider, useNetwork, type NetworkState } from "./providers/NetworkProvider";
 import { cleanAtStartup } from "./storage";
@@ -24,7 +25,10 @@ beforeEach(() => {
   setOnline(true);
   localStorage.clear();
 });
-afterEach(() => cleanup());
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
 
 const emittedNames = () => bus.emitted.map(([n]) => n);
 
@@ -74,28 +78,67 @@ describe("network", () => {
     expect(screen.queryByText("No internet connection. Please check your network.")).toBeNull();
   });
 
-  it("starting offline shows the banner and announces the loss; the check decides", async () => {
+  it("starting offline shows the banner and announces the loss; the browser's flag wins over the check", async () => {
     setOnline(false);
     window.location.hash = "#/";
-    let answer: (v: boolean) => void = () => {};
-    bus.answers.CheckLoginStatusNoCtx = () => new Promise<boolean>((r) => (answer = r));
+    const answers: Array<(v: boolean) => void> = [];
+    bus.answers.CheckLoginStatusNoCtx = () => new Promise<boolean>((r) => answers.push(r));
     render(<Root />);
     await settle();
     expect(emittedNames()).toContain(E.NETWORK_LOST);
     expect(emittedNames()).not.toContain(E.NETWORK_RESTORED);
     expect(screen.getByText("No internet connection. Please check your network.")).toBeTruthy();
-    // The backend answered: whatever it says, it is reachable.
-    await act(async () => answer(false));
-    await settle();
-    expect(screen.queryByText("No internet connection. Please check your network.")).toBeNull();
-  });
-
-  it("a failed check means offline", async () => {
-    window.location.hash = "#/";
-    bus.answers.CheckLoginStatusNoCtx = async () => Promise.reject("unreachable");
-    render(<Root />);
+    await act(async () => answers.forEach((answer) => answer(false)));
     await settle();
     expect(screen.getByText("No internet connection. Please check your network.")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Log in with Orlank" }).hasAttribute("disabled")).toBe(true);
+  });
+
+  // [what the sign-in check answers, signed in after, the banner's text]
+  it.each<[string, () => Promise<unknown>, boolean, string | null]>([
+    ["true", async () => true, true, null],
+    ["false: signed out, and the service was reached", async () => false, false, null],
+    ["the service out of reach: signed in, and says so", () => Promise.reject("SERVICE_UNREACHABLE: Get \"http://svc/wg/users/0\": Connection refused"), true, SERVICE_UNREACHABLE_TEXT],
+    ["the page's backend out of reach", () => Promise.reject("bridge unreachable: TypeError: Failed to fetch"), true, SERVICE_UNREACHABLE_TEXT],
+    ["another failure counts as signed out", () => Promise.reject("auth service not initialized"), false, null],
+  ])("at start the check answers %s", async (_n, answer, signedIn, banner) => {
+    window.location.hash = "#/filefolders/setup";
+    bus.answers.CheckLoginStatusNoCtx = answer;
+    render(<Root />);
+    await settle();
+    expect(window.location.hash).toBe(signedIn ? "#/filefolders/setup" : "#/");
+    if (banner) expect(screen.getByText(banner)).toBeTruthy();
+    else expect(screen.queryByRole("status", { name: /reached|internet/ })).toBeNull();
+  });
+
+  it("while the service is out of reach the page checks again with a growing pause, then carries on where it was", async () => {
+    window.location.hash = "#/filefolders/setup";
+    let down = true;
+    bus.answers.CheckLoginStatusNoCtx = async () => (down ? Promise.reject("SERVICE_UNREACHABLE: Get: timeout") : true);
+    bus.answers.QuickPathInfo = async () => ({ folderCount: 2 });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    render(<Root />);
+    await settle();
+    expect(screen.getByText(SERVICE_UNREACHABLE_TEXT)).toBeTruthy();
+    expect(screen.getAllByText(`Unavailable while offline: ${SERVICE_UNREACHABLE_TEXT}`).length).toBeGreaterThan(0);
+    const checks = () => bus.called("CheckLoginStatusNoCtx").length;
+    // Pauses of 2, 4 and 8 s: nothing before each ends, one check after it.
+    for (const pause of [2000, 4000, 8000]) {
+      const before = checks();
+      act(() => void vi.advanceTimersByTime(pause - 1));
+      await settle();
+      expect(checks()).toBe(before);
+      act(() => void vi.advanceTimersByTime(1));
+      await settle();
+      expect(checks()).toBe(before + 1);
+    }
+    down = false;
+    act(() => void vi.advanceTimersByTime(16000));
+    await settle();
+    vi.useRealTimers();
+    expect(screen.queryByText(SERVICE_UNREACHABLE_TEXT)).toBeNull();
+    expect(window.location.hash).toBe("#/filefolders/setup");
+    expect(screen.getByRole("heading", { name: "Choose the folder that contains your client folders" })).toBeTruthy();
   });
 });
 
@@ -241,14 +284,14 @@ describe("request wrapper", () => {
   }
 
   it.each<[string, boolean, () => Promise<unknown>, { offlineText?: string; errorText?: string }, string | null, boolean]>([
-    ["offline, default text", false, async () => 1, {}, "No internet connection. Please check your network.", false],
+    ["offline, default text", false, async () => 1, {}, SERVICE_UNREACHABLE_TEXT, false],
     ["offline, caller's text", false, async () => 1, { offlineText: "Unable to sign out while offline. Please try again when you're back online." },
       "Unable to sign out while offline. Please try again when you're back online.", false],
     ["failure, default text", true, () => Promise.reject("boom"), {}, "Something went wrong. Please try again.", false],
     ["failure, caller's text", true, () => Promise.reject("boom"), { errorText: "Unable to set path" }, "Unable to set path", false],
     ["success", true, async () => 1, {}, null, true],
   ])("%s", async (_n, reachable, action, opts, toast, ok) => {
-    bus.answers.CheckLoginStatusNoCtx = reachable ? async () => true : () => Promise.reject("down");
+    bus.answers.CheckLoginStatusNoCtx = reachable ? async () => true : () => Promise.reject("SERVICE_UNREACHABLE: down");
     render(
       <NetworkProvider>
         <Probe />

@@ -73,4 +73,4 @@ export const App = {
 export const isUnboundError = (e: unknown) => typeof e === "string" && e.startsWith("unknown method ");
 
 // The window shell's own operations.
-export { emit, off, on, openURL, quit } from "./bridge";
+export { emit, isConnected, off, on, onConnectionChange, openURL, quit } from "./bridge";

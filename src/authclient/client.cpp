@@ -585,4 +585,23 @@ bool Client::CheckLoginStatus(const core::ContextPtr& ctx) {
   return h.ok() && http::IsSuccess(h.StatusCode());
 }
 
+core::Result<bool> Client::CheckSignIn(const core::ContextPtr& ctx) {
+  auto storedRefreshToken = [this] {
+    auto stored = loadRefreshToken();
+    return stored && !stored->empty();
+  };
+  // Without any token there is no session to ask the service about.
+  if (!HasAccessToken() && !storedRefreshToken()) return false;
+  auto h = doJSON(ctx, "GET", kCurrentUserPath, nullptr, nullptr, nullptr);
+  if (!h.resp) return core::Fail(h.err ? *h.err : core::Error("no response"));
+  const int status = h.StatusCode();
+  if (http::IsSuccess(status)) return true;
+  if (status == 401) {
+    // A refused refresh deletes the stored token; one still stored means the
+    // refresh never got an answer, which says nothing about the session.
+    if (!storedRefreshToken()) return false;
+  }
+  return core::Fail(core::Errorf("unexpected status {}", h.resp->Status.empty() ? std::to_string(status) : h.resp->Status));
+}
+
 }  // namespace orlank::authclient

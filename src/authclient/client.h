@@ -214,6 +214,14 @@ class Client {
   HTTPResult Logout(const core::ContextPtr& ctx);
   // True when GET /wg/users/0 went through with a 2xx answer; never fails.
   bool CheckLoginStatus(const core::ContextPtr& ctx);
+  // GET /wg/users/0, told apart: true on a 2xx answer; false when the user is
+  // signed out: no token held (nothing is sent), or a 401 with no refresh
+  // token stored (none was held, or the service refused it and it was
+  // deleted); an error when the answer
+  // proves neither: a transport failure, a status other than 2xx and 401, or
+  // a 401 while a refresh token is still stored (its refresh did not get
+  // through). The error is the transport's, or "unexpected status <text>".
+  core::Result<bool> CheckSignIn(const core::ContextPtr& ctx);
 
  private:
   friend Option WithBaseURL(std::string raw);

@@ -1,8 +1,11 @@
 #include "authservice/service.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <utility>
 
 #include "authservice/emit.h"
+#include "core/strings.h"
 #include "logging/manager.h"
 #include "product/product.h"
 
@@ -164,6 +167,11 @@ void Service::SetWindowContext(const bridge::AppContext& app) {
   if (signedIn && *signedIn) {
     logging::Debugf("Service: user signed in at startup - starting instruction poller");
     startInstructionWork(ctx);
+  } else if (!signedIn) {
+    // The session is held but the service did not answer: the poller rides
+    // out the outage and picks up the work when the service is back.
+    logging::Debugf("Service: service unreachable at startup - starting instruction poller");
+    startInstructionWork(ctx);
   } else {
     logging::Debugf("Service: user not signed in at startup - poller will start after login");
   }
@@ -316,10 +324,25 @@ void Service::BindOperations(bridge::Registry& r) {
   bindWorkOperations(r);
 }
 
+std::optional<int64_t> PartBudgetFromEnv() {
+  const char* v = std::getenv(kPartBudgetEnv);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  int64_t n = 0;
+  std::string_view text(v);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < kMinPartBudget || n > agent::kPartByteBudget) {
+    logging::Printf("AuthService: ignoring {}={} (not a byte count from {} to {})", kPartBudgetEnv, core::Quote(text),
+                    kMinPartBudget, agent::kPartByteBudget);
+    return std::nullopt;
+  }
+  return n;
+}
+
 core::Result<std::shared_ptr<bridge::AccountService>> NewAccountService(
     std::shared_ptr<config::Store> store) {
   Service::Options opts;
   opts.store = std::move(store);
+  if (auto budget = PartBudgetFromEnv()) opts.orchestrator.extract.partBudget = *budget;
   auto svc = Service::New(std::move(opts));
   if (!svc) return core::Fail(svc.error());
   return std::shared_ptr<bridge::AccountService>(*svc);

@@ -93,6 +93,10 @@ inline const core::Sentinel ErrAgentInvalidated{"AGENT_INVALIDATED"};
 inline const core::Sentinel ErrNoWorkload{"NO_WORKLOAD"};
 inline const core::Sentinel kErrServiceNotInitialized{"auth service not initialized"};
 inline const core::Sentinel kErrNoCachedUser{"no cached user"};
+// The sign-in check could not reach the service (or its answer proved
+// nothing): the session is neither confirmed nor lost. The page recognises
+// this text at the start of the error and keeps the user signed in.
+inline const core::Sentinel ErrServiceUnreachable{"SERVICE_UNREACHABLE"};
 inline const core::Sentinel kErrInvalidState{"invalid state"};
 
 inline constexpr const char* kAuthorizePath = "/wg/authorize";
@@ -196,7 +200,10 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   // ---- session and user (service_session.cpp, service_user.cpp) ----------
 
   // Whether the service accepts the access token (refreshing it once on
-  // 401); caches the user when signed in and none is cached. Never fails.
+  // 401); caches the user when signed in and none is cached. False only when
+  // signed out (no tokens, or the service refused the refresh token). When
+  // the service cannot be reached, or answers something that proves neither,
+  // fails with "SERVICE_UNREACHABLE: <cause>".
   core::Result<bool> CheckLoginStatus(const core::ContextPtr& ctx);
   // GET "/wg/users/0": the user object (null when the body was empty).
   core::Result<core::Json> GetCurrentUser(const core::ContextPtr& ctx);
@@ -502,8 +509,17 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   std::unique_ptr<InstructionPoller> poller_;
 };
 
+// Rehearsals and browser tests only: the size of a zip part in bytes, from
+// kMinPartBudget to the normal 1 GiB, so a small folder makes several parts.
+// Only the process environment sets it; nothing the page calls can.
+inline constexpr const char* kPartBudgetEnv = "ORLANK_TEST_PART_BYTES";
+inline constexpr int64_t kMinPartBudget = int64_t{64} << 10;
+// The part size the environment asks for, if it names a valid one (an
+// invalid value is logged and ignored).
+std::optional<int64_t> PartBudgetFromEnv();
+
 // The process entry's factory: New() as the App's account service, sharing
-// the App's settings store.
+// the App's settings store; the part size may come from PartBudgetFromEnv.
 core::Result<std::shared_ptr<bridge::AccountService>> NewAccountService(
     std::shared_ptr<config::Store> store);
 

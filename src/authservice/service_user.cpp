@@ -8,7 +8,9 @@
 namespace orlank::authservice {
 
 core::Result<bool> Service::CheckLoginStatus(const core::ContextPtr& ctx) {
-  bool signedIn = client_->CheckLoginStatus(ctx);
+  auto checked = client_->CheckSignIn(ctx);
+  if (!checked) return core::Fail(core::Wrap(std::string(ErrServiceUnreachable.text), checked.error()).Marked(ErrServiceUnreachable));
+  bool signedIn = *checked;
   if (signedIn) {
     bool cached;
     {

@@ -607,6 +607,63 @@ TEST_F(ClientTest, CookiesLiveInMemoryForTheClient) {
   EXPECT_FALSE(seen[2].HasHeader("Cookie"));
 }
 
+TEST_F(ClientTest, CheckSignInTellsSignedOutFromUnreachable) {
+  struct Case {
+    std::string name;
+    std::string access;       // held before; "" = none
+    std::string stored;       // refresh token stored before; "" = none
+    int userStatus;           // answer of GET /wg/users/0
+    int tokenStatus;          // answer of the refresh
+    std::optional<bool> want; // nullopt: an error
+    size_t wantRequests;
+    std::string wantErr = "";
+  };
+  std::vector<Case> cases = {
+      {"no token at all: signed out, nothing sent", "", "", 200, 200, false, 0},
+      {"accepted", "at", "rt", 200, 200, true, 1},
+      {"401 and the refresh refused: signed out", "at", "rt", 401, 400, false, 2},
+      {"401 without a refresh token: signed out", "at", "", 401, 200, false, 1},
+      {"401 and the refresh failing on the service: unproven", "at", "rt", 401, 503, std::nullopt, 2,
+       "unexpected status 401 Unauthorized"},
+      {"a 5xx answer: unproven", "at", "rt", 503, 200, std::nullopt, 1, "unexpected status 503 Service Unavailable"},
+  };
+  for (const auto& tc : cases) {
+    srv_.ClearSeen();
+    store_ = std::make_shared<CountingStore>();
+    if (!tc.stored.empty()) store_->Put(tc.stored);
+    srv_.SetHandler([&](const SeenRequest& req, httplib::Response& res) {
+      if (req.path == "/wg/token") return json(res, tc.tokenStatus, tc.tokenStatus == 200 ? R"({"access_token":"at-2"})" : "{}");
+      // A refreshed token is accepted; the old one gets the scripted answer.
+      if (req.Header("Authorization") == "Bearer at-2") return json(res, 200, "{}");
+      json(res, tc.userStatus, "{}");
+    });
+    auto c = client();
+    c->SetAccessToken(tc.access);
+    auto r = c->CheckSignIn(bg_);
+    if (tc.want) {
+      ASSERT_TRUE(r) << tc.name << ": " << r.error().Message();
+      EXPECT_EQ(*r, *tc.want) << tc.name;
+    } else {
+      ASSERT_FALSE(r) << tc.name;
+      EXPECT_EQ(r.error().Message(), tc.wantErr) << tc.name;
+    }
+    EXPECT_EQ(srv_.Seen().size(), tc.wantRequests) << tc.name;
+  }
+
+  // Nothing listening: unproven, with the transport's text.
+  std::string deadURL;
+  {
+    ScriptedServer gone;
+    deadURL = gone.URL();
+  }
+  store_->Put("rt");
+  auto dead = Client::New({WithBaseURL(deadURL), WithCredentialStore(store_)});
+  ASSERT_TRUE(dead);
+  auto r = (*dead)->CheckSignIn(bg_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::HasPrefix(r.error().Message(), "Get \"" + deadURL + "/wg/users/0\": ")) << r.error().Message();
+}
+
 TEST_F(ClientTest, TransportFailures) {
   // Unreachable: a port nothing listens on.
   std::string deadURL;

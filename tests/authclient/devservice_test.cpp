@@ -228,5 +228,45 @@ TEST_F(DevServiceTest, DebugLinesOfASignInAndRefreshHoldNoSecret) {
   }
 }
 
+TEST_F(DevServiceTest, FlakyServiceFaultsTellUnreachableFromSignedOut) {
+  signIn();
+  ASSERT_TRUE(client_->CheckSignIn(bg_).value());
+  // Every request dropped unanswered: nothing is proven either way.
+  devservice::Fault drop;
+  drop.kind = devservice::FaultKind::Drop;
+  drop.duration = std::chrono::minutes(5);
+  srv_->InjectFault(drop);
+  auto r = client_->CheckSignIn(bg_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::HasPrefix(r.error().Message(), "Get \"")) << r.error().Message();
+  EXPECT_TRUE(store_->Token().has_value());
+  srv_->ClearFaults();
+  EXPECT_TRUE(client_->CheckSignIn(bg_).value());
+
+  // The agent list answers the injected status, as many times as asked.
+  devservice::Fault list;
+  list.kind = devservice::FaultKind::AgentListStatus;
+  list.status = 500;
+  list.count = 2;
+  srv_->InjectFault(list);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(client_->ListAgents(bg_).StatusCode(), 500);
+  EXPECT_EQ(client_->ListAgents(bg_).StatusCode(), 200);
+
+  // A forgotten agent's resource answers 404 and it leaves the list.
+  auto reg = client_->RegisterAgent(bg_);
+  ASSERT_TRUE(reg.ok());
+  const std::string id = reg.record.AgentID;
+  ASSERT_TRUE(srv_->ForgetAgent(id));
+  EXPECT_EQ(client_->GetAgentInstruction(bg_, id).StatusCode(), 404);
+  auto listed = client_->ListAgents(bg_);
+  for (const auto& a : listed.record) EXPECT_NE(a.value("agent_id", ""), id);
+  EXPECT_FALSE(srv_->ForgetAgent(id));
+
+  // Revoked tokens: the refresh is refused and the user is signed out.
+  srv_->RevokeTokens();
+  EXPECT_FALSE(client_->CheckSignIn(bg_).value());
+  EXPECT_FALSE(store_->Token().has_value());
+}
+
 }  // namespace
 }  // namespace orlank::authclient

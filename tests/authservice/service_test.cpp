@@ -364,6 +364,20 @@ TEST_F(ServiceTest, StartUpSignedInCachesTheUserAndPolls) {
   EXPECT_TRUE(svc_->supervisor()->Running());
 }
 
+TEST_F(ServiceTest, AnUnreachableServiceIsNoSignOut) {
+  makeService();
+  hookUp();
+  srv_->Stop();
+  auto r = svc_->CheckLoginStatus(core::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrServiceUnreachable));
+  EXPECT_TRUE(core::HasPrefix(r.error().Message(), "SERVICE_UNREACHABLE: Get ")) << r.error().Message();
+  // The session stays: tokens and the cached user are kept.
+  EXPECT_FALSE(svc_->client()->AccessToken().empty());
+  EXPECT_TRUE(creds_->Load(authclient::kCredentialService, authclient::kCredentialAccount).has_value());
+  EXPECT_TRUE(svc_->GetCachedCurrentUser(core::Background()).has_value());
+}
+
 TEST_F(ServiceTest, StartUpSignedOutWaitsForTheSignIn) {
   makeService("", {}, {}, false);
   hookUp();

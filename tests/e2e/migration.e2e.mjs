@@ -279,7 +279,7 @@ async function main() {
     await pressOn(renameDialog.getByRole("button", { name: "Rename all" }));
     check("after the rename the rescan finds no blocking issue", await visible(page.getByText("No blocking issues found. Click Next to continue."), 60000));
     check("the file was renamed on disk", !existsSync(path.join(source, UNSAFE)) && !!proposal && existsSync(path.join(source, proposal)), proposal);
-    check("no blocking issues tab text", await visible(page.getByText("No blocking issues 🎉")));
+    check("no blocking issues tab text", await visible(page.getByText("No blocking issues", { exact: true })));
     await shot(page, "07-scan-clean");
     await axe(page, "scan without issues");
 

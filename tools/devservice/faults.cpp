@@ -1,12 +1,13 @@
 #include "devservice/faults.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 namespace orlank::devservice {
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 8> kNames{{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 10> kNames{{
     {FaultKind::PutStatus, "put_status"},
     {FaultKind::PutDrop, "put_drop"},
     {FaultKind::Delay, "delay"},
@@ -15,6 +16,8 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 8> kNames{{
     {FaultKind::Register409, "register_409"},
     {FaultKind::InstructionStatus, "instruction_status"},
     {FaultKind::PutEarlyOK, "put_early_ok"},
+    {FaultKind::AgentListStatus, "agent_list_status"},
+    {FaultKind::Drop, "drop"},
 }};
 
 std::string_view kindName(FaultKind k) {
@@ -51,7 +54,14 @@ core::Result<Fault> Fault::FromJSON(const core::Json& j) {
   f.delay = std::chrono::milliseconds(intField(j, "delay_ms", 0));
   f.afterBytes = intField(j, "after_bytes", 0);
   if (auto it = j.find("scope"); it != j.end() && it->is_string()) f.scope = it->get<std::string>();
+  f.duration = std::chrono::milliseconds(intField(j, "duration_ms", 0));
   switch (f.kind) {
+    case FaultKind::AgentListStatus:
+      if (f.status < 100 || f.status > 599) return core::Fail("agent_list_status needs a status from 100 to 599");
+      break;
+    case FaultKind::Drop:
+      if (f.duration.count() <= 0) return core::Fail("drop needs a positive duration_ms");
+      break;
     case FaultKind::PutStatus:
       if (f.status < 100 || f.status > 599) return core::Fail("put_status needs a status from 100 to 599");
       break;
@@ -87,10 +97,16 @@ core::Json Fault::ToJSON() const {
   }
   if (kind == FaultKind::PutDrop || kind == FaultKind::PutEarlyOK) j["after_bytes"] = afterBytes;
   if (kind == FaultKind::PutEarlyOK) j["scope"] = scope;
+  if (kind == FaultKind::Drop) {
+    j["duration_ms"] = duration.count();
+    j["remaining_ms"] = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+  }
   return j;
 }
 
 void FaultBoard::Arm(Fault f) {
+  if (f.kind == FaultKind::Drop) f.until = std::chrono::steady_clock::now() + f.duration;
   std::lock_guard lk(mu_);
   armed_.push_back(std::move(f));
 }
@@ -111,6 +127,13 @@ std::optional<Fault> FaultBoard::Take(FaultKind kind, std::string_view scope) {
     return f;
   }
   return std::nullopt;
+}
+
+bool FaultBoard::Dropping() {
+  std::lock_guard lk(mu_);
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(armed_, [&](const Fault& f) { return f.kind == FaultKind::Drop && f.until <= now; });
+  return std::any_of(armed_.begin(), armed_.end(), [](const Fault& f) { return f.kind == FaultKind::Drop; });
 }
 
 core::Json FaultBoard::State() const {

@@ -15,8 +15,13 @@
 //   {"kind": "api_401"}                            next agents/user API call answers 401
 //   {"kind": "register_409"}                       next registration answers 409
 //   {"kind": "instruction_status", "status": 503}  next instruction GET answers 5xx
+//   {"kind": "agent_list_status", "status": 500, "count": 6}
+//                                                  next agent-list GETs answer that status
+//   {"kind": "drop", "duration_ms": 5000}          for that long from arming, every request
+//                                                  but the admin API loses its connection
+//                                                  unanswered (a service out of reach)
 //   {"kind": "clear"}                              disarms everything
-// "count" defaults to 1.
+// "count" defaults to 1; a drop ignores it and ends with its duration.
 #pragma once
 
 #include <chrono>
@@ -31,7 +36,10 @@
 
 namespace orlank::devservice {
 
-enum class FaultKind { PutStatus, PutDrop, Delay, ExpiredURLs, API401, Register409, InstructionStatus, PutEarlyOK };
+enum class FaultKind {
+  PutStatus, PutDrop, Delay, ExpiredURLs, API401, Register409, InstructionStatus, PutEarlyOK,
+  AgentListStatus, Drop
+};
 
 struct Fault {
   FaultKind kind = FaultKind::PutStatus;
@@ -40,6 +48,8 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   int64_t afterBytes = 0;
   std::string scope = "any";  // for Delay: "api", "put" or "any"; for PutEarlyOK: an upload type or "any"
+  std::chrono::milliseconds duration{0};             // for Drop
+  std::chrono::steady_clock::time_point until{};     // for Drop: set when armed
 
   static core::Result<Fault> FromJSON(const core::Json& j);
   core::Json ToJSON() const;
@@ -52,6 +62,8 @@ class FaultBoard {
   // Consumes one count of the first armed fault of the kind (and, for Delay
   // and PutEarlyOK, of a matching scope) and returns it.
   std::optional<Fault> Take(FaultKind kind, std::string_view scope = "any");
+  // True while an armed drop lasts; an expired one is disarmed here.
+  bool Dropping();
   core::Json State() const;
 
  private:

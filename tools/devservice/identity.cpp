@@ -169,6 +169,12 @@ bool Identity::RevokeByAccessToken(std::string_view accessToken) {
   return true;
 }
 
+void Identity::RevokeAll() {
+  std::lock_guard lk(mu_);
+  access_.clear();
+  refresh_.clear();
+}
+
 void Identity::ExpireAccessTokens() {
   std::lock_guard lk(mu_);
   auto past = Clock::now() - std::chrono::seconds(1);

@@ -66,6 +66,8 @@ class Identity {
   bool RevokeByAccessToken(std::string_view accessToken);
   // Makes every issued access token expire now (tests of the refresh path).
   void ExpireAccessTokens();
+  // Revokes every access and refresh token (a session ended by the service).
+  void RevokeAll();
 
   // Counts and recent grant outcomes, without any secret.
   core::Json State() const;

@@ -523,6 +523,12 @@ void Server::Impl::routes() {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    // A service out of reach: the connection goes without an answer. The
+    // admin API stays up so a test can look and clear.
+    if (!core::HasPrefix(req.path, "/admin/") && faults.Dropping()) {
+      if (int sock = connectionSocket(req); sock >= 0) ::shutdown(sock, SHUT_RDWR);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (core::HasPrefix(req.path, "/wg/") || core::HasPrefix(req.path, "/api/")) applyDelay("api");
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -600,6 +606,7 @@ void Server::Impl::routes() {
   http.Get("/api/cme/agents", [this](const httplib::Request& req, httplib::Response& res) {
     auto user = apiUser(req, res);
     if (!user) return;
+    if (auto f = faults.Take(FaultKind::AgentListStatus)) return sendError(res, f->status, "injected failure");
     sendJSON(res, 200, workflow.List(user->tenantID));
   });
   http.Post("/api/cme/agents", [this](const httplib::Request& req, httplib::Response& res) {
@@ -717,6 +724,28 @@ void Server::Impl::routes() {
     }
     auto st = workflow.DeclareSkipped((*body)["tenant_id"].get<std::string>(), paths);
     if (!st) return sendError(res, statusOf(st.error(), 500), st.error().Message());
+    res.status = 204;
+  });
+  http.Post(R"(/admin/agents/([^/]+)/forget)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!adminAllowed(req, res)) return;
+    auto st = workflow.Forget(req.matches[1]);
+    if (!st) return sendError(res, statusOf(st.error(), 500), st.error().Message());
+    res.status = 204;
+  });
+  http.Post("/admin/agents", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!adminAllowed(req, res)) return;
+    auto body = core::ParseJSON(req.body);
+    if (!body || !body->is_object() || !body->contains("tenant_id") || !(*body)["tenant_id"].is_string())
+      return sendError(res, 400, "body must be {\"tenant_id\": string}");
+    User other;
+    other.tenantID = (*body)["tenant_id"].get<std::string>();
+    auto reg = workflow.Register(other);
+    if (!reg) return sendError(res, statusOf(reg.error(), 500), reg.error().Message());
+    sendJSON(res, 200, *reg);
+  });
+  http.Post("/admin/tokens/revoke", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!adminAllowed(req, res)) return;
+    identity.RevokeAll();
     res.status = 204;
   });
   http.Post(R"(/admin/agents/([^/]+)/unregister)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -848,6 +877,8 @@ core::Result<std::string> Server::CompleteSignIn(const std::string& loginURL, co
 }
 
 void Server::ExpireAccessTokens() { impl_->identity.ExpireAccessTokens(); }
+void Server::RevokeTokens() { impl_->identity.RevokeAll(); }
+core::Status Server::ForgetAgent(const std::string& agentID) { return impl_->workflow.Forget(agentID); }
 
 core::Result<std::string> Server::PresignURL(const std::string& tenantID, const std::string& agentID,
                                              const std::string& type, const std::string& fileName) {

@@ -21,7 +21,10 @@
 //   PUT  /storage/<bucket>/<key>?X-Amz-…   presigned upload, streamed to disk
 //   GET  /file-migration/agent-updates.json
 //   GET  /admin/state, POST /admin/faults, PUT /admin/updates,
-//   POST /admin/agents/{id}/unregister, POST /admin/skipped {"tenant_id", "paths"}
+//   POST /admin/agents/{id}/unregister, POST /admin/skipped {"tenant_id", "paths"},
+//   POST /admin/agents/{id}/forget (the agent's resource answers 404 from now on),
+//   POST /admin/agents {"tenant_id"} (registers an agent of another PC),
+//   POST /admin/tokens/revoke (every token dies; refreshes are refused)
 //                                          (Authorization: Bearer <admin token>)
 //
 // Threads: Start and Stop from the owning thread; every other method from any
@@ -92,6 +95,10 @@ class Server {
   core::Result<TokenGrant> IssueTokens(const std::string& email = "");
   // Makes every access token expire now, so the next API call answers 401.
   void ExpireAccessTokens();
+  // What POST /admin/tokens/revoke does: every token dies, refreshes are refused.
+  void RevokeTokens();
+  // What POST /admin/agents/{id}/forget does (404 when unknown).
+  core::Status ForgetAgent(const std::string& agentID);
   // A presigned PUT URL for an agent (as GET …/url would answer).
   core::Result<std::string> PresignURL(const std::string& tenantID, const std::string& agentID,
                                        const std::string& type, const std::string& fileName = "");

@@ -420,6 +420,15 @@ core::Status Workflow::Delete(const std::string& tenantID, const std::string& ag
   return core::Ok();
 }
 
+core::Status Workflow::Forget(const std::string& agentID) {
+  std::lock_guard lk(mu_);
+  auto it = agents_.find(agentID);
+  if (it == agents_.end()) return core::Fail(httpError(404, "agent not found"));
+  releaseUnitsLocked(tenants_[it->second.tenantID], agentID);
+  agents_.erase(it);
+  return core::Ok();
+}
+
 core::Status Workflow::ForceUnregister(const std::string& agentID) {
   std::lock_guard lk(mu_);
   auto it = agents_.find(agentID);

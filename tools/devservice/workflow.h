@@ -108,6 +108,9 @@ class Workflow {
   void RecordUpload(UploadRecord rec);
   // Asks the agent to unregister at its next instruction.
   core::Status ForceUnregister(const std::string& agentID);
+  // Forgets the agent as if it never registered: its resource answers 404
+  // and it leaves the list; its work goes back to the pool. 404 when unknown.
+  core::Status Forget(const std::string& agentID);
   // Declares files the agent leaves out on purpose (paths relative to the
   // tenant's source folder); they are tallied as skipped, not missing.
   // Errors: 404 unknown tenant; 400 a path that is not clean and relative.

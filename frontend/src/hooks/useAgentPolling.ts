@@ -21,7 +21,7 @@ export function useAgentPolling(enabled: boolean): AgentList {
     const p = new AgentPoller({
       listAgents: () => Service.ListAgentsNoCtx(),
       currentAgentId: () => Service.GetCurrentAgentID(),
-      forceInvalidation: (reason) => Service.ForceAgentInvalidationNoCtx(reason),
+      checkRegistration: () => Service.TriggerInstructionFetchNoCtx(),
       onAgents: (agents, ownId) => setList({ agents, ownId }),
       setTimeout: (fn, ms) => window.setTimeout(fn, ms),
       clearTimeout: (h) => window.clearTimeout(h as number),

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import type { PolledAgent } from "./agents";
-import { AgentPoller, type AgentPollDeps, type InvalidationLatch } from "./agentPolling";
+import { AgentPoller, type AgentPollDeps, type CheckLatch } from "./agentPolling";
 
 // A poller on a hand-driven clock: timers fire only when the test says so.
 function harness(opts: { lists: Array<unknown | Error>; ownId?: string | Error }) {
@@ -22,8 +22,8 @@ function harness(opts: { lists: Array<unknown | Error>; ownId?: string | Error }
       if (opts.ownId instanceof Error) throw opts.ownId.message;
       return opts.ownId ?? "";
     },
-    forceInvalidation: async (reason) => {
-      calls.push(`force:${reason}`);
+    checkRegistration: async () => {
+      calls.push("check");
     },
     onAgents: (agents, ownId) => results.push({ agents, ownId }),
     setTimeout: (fn, ms) => {
@@ -34,7 +34,7 @@ function harness(opts: { lists: Array<unknown | Error>; ownId?: string | Error }
     },
     clearTimeout: (h) => timers.delete(h as number),
   };
-  const latch: InvalidationLatch = { forced: false };
+  const latch: CheckLatch = { asked: false };
   const poller = new AgentPoller(deps, latch);
   const settle = async () => {
     for (let i = 0; i < 20; i++) await Promise.resolve();
@@ -54,9 +54,11 @@ describe("agent-list polling", () => {
   it.each<[string, Array<unknown | Error>, string[], string[]]>([
     ["a listing with the own agent", [[agent("me"), agent("b")]], ["list", "id"], ["me", "b"]],
     ["one failure is retried once", [new Error("boom"), [agent("me")]], ["list", "list", "id"], ["me"]],
-    ["two failures give an empty list and force an invalidation", [new Error("a"), new Error("b")], ["list", "list", "id", "force:agents_poll"], []],
-    ["a result that is not a list gives none", [{ nope: true }], ["list", "id", "force:agents_poll"], []],
-    ["the own agent missing forces an invalidation", [[agent("b")]], ["list", "id", "force:agents_poll"], ["b"]],
+    // A failed listing proves nothing about this agent: no check, no invalidation.
+    ["two failures give an empty list and nothing else", [new Error("a"), new Error("b")], ["list", "list", "id"], []],
+    ["a result that is not a list gives none; the backend is asked to check", [{ nope: true }], ["list", "id", "check"], []],
+    ["an empty list (the 404 answer) asks the backend to check", [[]], ["list", "id", "check"], []],
+    ["the own agent missing asks the backend to check", [[agent("b")]], ["list", "id", "check"], ["b"]],
   ])("%s", async (_n, lists, calls, ids) => {
     const h = harness({ lists, ownId: "me" });
     h.poller.setActive(true);
@@ -65,15 +67,24 @@ describe("agent-list polling", () => {
     expect(h.results.at(-1)!.agents.map((a) => a.agent_id)).toEqual(ids);
   });
 
-  it("forces the invalidation once until the own id is seen again", async () => {
+  it("asks for the check once until the own id is seen again", async () => {
     const h = harness({ lists: [[], [], [agent("me")], []], ownId: "me" });
     h.poller.setActive(true);
     await h.settle();
     await h.fire();
     await h.fire();
     await h.fire();
-    expect(h.calls.filter((c) => c.startsWith("force"))).toEqual(["force:agents_poll", "force:agents_poll"]);
-    expect(h.latch.forced).toBe(true);
+    expect(h.calls.filter((c) => c === "check")).toEqual(["check", "check"]);
+    expect(h.latch.asked).toBe(true);
+  });
+
+  it("six polls of a failing list never ask for anything but the list", async () => {
+    const h = harness({ lists: [new Error("500 Internal Server Error")], ownId: "me" });
+    h.poller.setActive(true);
+    await h.settle();
+    for (let i = 0; i < 5; i++) await h.fire();
+    expect(new Set(h.calls)).toEqual(new Set(["list", "id"]));
+    expect(h.calls.filter((c) => c === "list")).toHaveLength(12);
   });
 
   it("without an own id nothing is forced", async () => {

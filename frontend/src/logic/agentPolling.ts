@@ -1,17 +1,26 @@
 // Agent-list polling: one poll at a time, at once and then every interval
 // while active, and again whenever the caller says so (network back, a new
-// instruction, "agents:refresh"). A poll lists the agents (one retry), and when
-// this agent's own id is known but missing from the list it forces an agent
-// invalidation, once until the id is seen again.
+// instruction, "agents:refresh"). A poll lists the agents (one retry).
+//
+// The list never decides that this agent is gone: a failed call, a 404 (an
+// empty list) or a list without this agent prove nothing, and forcing an
+// invalidation on them would stop a running migration. When a list that came
+// back lacks this agent, the poller asks the backend to check its own
+// registration now (an instruction fetch), once until the id is seen again;
+// the backend invalidates only on the answers that prove the loss, and the
+// page follows its "agent:session_invalidated".
 import { normalizeAgents, type PolledAgent } from "./agents";
+import { testTiming } from "./session";
 
 export const AGENT_POLL_INTERVAL_MS = 5000;
-export const INVALIDATION_REASON = "agents_poll";
+
+export const agentPollInterval = () => testTiming("agentPollMs", AGENT_POLL_INTERVAL_MS);
 
 export interface AgentPollDeps {
   listAgents: () => Promise<unknown>;
   currentAgentId: () => Promise<string>;
-  forceInvalidation: (reason: string) => Promise<unknown>;
+  // Asks the backend to check this agent's registration with the service.
+  checkRegistration: () => Promise<unknown>;
   onAgents: (agents: PolledAgent[], ownId: string | null) => void;
   setTimeout: (fn: () => void, ms: number) => unknown;
   clearTimeout: (handle: unknown) => void;
@@ -19,11 +28,11 @@ export interface AgentPollDeps {
 }
 
 // Shared by every poller of the window, so the drawer and the overlay never
-// force the same invalidation twice.
-export interface InvalidationLatch {
-  forced: boolean;
+// ask for the same check twice.
+export interface CheckLatch {
+  asked: boolean;
 }
-export const windowLatch: InvalidationLatch = { forced: false };
+export const windowLatch: CheckLatch = { asked: false };
 
 export class AgentPoller {
   private active = false;
@@ -32,7 +41,7 @@ export class AgentPoller {
 
   constructor(
     private readonly deps: AgentPollDeps,
-    private readonly latch: InvalidationLatch = windowLatch,
+    private readonly latch: CheckLatch = windowLatch,
   ) {}
 
   // Active only while its user enables it and the network is online.
@@ -64,19 +73,20 @@ export class AgentPoller {
     this.polling = true;
     this.cancelTimer();
     try {
-      const agents = normalizeAgents(await this.list());
+      const listed = await this.list();
+      const agents = normalizeAgents(listed.value);
       let ownId: string | null = null;
       try {
         ownId = (await this.deps.currentAgentId()) || null;
       } catch {
         ownId = null;
       }
-      if (ownId) {
+      if (ownId && listed.ok) {
         if (agents.some((a) => a.agent_id === ownId)) {
-          this.latch.forced = false;
-        } else if (!this.latch.forced) {
-          this.latch.forced = true;
-          await this.deps.forceInvalidation(INVALIDATION_REASON).catch(() => {});
+          this.latch.asked = false;
+        } else if (!this.latch.asked) {
+          this.latch.asked = true;
+          await this.deps.checkRegistration().catch(() => {});
         }
       }
       if (this.active) this.deps.onAgents(agents, ownId);
@@ -86,21 +96,21 @@ export class AgentPoller {
         this.timer = this.deps.setTimeout(() => {
           this.timer = null;
           void this.poll();
-        }, this.deps.intervalMs ?? AGENT_POLL_INTERVAL_MS);
+        }, this.deps.intervalMs ?? agentPollInterval());
       }
     }
   }
 
-  private async list(): Promise<unknown> {
-    try {
-      return await this.deps.listAgents();
-    } catch {
+  // The listing, and whether the service answered it at all.
+  private async list(): Promise<{ ok: boolean; value: unknown }> {
+    for (let attempt = 0; attempt < 2; attempt++) {
       try {
-        return await this.deps.listAgents();
+        return { ok: true, value: await this.deps.listAgents() };
       } catch {
-        return [];
+        // once more, then an empty list
       }
     }
+    return { ok: false, value: [] };
   }
 
   private cancelTimer(): void {

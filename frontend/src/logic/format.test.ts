@@ -1,6 +1,13 @@
 import { describe, expect, it } from "vitest";
 
+import type { Stats } from "../machine/types";
 import { formatBytes, formatCount, formatDuration, plural } from "./format";
+import { currentExtractTitle } from "./migration";
+import { issuesText, largeFilesText, renameDialogText } from "./scan";
+import { skippedHeadline, uploadSummary } from "./skipped";
+import { waitInfoText } from "./texts";
+
+const noStats: Stats = { filesDone: 0, filesTodo: 0, filesTotal: 0, foldersDone: 0, foldersTodo: 0, foldersTotal: 0 };
 
 describe("formatBytes", () => {
   it.each<[number, string]>([
@@ -48,5 +55,24 @@ describe("formatDuration", () => {
     [3900, "1 h 5 min"],
   ])("%d seconds read %s", (s, text) => {
     expect(formatDuration(s)).toBe(text);
+  });
+});
+
+describe("every count the reader sees is grouped for the locale", () => {
+  const n = 12345;
+  const grouped = formatCount(n);
+  it.each<[string, string]>([
+    ["upload summary, folders", uploadSummary({ ...noStats, foldersDone: n }, 0)[0]],
+    ["upload summary, files", uploadSummary({ ...noStats, filesDone: n }, 1)[1]],
+    ["skipped headline", skippedHeadline(n)],
+    ["naming issues", issuesText(n)],
+    ["large files", largeFilesText(n)],
+    ["rename dialog", renameDialogText(n)],
+    ["current extract", currentExtractTitle({ id: "A", files: n })],
+    ["wait information", waitInfoText({ manifestBuilding: false, manifestProcessing: true, manifestFoldersProcessed: n, manifestEntriesProcessed: 1 }) ?? ""],
+  ])("%s", (_n, text) => {
+    expect(grouped).not.toBe(String(n));
+    expect(text).toContain(grouped);
+    expect(text).not.toContain(String(n));
   });
 });

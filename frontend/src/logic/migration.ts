@@ -1,6 +1,7 @@
 // What the migration screen derives from the machine's task progress.
 import type { CurrentExtract, TaskProgress } from "../machine/types";
-import { plural } from "./format";
+import { roundHalfUp } from "../machine/normalize";
+import { formatCount, plural } from "./format";
 
 const BYTE_STAGES = new Set(["upload", "finalize", "zip"]);
 const MB = 1048576;
@@ -15,8 +16,7 @@ export function taskPercent(p: TaskProgress): number {
     const fraction = Math.min(1, Math.max(0, (p.bytes ?? 0) / p.total));
     ratio += fraction / steps;
   }
-  // The epsilon keeps 62.5 from landing on 62.49999… and rounding down.
-  return Math.min(100, Math.round(ratio * 100 + 1e-9));
+  return Math.min(100, roundHalfUp(ratio * 100));
 }
 
 const STAGE_TEXT: Record<string, string> = {
@@ -46,6 +46,6 @@ export function stageText(p: TaskProgress): string {
 // "Current Extract (12 files)", "Current Extract (ID: Acme)" or just the title.
 export function currentExtractTitle(ex: CurrentExtract | null): string {
   if (!ex) return "Current Extract";
-  if (ex.files !== null) return `Current Extract (${ex.files} ${plural(ex.files, "file", "files")})`;
+  if (ex.files !== null) return `Current Extract (${formatCount(ex.files)} ${plural(ex.files, "file", "files")})`;
   return `Current Extract (ID: ${ex.id})`;
 }

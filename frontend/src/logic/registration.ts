@@ -1,6 +1,7 @@
 // The registration screen's procedure, with its calls and pauses injected so
 // that tests run it without a backend or real time.
 import type { AgentInstructionResponse, RegisterAgentResponse } from "../types";
+import { formatCount } from "./format";
 
 export const NO_WORKLOAD = "NO_WORKLOAD";
 export const AGENT_INVALIDATED = "AGENT_INVALIDATED";
@@ -166,7 +167,7 @@ export async function runRegistration(deps: RegistrationDeps, rememberedSource: 
       return { kind: "blocked", text: TEXT.noWorkload };
     }
     const agents = agent.stats?.agents;
-    await say((agent.reconnected ? TEXT.reconnected : TEXT.registered) + (typeof agents === "number" ? String(agents) : "—"));
+    await say((agent.reconnected ? TEXT.reconnected : TEXT.registered) + (typeof agents === "number" ? formatCount(agents) : "—"));
     return { kind: "done", agent };
   } catch (e) {
     return { kind: "failed", error: textOf(e) };

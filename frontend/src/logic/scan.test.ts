@@ -5,10 +5,12 @@ import {
   addIssue,
   addLargeFile,
   applyScanProgress,
+  cleanPath,
   issuesText,
   largeFilesText,
   renameDialogText,
   rescanNames,
+  samePath,
   withoutFolders,
   type ScanProgress,
 } from "./scan";
@@ -33,6 +35,46 @@ describe("scan progress events", () => {
     ["not an object", at(1, 1), null, at(1, 1)],
   ])("%s", (_n, prev, payload, want) => {
     expect(applyScanProgress(prev, payload, SRC)).toEqual(want);
+  });
+});
+
+describe("the typed folder and the backend's", () => {
+  it.each<[string, string]>([
+    ["/data/clients/", "/data/clients"],
+    ["/data/./clients//", "/data/clients"],
+    ["/data/x/../clients", "/data/clients"],
+    ["./clients/", "clients"],
+    ["clients/../other", "other"],
+    ["../up", "../up"],
+    [".", "."],
+    ["C:\\Data\\Clients\\", "C:/Data/Clients"],
+    ["/", "/"],
+  ])("cleanPath(%j) is %j", (p, want) => expect(cleanPath(p)).toBe(want));
+
+  it.each<[string, string, boolean]>([
+    ["/data/clients/", "/data/clients", true],
+    ["./clients", "/home/me/clients", true],
+    ["clients/", "/home/me/clients", true],
+    ["work/clients", "/home/me/work/clients", true],
+    ["clients", "/home/me/myclients", false],
+    [".", "/home/me", true],
+    ["../clients", "/home/clients", false],
+    ["/data/clients", "/data/other", false],
+    ["C:\\Data\\Clients", "C:/Data/Clients", true],
+  ])("samePath(%j, %j) is %s", (a, b, want) => {
+    expect(samePath(a, b)).toBe(want);
+    expect(samePath(b, a)).toBe(want);
+  });
+
+  // The backend reports the folder it walks, resolved and cleaned, and the
+  // source path as it was given.
+  it.each<[string, string]>([
+    ["a trailing separator", "/data/clients/"],
+    ["a leading ./", "./clients"],
+    ["a relative path", "clients"],
+  ])("counts move for %s", (_n, typed) => {
+    const payload = { path: "/data/clients", sourcePath: typed, folderCount: 2, fileCount: 3 };
+    expect(applyScanProgress(at(0, 0), payload, typed)).toEqual(at(2, 3));
   });
 });
 

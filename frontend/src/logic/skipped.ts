@@ -1,7 +1,7 @@
 // The closing screen's upload summary, its summary of skipped files, and
 // their CSV export.
 import type { SkippedEntry, Stats } from "../machine/types";
-import { formatBytes, plural } from "./format";
+import { formatBytes, formatCount, plural } from "./format";
 
 // The summary's two lines, from the service's statistics (0 when unknown).
 // The service counts a folder's files once the folder is done, including the
@@ -12,8 +12,10 @@ export function uploadSummary(stats: Stats | null, skippedCount: number): [strin
   const files = stats?.filesDone ?? 0;
   const fileWord = plural(files, "file", "files");
   return [
-    `${folders} ${plural(folders, "folder", "folders")} uploaded`,
-    skippedCount > 0 ? `${files} ${fileWord} processed (skipped files included)` : `${files} ${fileWord} uploaded`,
+    `${formatCount(folders)} ${plural(folders, "folder", "folders")} uploaded`,
+    skippedCount > 0
+      ? `${formatCount(files)} ${fileWord} processed (skipped files included)`
+      : `${formatCount(files)} ${fileWord} uploaded`,
   ];
 }
 
@@ -52,11 +54,11 @@ export function displayReason(reason: string | undefined): string | undefined {
 }
 
 export function skippedHeadline(count: number): string {
-  return `${count} file${count === 1 ? " was" : "s were"} skipped during the upload. These files will need to be uploaded manually to your Orlank account.`;
+  return `${formatCount(count)} file${count === 1 ? " was" : "s were"} skipped during the upload. These files will need to be uploaded manually to your Orlank account.`;
 }
 
 export function moreLine(g: SkippedGroup): string | null {
-  return g.count > GROUP_LIMIT ? `Showing first ${GROUP_LIMIT} of ${g.count} items.` : null;
+  return g.count > GROUP_LIMIT ? `Showing first ${GROUP_LIMIT} of ${formatCount(g.count)} items.` : null;
 }
 
 // One CSV field (RFC 4180): quoted when it holds a comma, a quote or a line

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { createActor, fromPromise, waitFor } from "xstate";
 
 import { agentMachine, type AgentStateName } from "./agentMachine";
+import { taskPercent } from "../logic/migration";
 import { BLOCKED_TEXT } from "./reducers";
 import { initialContext, type AgentContext, type AgentEvent, type InitResult } from "./types";
 
@@ -237,5 +238,42 @@ describe("progress", () => {
     });
     actor.send({ type: "PROGRESS_RECEIVED", payload: { stage: "upload", extractId: "d", bytes: 1 } });
     expect(actor.getSnapshot().context.taskProgress).toEqual({ stage: "upload", extractId: "d", bytes: 1, step: 3, steps: 4 });
+  });
+
+  it("packing the next part goes beside the upload; the task follows the upload and never falls back", () => {
+    const { actor } = actorIn("extract", {});
+    const ev = (stage: string, part: number, bytes: number) => ({
+      type: "PROGRESS_RECEIVED" as const,
+      payload: { stage, extractId: "c", part, partTotal: 3, bytes, total: 100 },
+    });
+    // [event, task stage after, packing part after (null: none)]
+    const steps: Array<[AgentEvent, string, number | null]> = [
+      [ev("zip", 1, 50), "zip", null],
+      [ev("presign", 1, 0), "presign", null],
+      [ev("upload", 1, 10), "upload", null],
+      [ev("zip", 2, 30), "upload", 2],
+      [ev("upload", 1, 60), "upload", 2],
+      [ev("zip", 2, 90), "upload", 2],
+      [ev("presign", 2, 0), "presign", null],
+      [ev("upload", 2, 20), "upload", null],
+      [ev("zip", 3, 40), "upload", 3],
+      [ev("upload", 2, 80), "upload", 3],
+      [ev("presign", 3, 0), "presign", null],
+      [ev("upload", 3, 100), "upload", null],
+    ];
+    let last = -1;
+    for (const [event, stage, packingPart] of steps) {
+      actor.send(event);
+      const { taskProgress, packing } = actor.getSnapshot().context;
+      expect(taskProgress?.stage).toBe(stage);
+      expect(packing?.part ?? null).toBe(packingPart);
+      const pct = taskPercent(taskProgress!);
+      expect(pct).toBeGreaterThanOrEqual(last);
+      last = pct;
+    }
+    // Another extract drops the packing line; so does a reset.
+    actor.send(ev("zip", 2, 1));
+    actor.send({ type: "PROGRESS_RECEIVED", payload: { stage: "prepare", extractId: "other" } });
+    expect(actor.getSnapshot().context.packing).toBeNull();
   });
 });

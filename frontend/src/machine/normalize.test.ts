@@ -53,6 +53,9 @@ describe("statistics", () => {
     ["both ratios averaged", { files_done: 1, files_todo: 1, folders_done: 1, folders_todo: 0 }, 75],
     ["files only", { files_done: 1, files_todo: 2 }, 33],
     ["halves round up", { files_done: 1, files_todo: 7, folders_done: 0, folders_todo: 1 }, 6],
+    ["14.5 in floating point rounds up", { files_done: 29, files_todo: 171 }, 15],
+    ["0.5 of a percent rounds up", { files_done: 1, files_todo: 199 }, 1],
+    ["just under a half rounds down", { files_done: 289, files_todo: 1711 }, 14],
     ["nothing to do", { files_done: 0 }, 0],
     ["all done", { files_done: 9, folders_done: 3 }, 100],
   ])("percentage: %s", (_n, p, want) => expect(percentOf(normalizeStats(p))).toBe(want));

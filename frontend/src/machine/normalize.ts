@@ -66,7 +66,13 @@ export function percentOf(stats: Stats | null): number {
   if (stats.filesTotal > 0) ratios.push(stats.filesDone / stats.filesTotal);
   if (stats.foldersTotal > 0) ratios.push(stats.foldersDone / stats.foldersTotal);
   const mean = ratios.length ? ratios.reduce((a, b) => a + b, 0) / ratios.length : 0;
-  return Math.min(100, Math.max(0, Math.round(mean * 100)));
+  return Math.min(100, Math.max(0, roundHalfUp(mean * 100)));
+}
+
+// Whole numbers, halves upward, for a value computed in floating point:
+// 0.145 × 100 is 14.499999999999998, which must still read 15.
+export function roundHalfUp(x: number): number {
+  return Math.floor(Number(x.toPrecision(12)) + 0.5);
 }
 
 const positive = (n: number | undefined) => (n !== undefined && n > 0 ? n : undefined);

@@ -14,7 +14,7 @@ import {
   normalizeWaitInfo,
   percentOf,
 } from "./normalize";
-import { initialContext, type AgentContext, type EventOf, type InitResult } from "./types";
+import { initialContext, type AgentContext, type EventOf, type InitResult, type TaskProgress } from "./types";
 
 type Patch = Partial<AgentContext>;
 
@@ -94,10 +94,35 @@ export function assignProgress(ctx: AgentContext, ev: EventOf<"PROGRESS_RECEIVED
   // Once the manifest is finalised, late manifest steps must not pull the
   // display backwards; extract progress always counts.
   if (ctx.manifestFinalizedAt !== null && next.extractId === undefined && next.stage !== "finalize") return {};
+  // Part N uploads while part N+1 is packed: packing reports go beside the
+  // upload, which the task progress keeps following.
+  if (next.stage === "zip" && uploadUnderway(ctx.taskProgress, next)) {
+    return { packing: mergeProgress(ctx.packing, next) };
+  }
   const taskProgress = mergeProgress(ctx.taskProgress, next);
   const patch: Patch = { taskProgress };
+  if (ctx.packing !== null && packingDone(ctx.packing, next)) patch.packing = null;
   if (taskProgress.stage === "finalize" && ctx.manifestFinalizedAt === null) patch.manifestFinalizedAt = now;
   return patch;
+}
+
+const UPLOAD_STAGES = new Set(["presign", "upload", "finalize"]);
+
+// An earlier part of the same extract is on its way up.
+function uploadUnderway(current: TaskProgress | null, zip: TaskProgress): boolean {
+  return (
+    current !== null &&
+    UPLOAD_STAGES.has(current.stage) &&
+    current.extractId === zip.extractId &&
+    (zip.part ?? 1) > (current.part ?? 1)
+  );
+}
+
+// The packed part has moved on to its upload, or another extract began.
+function packingDone(packing: TaskProgress, next: TaskProgress): boolean {
+  if (next.extractId !== packing.extractId) return true;
+  if (next.stage === "zip") return true;
+  return UPLOAD_STAGES.has(next.stage) && (next.part ?? 1) >= (packing.part ?? 1);
 }
 
 export function assignExtract(_ctx: AgentContext, ev: EventOf<"EXTRACT_RECEIVED">): Patch {
@@ -138,6 +163,7 @@ export const appendSkippedEntries = (ctx: AgentContext, ev: EventOf<"SKIPPED_REC
 
 export const resetProgress = (): Patch => ({
   taskProgress: null,
+  packing: null,
   stats: null,
   waitInfo: null,
   currentExtract: null,

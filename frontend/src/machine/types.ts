@@ -56,6 +56,9 @@ export interface AgentContext {
   stats: Stats | null;
   percentComplete: number;
   taskProgress: TaskProgress | null;
+  // The next zip part being packed while the current one uploads; the task
+  // progress follows the upload meanwhile.
+  packing: TaskProgress | null;
   manifestFinalizedAt: number | null;
   waitInfo: WaitInfo | null;
   currentExtract: CurrentExtract | null;
@@ -76,6 +79,7 @@ export const initialContext = (): AgentContext => ({
   stats: null,
   percentComplete: 0,
   taskProgress: null,
+  packing: null,
   manifestFinalizedAt: null,
   waitInfo: null,
   currentExtract: null,

@@ -3,24 +3,36 @@
 import { useEffect, useState } from "react";
 
 import { Service, emit } from "../api";
-import { AGENT_ERROR, AGENTS_REFRESH } from "../events";
+import { AGENTS_REFRESH, TOAST_ERROR } from "../events";
 import { badgeLabel, badgeTooltip, isStale, orderAgents, type PolledAgent } from "../logic/agents";
 import type { AgentList } from "../hooks/useAgentPolling";
+import { useNetwork } from "../providers/NetworkProvider";
 import { FloatingMenu } from "../ui/kit";
 
+const failureText = (e: unknown) =>
+  typeof e === "string" && e ? e : e instanceof Error && e.message ? e.message : "Unknown error";
+
+// Removing another PC's agent is housekeeping beside this agent's work: its
+// failures are toasts, never this agent's migration error.
 export async function unregisterAgent(id: string): Promise<void> {
+  const toast = (text: string) => void emit(TOAST_ERROR, text).catch(() => {});
   try {
     await Service.UnregisterAgentByIDNoCtx(id);
-    await Service.TriggerInstructionFetchNoCtx();
-    await emit(AGENTS_REFRESH);
   } catch (e) {
-    const text = typeof e === "string" && e ? e : e instanceof Error && e.message ? e.message : "Unknown error";
-    void emit(AGENT_ERROR, `Failed to unregister agent: ${text}`).catch(() => {});
+    toast(`Failed to unregister agent: ${failureText(e)}`);
+    return;
   }
+  try {
+    await Service.TriggerInstructionFetchNoCtx();
+  } catch (e) {
+    toast(`The agent was unregistered, but checking for new instructions failed: ${failureText(e)}`);
+  }
+  void emit(AGENTS_REFRESH).catch(() => {});
 }
 
 function AgentBadge({ agent, ownId, now }: { agent: PolledAgent; ownId: string | null; now: number }) {
   const own = ownId !== null && agent.agent_id === ownId;
+  const online = useNetwork().connectionStatus === "online";
   const stale = isStale(agent, now);
   return (
     <FloatingMenu
@@ -34,7 +46,7 @@ function AgentBadge({ agent, ownId, now }: { agent: PolledAgent; ownId: string |
       items={[
         {
           label: own ? "Cannot unregister this agent" : "Unregister this agent",
-          disabled: own || !agent.agent_id,
+          disabled: own || !agent.agent_id || !online,
           onSelect: () => void unregisterAgent(agent.agent_id),
         },
       ]}

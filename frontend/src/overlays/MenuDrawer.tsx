@@ -12,6 +12,7 @@ import { useNetwork } from "../providers/NetworkProvider";
 import { useAppVersion } from "../screens/LoginScreen";
 import { Button, Drawer, Icon } from "../ui/kit";
 import { ConnectedDevices } from "./ConnectedDevices";
+import { NeedsServiceNote } from "./OfflineBanner";
 import { PreferencesModal } from "./PreferencesModal";
 
 export const SIGN_OUT_OFFLINE_TEXT = "Unable to sign out while offline. Please try again when you're back online.";
@@ -108,6 +109,7 @@ export function MenuDrawer() {
         >
           Sign out
         </Button>
+        <NeedsServiceNote />
         <p className="version">{version !== null ? `v${version}` : ""}</p>
       </Drawer>
       <PreferencesModal open={prefsOpen} onClose={() => setPrefsOpen(false)} />

@@ -7,10 +7,12 @@ import { Button, Modal } from "../ui/kit";
 
 export function SessionInvalidatedModal() {
   const [invalidated, markRecovered] = useSessionInvalidated();
-  const { signOut } = useAuth();
+  const { signOut, status } = useAuth();
   const navigate = useNavigate();
   const { pathname } = useLocation();
-  if (!invalidated || pathname === ROUTE_REGISTER) return null;
+  // Signed out there is no agent to reconnect: the sign-in screen comes first
+  // (a revoked session makes the backend lose the agent and the user at once).
+  if (!invalidated || pathname === ROUTE_REGISTER || status !== "loggedIn") return null;
 
   const reconnect = () => {
     markRecovered();

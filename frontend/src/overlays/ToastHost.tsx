@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 
 import { off, on } from "../api";
-import { TOAST_ERROR, TOAST_SUCCESS } from "../events";
+import { TOAST_ERROR, TOAST_SUCCESS, TOAST_WARNING } from "../events";
 import { Icon } from "../ui/kit";
 
 export const TOAST_LIFETIME_MS = 6000;
@@ -10,7 +10,7 @@ export const TOAST_LIFETIME_MS = 6000;
 export interface Toast {
   id: number;
   text: string;
-  level: "error" | "success";
+  level: "error" | "warning" | "success";
 }
 
 export function ToastHost({ lifetimeMs = TOAST_LIFETIME_MS }: { lifetimeMs?: number }) {
@@ -29,18 +29,20 @@ export function ToastHost({ lifetimeMs = TOAST_LIFETIME_MS }: { lifetimeMs?: num
       timers.add(t);
     };
     on(TOAST_ERROR, add("error"));
+    on(TOAST_WARNING, add("warning"));
     on(TOAST_SUCCESS, add("success"));
     return () => {
-      off(TOAST_ERROR, TOAST_SUCCESS);
+      off(TOAST_ERROR, TOAST_WARNING, TOAST_SUCCESS);
       timers.forEach(clearTimeout);
     };
   }, [lifetimeMs]);
 
   const errors = toasts.filter((t) => t.level === "error");
-  const successes = toasts.filter((t) => t.level === "success");
+  // Warnings are announced politely, beside successes.
+  const successes = toasts.filter((t) => t.level !== "error");
   const item = (t: Toast) => (
     <li key={t.id} className={`toast toast-${t.level}`}>
-      <Icon name={t.level === "error" ? "warning" : "check"} />
+      <Icon name={t.level === "success" ? "check" : "warning"} />
       <span>{t.text}</span>
     </li>
   );

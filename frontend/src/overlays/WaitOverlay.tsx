@@ -3,11 +3,13 @@
 import { useSelector } from "@xstate/react";
 import { Dialog } from "radix-ui";
 import { useEffect, useState } from "react";
+import { useLocation } from "react-router";
 
 import { on } from "../api";
 import { GI_SENT, WAIT_OVERLAY_TOGGLE } from "../events";
 import { useAgentPolling } from "../hooks/useAgentPolling";
 import { waitInfoText, waitStatusLine } from "../logic/texts";
+import { ROUTE_REGISTER } from "../machine/navigation";
 import { useAgentActor } from "../providers/AgentStateProvider";
 import { Spinner } from "../ui/kit";
 import { ConnectedDevices } from "./ConnectedDevices";
@@ -50,7 +52,10 @@ export function WaitOverlay() {
   const [hidden, setHidden] = useState(false);
   const [wasDue, setWasDue] = useState(false);
   const contact = useLastContact();
-  const due = waiting && !invalidated && action !== "manifest";
+  // Never over the registration screen: after "Reconnect agent" the machine
+  // may still say waiting while the screen registers the agent again.
+  const onRegistration = useLocation().pathname.startsWith(ROUTE_REGISTER);
+  const due = waiting && !invalidated && action !== "manifest" && !onRegistration;
   const list = useAgentPolling(due);
 
   useEffect(() => on(WAIT_OVERLAY_TOGGLE, () => setHidden((h) => !h)), []);

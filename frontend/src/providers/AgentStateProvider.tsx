@@ -3,7 +3,7 @@
 import { useActorRef, useSelector } from "@xstate/react";
 import { createContext, useContext, useEffect, useRef, type ReactNode } from "react";
 
-import { App, Service, on } from "../api";
+import { App, Service, isConnected, on, onConnectionChange } from "../api";
 import { AUTH_LOGOUT } from "../events";
 import { agentMachine, type AgentActor, type AgentSnapshot } from "../machine/agentMachine";
 import { BACKEND_BINDINGS } from "../machine/bindings";
@@ -21,9 +21,20 @@ export function AgentStateProvider({ children, machine = agentMachine }: { child
         for (const ev of toEvents(payload)) actor.send(ev);
       }),
     );
-    // Ask the backend to say again what it already announced before we listened.
-    void Service.EmitCurrentAgentStateNoCtx().catch((e) => console.warn("agent: state not re-sent", e));
-    return () => offs.forEach((off) => off());
+    // Ask the backend to say again what it already announced before we
+    // listened, and after every reconnection of the event stream what it
+    // announced while the stream was down.
+    const resend = () => void Service.EmitCurrentAgentStateNoCtx().catch((e) => console.warn("agent: state not re-sent", e));
+    resend();
+    let wasConnected = isConnected();
+    const offConnection = onConnectionChange((connected) => {
+      if (connected && !wasConnected) resend();
+      wasConnected = connected;
+    });
+    return () => {
+      offs.forEach((off) => off());
+      offConnection();
+    };
   }, [actor]);
 
   const action = useSelector(actor, (s) => s.context.currentAction);

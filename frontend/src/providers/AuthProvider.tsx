@@ -1,10 +1,15 @@
-// Sign-in status, refreshed from the backend on start, after a sign-in and
-// when the network returns; a logout clears what the account left behind.
+// Sign-in status, refreshed from the backend on start, after a sign-in, when
+// the network returns and when the service answers again; a logout clears
+// what the account left behind. Only the backend's "signed out" signs the
+// page out: a service that cannot be reached keeps the session (the backend
+// still holds its tokens), and the network status says why nothing works.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 import { App, Service, on } from "../api";
 import { AUTH_CURRENT_USER_SAVED, AUTH_LOGOUT, NETWORK_RESTORED } from "../events";
+import { signInOutcome } from "../logic/session";
 import { cleanAtLogout } from "../storage";
+import { useNetwork } from "./NetworkProvider";
 
 export type AuthStatus = "checking" | "loggedIn" | "loggedOut";
 
@@ -27,12 +32,16 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     refreshing.current = true;
     void Service.CheckLoginStatusNoCtx()
       .then(
-        (ok) => (ok === true ? "loggedIn" : "loggedOut"),
-        () => "loggedOut" as const,
+        (value) => signInOutcome({ ok: true, value }),
+        (error) => signInOutcome({ ok: false, error }),
       )
-      .then((s) => {
+      .then((outcome) => {
         refreshing.current = false;
-        if (mounted.current) setStatus(s);
+        if (!mounted.current) return;
+        if (outcome === "signedIn") setStatus("loggedIn");
+        else if (outcome === "signedOut") setStatus("loggedOut");
+        // Unreachable: the backend holds a session it could not confirm.
+        else setStatus((s) => (s === "checking" ? "loggedIn" : s));
       });
   }, []);
 
@@ -61,6 +70,17 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       offs.forEach((off) => off());
     };
   }, [refresh]);
+
+  // The service answers again: confirm the session with it.
+  const { connectionStatus } = useNetwork();
+  const wasOffline = useRef(false);
+  useEffect(() => {
+    if (connectionStatus === "offline") wasOffline.current = true;
+    else if (connectionStatus === "online" && wasOffline.current) {
+      wasOffline.current = false;
+      refresh();
+    }
+  }, [connectionStatus, refresh]);
 
   const value = useMemo(() => ({ status, refresh, signOut }), [status, refresh, signOut]);
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;

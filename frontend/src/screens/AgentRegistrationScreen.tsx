@@ -8,7 +8,9 @@ import { AGENT_INSTRUCTION, TOAST_ERROR } from "../events";
 import { ROUTE_LOGIN } from "../machine/navigation";
 import { runRegistration, routeAfterRegistration, SYNC_PAUSE_MS, TEXT } from "../logic/registration";
 import { useAgentActor, useSessionInvalidated } from "../providers/AgentStateProvider";
+import { NeedsServiceNote } from "../overlays/OfflineBanner";
 import { useAuth } from "../providers/AuthProvider";
+import { useNetwork } from "../providers/NetworkProvider";
 import { KEY_SOURCE, readKey, writeKey } from "../storage";
 import { Button, Spinner } from "../ui/kit";
 
@@ -28,6 +30,7 @@ export function AgentRegistrationScreen({ timing = { sleep: realSleep } }: { tim
   const [, markRecovered] = useSessionInvalidated();
   const { signOut } = useAuth();
   const navigate = useNavigate();
+  const online = useNetwork().connectionStatus === "online";
   const [lines, setLines] = useState<Line[]>([]);
   const [running, setRunning] = useState(true);
   const [stopped, setStopped] = useState(false); // blocked or failed: the buttons show
@@ -135,7 +138,7 @@ export function AgentRegistrationScreen({ timing = { sleep: realSleep } }: { tim
       </ul>
       {stopped && (
         <div className="button-row">
-          <Button onClick={() => void run()} loading={running}>
+          <Button onClick={() => void run()} loading={running} disabled={!online}>
             {running ? "Retrying…" : "Retry"}
           </Button>
           <Button variant="secondary" onClick={() => void logOut()}>
@@ -143,6 +146,7 @@ export function AgentRegistrationScreen({ timing = { sleep: realSleep } }: { tim
           </Button>
         </div>
       )}
+      {stopped && <NeedsServiceNote />}
     </section>
   );
 }

@@ -25,9 +25,11 @@ import {
   type NamingIssue,
   type ScanProgress,
 } from "../logic/scan";
+import { NeedsServiceNote } from "../overlays/OfflineBanner";
+import { useNetwork } from "../providers/NetworkProvider";
 import { useAgentActor } from "../providers/AgentStateProvider";
 import type { FolderStats, RenameProposal } from "../types";
-import { Button, Modal, ProgressBar, Tabs, Tooltip, Well } from "../ui/kit";
+import { Button, Icon, Modal, ProgressBar, Tabs, Tooltip, Well } from "../ui/kit";
 
 const errText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : "");
 
@@ -189,6 +191,7 @@ function FolderScan({ source, sourcePath }: { source: string; sourcePath: string
 
   const showBlocking = issues.length > 0 || error !== null;
   const canAct = !scanning && !starting && sourcePath !== "" && !renaming;
+  const online = useNetwork().connectionStatus === "online";
 
   return (
     <section className="screen screen-scan" aria-labelledby="scan-title">
@@ -262,7 +265,7 @@ function FolderScan({ source, sourcePath }: { source: string; sourcePath: string
                           <li key={i.path}>
                             {p ? (
                               <>
-                                {p.oldPath} → <strong>{p.newPath}</strong> ({i.reason})
+                                {lastElement(p.oldPath)} → <strong>{lastElement(p.newPath)}</strong> ({i.reason})
                               </>
                             ) : (
                               `${i.path} — ${i.reason}`
@@ -273,7 +276,9 @@ function FolderScan({ source, sourcePath }: { source: string; sourcePath: string
                     </ul>
                   </>
                 ) : (
-                  <p>No blocking issues 🎉</p>
+                  <p className="finding-none">
+                    No blocking issues <Icon name="check" />
+                  </p>
                 ),
             },
             {
@@ -296,7 +301,9 @@ function FolderScan({ source, sourcePath }: { source: string; sourcePath: string
                     </ul>
                   </>
                 ) : (
-                  <p>No non-blocking issues 🥳</p>
+                  <p className="finding-none">
+                    No non-blocking issues <Icon name="check" />
+                  </p>
                 ),
             },
           ]}
@@ -329,13 +336,14 @@ function FolderScan({ source, sourcePath }: { source: string; sourcePath: string
         ) : (
           <Button
             onClick={() => setConfirmOpen(true)}
-            disabled={scanning || starting || !sourcePath || issues.length > 0 || !stats || error !== null}
+            disabled={scanning || starting || !sourcePath || issues.length > 0 || !stats || error !== null || !online}
             loading={starting}
           >
             Next
           </Button>
         )}
       </div>
+      {!showBlocking && <NeedsServiceNote />}
 
       <Modal
         open={renameOpen}

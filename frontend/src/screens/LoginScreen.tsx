@@ -5,7 +5,9 @@ import { useNavigate } from "react-router";
 import { App, Service, off, on, openURL } from "../api";
 import { AUTH_ERROR } from "../events";
 import { ROUTE_REGISTER } from "../machine/navigation";
+import { NeedsServiceNote } from "../overlays/OfflineBanner";
 import { useAuth } from "../providers/AuthProvider";
+import { useNetwork } from "../providers/NetworkProvider";
 import { Button } from "../ui/kit";
 
 export const AUTH_ERROR_FALLBACK = "An error occurred during authentication. Please try again.";
@@ -48,12 +50,14 @@ export function LoginScreen() {
     }
   };
 
+  const online = useNetwork().connectionStatus !== "offline";
   return (
     <section className="screen screen-login" aria-labelledby="login-title">
       <h1 id="login-title">Sign in</h1>
-      <Button className="login-button" onClick={() => void logIn()} loading={starting}>
+      <Button className="login-button" onClick={() => void logIn()} loading={starting} disabled={!online}>
         Log in with Orlank
       </Button>
+      <NeedsServiceNote />
       {error && (
         <div className="error-box" role="alert">
           <p>

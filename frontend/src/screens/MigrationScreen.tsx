@@ -9,13 +9,15 @@ import { on } from "../api";
 import { AGENT_PROGRESS } from "../events";
 import { normalizeProgress } from "../machine/normalize";
 import type { HistoryEntry } from "../machine/types";
-import { formatBytes, formatDuration, plural } from "../logic/format";
+import { formatBytes, formatCount, formatDuration, plural } from "../logic/format";
 import { currentExtractTitle, stageText, taskPercent } from "../logic/migration";
 import { RateWindow, type RateEstimate } from "../logic/rate";
+import { NeedsServiceNote } from "../overlays/OfflineBanner";
+import { useNetwork } from "../providers/NetworkProvider";
 import { useAgentActor } from "../providers/AgentStateProvider";
 import { Button, Icon, ProgressBar, Well } from "../ui/kit";
 
-const filesText = (n: number | null) => (n === null ? "" : `${n} ${plural(n, "file", "files")}`);
+const filesText = (n: number | null) => (n === null ? "" : `${formatCount(n)} ${plural(n, "file", "files")}`);
 
 // The upload rate of the running extract, from the backend's byte reports.
 export function useUploadRate(now: () => number = Date.now): RateEstimate | null {
@@ -24,15 +26,9 @@ export function useUploadRate(now: () => number = Date.now): RateEstimate | null
   useEffect(() => {
     return on(AGENT_PROGRESS, (payload) => {
       const p = normalizeProgress(payload);
-      if (!p) return;
-      if (p.stage !== "upload" || p.bytes === undefined || p.total === undefined || !(p.total > 0)) {
-        // Another stage: the next upload starts a fresh window.
-        if (p.stage !== "upload") {
-          rates.current.reset();
-          setEstimate(null);
-        }
-        return;
-      }
+      // Uploaded bytes only: packing the next part runs beside the upload and
+      // its reports must not restart the window (a new part or extract does).
+      if (!p || p.stage !== "upload" || p.bytes === undefined || p.total === undefined || !(p.total > 0)) return;
       rates.current.add({
         at: now(),
         bytes: p.bytes,
@@ -103,10 +99,20 @@ export function MigrationScreen() {
   const percent = useSelector(actor, (s) => s.context.percentComplete);
   const extract = useSelector(actor, (s) => s.context.currentExtract);
   const history = useSelector(actor, (s) => s.context.extractHistory);
+  const packing = useSelector(actor, (s) => s.context.packing);
   const rate = useUploadRate();
-  // The error a retry was sent for: "Retrying…" until the error changes or clears.
+  const online = useNetwork().connectionStatus === "online";
+  // The error a retry was sent for: "Retrying…" until the error changes or
+  // clears. A retry clears it at once, so a retry that fails again with the
+  // same text offers the button again.
   const [retriedError, setRetriedError] = useState<string | null>(null);
   const retrying = error !== null && retriedError === error;
+  useEffect(() => {
+    const sub = actor.subscribe((s) => {
+      if (s.context.error === null) setRetriedError(null);
+    });
+    return () => sub.unsubscribe();
+  }, [actor]);
 
   const retry = () => {
     if (retrying || error === null) return;
@@ -122,9 +128,10 @@ export function MigrationScreen() {
       {error && (
         <div className="migration-error" role="alert">
           <p className="notice notice-error">{error}</p>
-          <Button onClick={retry} loading={retrying}>
+          <Button onClick={retry} loading={retrying} disabled={!online}>
             {retrying ? "Retrying…" : "Retry"}
           </Button>
+          <NeedsServiceNote />
         </div>
       )}
       {!error && (task || stats) && (
@@ -138,6 +145,7 @@ export function MigrationScreen() {
               <ProgressBar value={pct} max={100} label="Current extract" />
               <p className="progress-stage">{stageText(task)}</p>
               {task.message && <p className="progress-message">{task.message}</p>}
+              {packing && <p className="progress-packing">{`Next part: ${stageText(packing)}`}</p>}
               {rate && task.stage === "upload" && (
                 <p className="progress-rate" aria-live="off">
                   {`${formatBytes(rate.bytesPerSecond)}/s · about ${formatDuration(rate.secondsLeft)} left`}
@@ -153,8 +161,8 @@ export function MigrationScreen() {
               </div>
               <ProgressBar value={stats.foldersDone} max={Math.max(1, stats.foldersTotal)} label="Overall progress" />
               <div className="progress-foot">
-                <span>{`${stats.foldersDone} Folders`}</span>
-                <span>{`${stats.foldersTotal} Folders`}</span>
+                <span>{`${formatCount(stats.foldersDone)} Folders`}</span>
+                <span>{`${formatCount(stats.foldersTotal)} Folders`}</span>
               </div>
             </Well>
           )}

@@ -8,6 +8,7 @@ import { App, Service, emit } from "../api";
 import { TOAST_WARNING } from "../events";
 import { formatCount } from "../logic/format";
 import { useAgentActor } from "../providers/AgentStateProvider";
+import { NeedsServiceNote } from "../overlays/OfflineBanner";
 import { useNetwork } from "../providers/NetworkProvider";
 import { Button, Spinner, TextInput } from "../ui/kit";
 
@@ -230,6 +231,7 @@ function FolderSetup({ source, checkDelayMs }: { source: string; checkDelayMs: n
           Set path
         </Button>
       </div>
+      <NeedsServiceNote />
       {(error || machineError) && (
         <p className="notice notice-error" role="alert">
           {error ?? machineError}

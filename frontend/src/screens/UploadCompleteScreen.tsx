@@ -8,7 +8,7 @@ import { App, emit, isUnboundError } from "../api";
 import { TOAST_ERROR, TOAST_SUCCESS } from "../events";
 import { groupSkipped, moreLine, skippedCSV, skippedHeadline, uploadSummary } from "../logic/skipped";
 import { useAgentActor } from "../providers/AgentStateProvider";
-import { Button } from "../ui/kit";
+import { Button, Icon } from "../ui/kit";
 
 export const CONFETTI_PIECES = 500;
 // Above the page, below the menu drawer (30), the overlays, dialogs and
@@ -102,7 +102,7 @@ export function UploadCompleteScreen() {
   return (
     <section className="screen screen-complete" aria-labelledby="complete-title">
       <button type="button" className="celebrate" aria-label="Celebrate again" onClick={burst}>
-        🎊
+        <Icon name="celebrate" size={22} />
       </button>
       <h1 id="complete-title">Upload Complete!</h1>
       <p>

@@ -121,7 +121,7 @@ describe("folder scan", () => {
     expect(screen.getByText("Folder count: 3")).toBeTruthy();
     expect(screen.getByText("Files to upload: 12")).toBeTruthy();
     expect(screen.getByText("Total upload size: 1.5 KB")).toBeTruthy();
-    expect(screen.getByText("No blocking issues 🎉")).toBeTruthy();
+    expect(screen.getByText("No blocking issues")).toBeTruthy();
     expect(called("PrepareManifestNoCtx")).toEqual([]);
     expect(screen.getByRole("button", { name: "Next" }).hasAttribute("disabled")).toBe(false);
   });

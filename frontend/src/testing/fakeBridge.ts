@@ -15,6 +15,13 @@ export const bus = {
   emitted: [] as Array<[string, unknown]>,
   calls: [] as Array<[string, unknown[]]>,
   answers: {} as Record<string, (...args: unknown[]) => Promise<unknown>>,
+  connected: true,
+  connectionListeners: new Set<(connected: boolean) => void>(),
+  // The event stream drops or comes back.
+  setConnected(v: boolean) {
+    this.connected = v;
+    for (const l of [...this.connectionListeners]) l(v);
+  },
   deliver(name: string, ...args: unknown[]) {
     for (const l of [...(this.listeners.get(name) ?? [])]) l(...args);
   },
@@ -31,6 +38,8 @@ export const bus = {
     this.emitted = [];
     this.calls = [];
     this.answers = {};
+    this.connected = true;
+    this.connectionListeners.clear();
   },
 };
 
@@ -48,6 +57,11 @@ export const fakeBridgeModule = {
   emit: async (name: string, ...args: unknown[]) => {
     bus.emitted.push([name, args[0]]);
     bus.deliver(name, ...args);
+  },
+  isConnected: () => bus.connected,
+  onConnectionChange: (l: (connected: boolean) => void) => {
+    bus.connectionListeners.add(l);
+    return () => bus.connectionListeners.delete(l);
   },
   openURL: vi.fn(async () => {}),
   quit: vi.fn(async () => {}),

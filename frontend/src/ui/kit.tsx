@@ -19,6 +19,8 @@ const PATHS = {
   info: "M10 2a8 8 0 100 16 8 8 0 000-16zm0 5v.5m0 2.5v5",
   download: "M10 3v10m-4-4l4 4 4-4M4 17h12",
   offline: "M2 7c4.5-4 11.5-4 16 0M5 10.5c2.8-2.4 7.2-2.4 10 0M8 14c1.2-1 2.8-1 4 0M3 3l14 14",
+  celebrate: "M3 17l4-11 7 7-11 4zM11 3v2m4 .5l-1.5 1.5M17 9h-2M13 2.5l.5 1M17.5 6l-1 .5",
+  unreachable: "M10 2a8 8 0 100 16 8 8 0 000-16zM2 10h16M10 2c2.2 2.2 3 5 3 8M10 2c-2.2 2.2-3 5-3 8M4 4l12 12",
 } as const;
 
 export type IconName = keyof typeof PATHS;
