@@ -14,6 +14,7 @@ import { currentExtractTitle, stageText, taskPercent } from "../logic/migration"
 import { RateWindow, type RateEstimate } from "../logic/rate";
 import { useAgentActor } from "../providers/AgentStateProvider";
 import { Button, Icon, ProgressBar, Well } from "../ui/kit";
+import { UploadLimitNotice } from "./UploadLimitNotice";
 
 const filesText = (n: number | null) => (n === null ? "" : `${n} ${plural(n, "file", "files")}`);
 
@@ -118,6 +119,7 @@ export function MigrationScreen() {
   return (
     <section className="screen screen-migration" aria-labelledby="migration-title">
       <h1 id="migration-title">Extract &amp; Upload</h1>
+      <UploadLimitNotice />
       {state === "extract" && !error && !task && <p>Waiting for extraction instructions…</p>}
       {error && (
         <div className="migration-error" role="alert">
