@@ -17,7 +17,7 @@ set -euo pipefail
 build=${1:?usage: bench/limit_upload.sh BUILD_DIR [LARGE_MIB]}
 large_mib=${2:-1024}
 secs=${BENCH_LIMIT_SECONDS:-60}
-runs=${BENCH_RUNS:-3}
+runs=${BENCH_RUNS:-5}
 limit="$build/bench/orlank-bench-limit"
 if [ ! -x "$limit" ] || [ ! -x "$build/tools/devservice/orlank-devservice" ]; then
   cmake --build "$build" -j2 --target orlank-bench-limit orlank-devservice >/dev/null
@@ -42,19 +42,37 @@ took=$(bench_kv "$line" seconds)
 head -c $((large_mib * 1024 * 1024)) /dev/urandom >"$work/large"
 cat "$work/large" >/dev/null
 declare -a tc tp th
-for ((r = 0; r < runs; r++)); do
-  line=$("$limit" 100000 0 "$work/large" "$(new_url)") || { echo "PutFile failed: $line" >&2; exit 1; }
-  th+=($(awk -v s="$(bench_kv "$line" seconds)" 'BEGIN { printf "%d", s * 1e6 }'))
+# Each upload starts on a clean slate: the stand-in's stored objects deleted and
+# written back, so no upload pays for the previous one's writeback; the order
+# rotates between rounds.
+clean() { find "$work/data/storage" -type f -delete; sync; }
+time_curl() {
+  local url t0 t1 code
   url=$(new_url)
   t0=$(bench_now_ns)
   code=$(curl -s -o /dev/null -w '%{http_code}' -T "$work/large" -H 'Content-Type: application/octet-stream' "$url")
   t1=$(bench_now_ns)
   [ "$code" = 200 ] || { echo "curl upload answered $code" >&2; exit 1; }
-  tc+=($(( (t1 - t0) / 1000 )))
-  line=$("$limit" 0 0 "$work/large" "$(new_url)") || { echo "PutFile failed: $line" >&2; exit 1; }
-  tp+=($(awk -v s="$(bench_kv "$line" seconds)" 'BEGIN { printf "%d", s * 1e6 }'))
-  find "$work/data/storage" -type f -delete
+  echo $(( (t1 - t0) / 1000 ))
+}
+time_put() {
+  local line
+  line=$("$limit" "$1" 0 "$work/large" "$(new_url)") || { echo "PutFile failed: $line" >&2; exit 1; }
+  awk -v s="$(bench_kv "$line" seconds)" 'BEGIN { printf "%d", s * 1e6 }'
+}
+tools=(curl off high)
+for ((r = 0; r < runs; r++)); do
+  for ((i = 0; i < 3; i++)); do
+    tool=${tools[$(( (i + r) % 3 ))]}
+    clean
+    case $tool in
+      curl) tc+=($(time_curl)) ;;
+      off) tp+=($(time_put 0)) ;;
+      high) th+=($(time_put 100000)) ;;
+    esac
+  done
 done
+clean
 mc=$(echo "${tc[*]}" | bench_median)
 mp=$(echo "${tp[*]}" | bench_median)
 mh=$(echo "${th[*]}" | bench_median)
