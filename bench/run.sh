@@ -85,6 +85,10 @@ awk -v p="$peak" -v b="$base_kb" -v h="$held" -v f="$regular" -v l="$listed" 'BE
 # Zip packing: the part writer against one zlib stream, and against zip(1).
 bash "$(dirname "$0")/zip_bench.sh" "$build"
 
+# The upload speed limit: a 40 Mbit/s cap held over a minute, and an unset
+# limit against curl -T (bench/limit_upload.sh).
+bash "$(dirname "$0")/limit_upload.sh" "$build"
+
 # The agent's whole extract against zip(1) + curl -T, and its memory on many
 # small files (bench/extract_bench.sh; BENCH_EXTRACT_MB sets the folder's size).
 bash "$(dirname "$0")/extract_bench.sh" "$build"

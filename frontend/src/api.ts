@@ -61,6 +61,9 @@ export const App = {
   ClearSkippedEntries: (tenantID: string) => call<null>("App", "ClearSkippedEntries", tenantID),
   GetPreference: (key: string) => call<boolean>("App", "GetPreference", key),
   SetPreference: (key: string, value: boolean) => call<null>("App", "SetPreference", key, value),
+  // The upload speed limit (logic/uploadLimit.ts): the stored setting plus "inForce".
+  GetUploadLimit: () => call<unknown>("App", "GetUploadLimit"),
+  SetUploadLimit: (setting: object) => call<null>("App", "SetUploadLimit", setting),
   StartKeepAwakeForMigration: () => call<null>("App", "StartKeepAwakeForMigration"),
   StopKeepAwakeForMigration: () => call<null>("App", "StopKeepAwakeForMigration"),
   // Asks where to save through the native save dialog and writes the text

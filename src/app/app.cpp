@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "app/upload_limit.h"
+
 #include "app/events.h"
 #include "core/fs.h"
 #include "core/path.h"
@@ -65,9 +67,13 @@ void App::mergeLoaded(config::AppConfig rec) {
   deps_.store->Modify([&](config::AppConfig& c) {
     c.Preferences = std::move(rec.Preferences);
     c.SourcePath = std::move(rec.SourcePath);
+    c.UploadLimit = std::move(rec.UploadLimit);
   });
-  std::lock_guard lk(mu_);
-  configLoaded_ = true;
+  {
+    std::lock_guard lk(mu_);
+    configLoaded_ = true;
+  }
+  applyUploadLimit();
 }
 
 core::Status App::ensureConfig() {
@@ -113,6 +119,37 @@ core::Status App::ClearStoredSourcePath() {
 core::Result<bool> App::GetPreference(const std::string& key) {
   if (!configLoaded()) return core::Fail("app config not initialized");
   return deps_.store->Get().GetPreference(key);
+}
+
+void App::applyUploadLimit() {
+  http::RateLimiter& limiter = deps_.uploadLimiter != nullptr ? *deps_.uploadLimiter : http::ProcessUploadLimiter();
+  auto lim = ToUploadLimit(deps_.store->Get().UploadLimit);
+  if (!lim) {
+    logging::Printf("Warning: upload limit not applied: {}", lim.error());
+    (void)limiter.Set(http::UploadLimit{});
+    return;
+  }
+  (void)limiter.Set(*lim);
+}
+
+core::Result<core::Json> App::GetUploadLimit() {
+  if (!configLoaded()) return core::Fail("app config not initialized");
+  http::RateLimiter& limiter = deps_.uploadLimiter != nullptr ? *deps_.uploadLimiter : http::ProcessUploadLimiter();
+  core::Json j = config::EncodeUploadLimit(deps_.store->Get().UploadLimit);
+  j["inForce"] = limiter.InForce();
+  return j;
+}
+
+core::Status App::SetUploadLimit(const core::Json& setting) {
+  if (!configLoaded()) return core::Fail("app config not initialized");
+  core::Json members = setting;
+  if (members.is_object()) members.erase("inForce");  // GetUploadLimit's answer may come back as it is
+  auto rec = config::DecodeUploadLimit(members);
+  if (!rec) return core::Fail(rec.error());
+  if (auto lim = ToUploadLimit(*rec); !lim) return core::Fail(lim.error());
+  auto saved = deps_.store->Update([&](config::AppConfig& c) { c.UploadLimit = *rec; });
+  applyUploadLimit();
+  return saved;
 }
 
 core::Status App::SetPreference(const std::string& key, bool value) {
@@ -394,6 +431,8 @@ void App::BindOperations(bridge::Registry& registry) {
   registry.Bind("App", "ClearStoredSourcePath", this, &App::ClearStoredSourcePath);
   registry.Bind("App", "GetPreference", this, &App::GetPreference);
   registry.Bind("App", "SetPreference", this, &App::SetPreference);
+  registry.Bind("App", "GetUploadLimit", this, &App::GetUploadLimit);
+  registry.Bind("App", "SetUploadLimit", this, &App::SetUploadLimit);
   registry.Bind("App", "GetSkippedEntries", this, &App::GetSkippedEntries);
   registry.Bind("App", "ClearSkippedEntries", this, &App::ClearSkippedEntries);
   registry.Bind("App", "StartKeepAwakeForMigration", this, &App::StartKeepAwakeForMigration);

@@ -28,6 +28,15 @@
 //   GetPreference(key)          "app config not initialized" before startup.
 //   SetPreference(key, value)   "app config not initialized", or the save's
 //                               error; a keep-awake failure is only logged.
+//   GetUploadLimit()            the stored upload speed limit ("upload_limit"'s
+//                               members) plus "inForce": whether it holds
+//                               uploads back right now; "app config not
+//                               initialized" before startup.
+//   SetUploadLimit(setting)     checks (upload_limit.h), saves and applies it at
+//                               once to every upload, running ones included;
+//                               "app config not initialized", the check's error
+//                               (nothing saved or applied), or the save's error
+//                               (applied all the same).
 //   GetSkippedEntries(tenant)   the register's load error; "" means every tenant.
 //   ClearSkippedEntries(tenant) the register's error; "" clears every tenant.
 //   StartKeepAwakeForMigration  the settings' load error, or the keep-awake
@@ -70,6 +79,7 @@
 #include "core/json.h"
 #include "core/task_group.h"
 #include "fileops/source_commands.h"
+#include "http/rate_limit.h"
 #include "bridge/registry.h"
 #include "bridge/runtime.h"
 #include "skipped/store.h"
@@ -120,6 +130,8 @@ struct AppDeps {
   // The installer's address GetUpdateDownloadURL answers; null: updater::DefaultDownloadURL.
   std::function<std::string()> downloadURL;
   std::chrono::milliseconds shutdownUploadTimeout = kShutdownLogUploadTimeout;
+  // The limiter the upload speed limit is applied to; null: the process's.
+  http::RateLimiter* uploadLimiter = nullptr;
 };
 
 // The parts of a deep link App acts on.
@@ -160,6 +172,8 @@ class App {
   core::Status ClearStoredSourcePath();
   core::Result<bool> GetPreference(const std::string& key);
   core::Status SetPreference(const std::string& key, bool value);
+  core::Result<core::Json> GetUploadLimit();
+  core::Status SetUploadLimit(const core::Json& setting);
   core::Result<std::vector<skipped::Item>> GetSkippedEntries(const std::string& tenantID);
   core::Status ClearSkippedEntries(const std::string& tenantID);
   core::Status StartKeepAwakeForMigration();
@@ -185,6 +199,9 @@ class App {
   bool configLoaded() const;
   // Takes the App's fields of a loaded record into the store (no save).
   void mergeLoaded(config::AppConfig rec);
+  // Hands the stored upload limit to the limiter (an unusable one is logged
+  // and leaves uploads unlimited).
+  void applyUploadLimit();
   // The keep-awake manager, made on first use.
   KeepAwake* keepAwake();
 

@@ -55,6 +55,7 @@ std::string EncodeConfig(const AppConfig& c) {
   if (!c.AgentID.empty()) j["agent_id"] = c.AgentID;
   if (!c.Source.empty()) j["source"] = c.Source;
   if (!c.SourcePath.empty()) j["source_path"] = c.SourcePath;
+  if (c.UploadLimit != UploadLimitSetting{}) j["upload_limit"] = EncodeUploadLimit(c.UploadLimit);
   return core::MarshalIndent(j, "", "  ");
 }
 
@@ -76,6 +77,47 @@ core::Error typeError(const Json& v, std::string_view field, std::string_view wa
 }
 
 }  // namespace
+
+core::Json EncodeUploadLimit(const UploadLimitSetting& s) {
+  Json j = Json::object();
+  j["enabled"] = s.Enabled;
+  j["mbps"] = s.Mbps;
+  j["scheduled"] = s.Scheduled;
+  j["days"] = s.Days;
+  j["from"] = s.From;
+  j["to"] = s.To;
+  return j;
+}
+
+core::Result<UploadLimitSetting> DecodeUploadLimit(const core::Json& j) {
+  UploadLimitSetting s;
+  if (j.is_null()) return s;
+  if (!j.is_object()) return core::Fail(typeError(j, "upload_limit", "object"));
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    const Json& v = it.value();
+    if (v.is_null()) continue;
+    const std::string field = "upload_limit." + k;
+    if (k == "enabled" || k == "scheduled") {
+      if (!v.is_boolean()) return core::Fail(typeError(v, field, "bool"));
+      (k == "enabled" ? s.Enabled : s.Scheduled) = v.get<bool>();
+    } else if (k == "mbps") {
+      if (!v.is_number()) return core::Fail(typeError(v, field, "float64"));
+      s.Mbps = v.get<double>();
+    } else if (k == "days") {
+      if (!v.is_array()) return core::Fail(typeError(v, field, "[]int"));
+      s.Days.clear();
+      for (const auto& d : v) {
+        if (!d.is_number_integer()) return core::Fail(typeError(d, field, "int"));
+        s.Days.push_back(d.get<int>());
+      }
+    } else if (k == "from" || k == "to") {
+      if (!v.is_string()) return core::Fail(typeError(v, field, "string"));
+      (k == "from" ? s.From : s.To) = v.get<std::string>();
+    }
+  }
+  return s;
+}
 
 core::Result<AppConfig> DecodeConfig(std::string_view data) {
   auto parsed = core::ParseJSON(data);
@@ -110,6 +152,15 @@ core::Result<AppConfig> DecodeConfig(std::string_view data) {
         }
       }
       c.Preferences = std::move(prefs);
+      continue;
+    }
+    if (k == "upload_limit") {
+      auto lim = DecodeUploadLimit(v);
+      if (!lim) {
+        note(lim.error());
+      } else {
+        c.UploadLimit = std::move(*lim);
+      }
       continue;
     }
     std::string* field = k == "agent_id" ? &c.AgentID

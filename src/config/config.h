@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -27,12 +28,34 @@ namespace orlank::config {
 inline constexpr const char* kKeepComputerAwake = "keep_computer_awake";
 inline constexpr const char* kEnableDebugTools = "enable_debug_tools";
 
+// The user's upload speed limit ("upload_limit"), off by default: a rate in
+// megabits per second, optionally only during hours of chosen weekdays
+// (local time; a window whose end is not after its start crosses midnight).
+// The key is left out of the file while the setting equals the default, so
+// files written before it existed read back the same.
+struct UploadLimitSetting {
+  bool Enabled = false;                 // "enabled"
+  double Mbps = 10;                     // "mbps"
+  bool Scheduled = false;               // "scheduled": only during the hours
+  std::vector<int> Days{1, 2, 3, 4, 5};  // "days": 0 = Sunday ... 6 = Saturday
+  std::string From = "08:00";           // "from", local "HH:MM"
+  std::string To = "18:00";             // "to", local "HH:MM"
+
+  bool operator==(const UploadLimitSetting&) const = default;
+};
+core::Json EncodeUploadLimit(const UploadLimitSetting& s);
+// Members missing from j keep their defaults; a member of the wrong type
+// fails, naming it. Values are not range-checked here (the App does that
+// before applying).
+core::Result<UploadLimitSetting> DecodeUploadLimit(const core::Json& j);
+
 struct AppConfig {
   // nullopt: no preference map at all (GetPreference then answers false).
   std::optional<std::map<std::string, bool>> Preferences;
   std::string AgentID;
   std::string Source;
   std::string SourcePath;
+  UploadLimitSetting UploadLimit;
 
   // Absent key: true for "keep_computer_awake", false otherwise; no map: false.
   core::Result<bool> GetPreference(const std::string& key) const;

@@ -50,6 +50,9 @@ struct Xfer {
   int64_t offset = 0;    // read position in the streamed body
   int64_t reported = 0;  // body bytes already given to onSent
   std::optional<core::Error> readErr;
+  RateLimiter* limiter = nullptr;        // streamed bodies only
+  size_t granted = 0;                    // body bytes the limiter has booked for us
+  std::optional<core::Clock::time_point> resumeAt;  // sending paused by the limiter until then
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
@@ -107,7 +110,19 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
 // Reads the streamed body straight into libcurl's buffer: no copy of our own.
 size_t onRead(char* buf, size_t size, size_t n, void* userp) {
   auto* x = static_cast<Xfer*>(userp);
-  auto got = x->req->stream->Read(buf, size * n);
+  size_t want = size * n;
+  if (x->limiter != nullptr && want > 0) {
+    if (x->granted == 0) {
+      auto grant = x->limiter->Take(want);
+      x->granted = grant.bytes;
+      if (grant.wait.count() > 0) {
+        x->resumeAt = core::Clock::now() + std::chrono::duration_cast<core::Clock::duration>(grant.wait);
+        return CURL_READFUNC_PAUSE;
+      }
+    }
+    want = std::min(want, x->granted);
+  }
+  auto got = x->req->stream->Read(buf, want);
   if (!got) {
     x->readErr = got.error();
     return CURL_READFUNC_ABORT;
@@ -120,6 +135,7 @@ size_t onRead(char* buf, size_t size, size_t n, void* userp) {
   x->reported = std::max(x->reported, end);
   x->offset = end;
   x->moved += static_cast<int64_t>(*got);
+  if (x->limiter != nullptr) x->granted -= std::min(x->granted, *got);
   return *got;
 }
 
@@ -239,6 +255,7 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
   x.easy = e;
   if (req.stream != nullptr) x.bodySize = req.stream->Size();
   else if (req.body) x.bodySize = static_cast<int64_t>(req.body->size());
+  if (req.stream != nullptr) x.limiter = req.limiter != nullptr ? req.limiter : &ProcessUploadLimiter();
   char errbuf[CURL_ERROR_SIZE] = {0};
   struct curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
@@ -328,6 +345,18 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
       break;
     }
     int wait = kPollMillis;
+    if (x.resumeAt) {
+      const auto now = core::Clock::now();
+      // Waiting on the speed limit is not a stall.
+      lastProgress = now;
+      if (now >= *x.resumeAt) {
+        x.resumeAt.reset();
+        curl_easy_pause(e, CURLPAUSE_CONT);
+        continue;
+      }
+      wait = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(*x.resumeAt - now).count(), 1, kPollMillis));
+    }
     if (stallLimit.count() > 0) {
       const auto now = core::Clock::now();
       if (x.moved != lastMoved) {
@@ -339,7 +368,7 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
         stalled = true;
         break;
       }
-      wait = static_cast<int>(std::clamp<int64_t>((stallLimit - idle).count(), 1, kPollMillis));
+      wait = std::min(wait, static_cast<int>(std::clamp<int64_t>((stallLimit - idle).count(), 1, kPollMillis)));
     }
     mc = curl_multi_poll(slot->multi, nullptr, 0, wait, nullptr);
     if (mc != CURLM_OK) {

@@ -14,6 +14,11 @@
 // whole into Response::body, or handed piece by piece to Request::onBody.
 // Every response is read to its end, so the connection can be reused.
 //
+// Upload speed limit: a streamed body is drawn from the process-wide
+// RateLimiter (rate_limit.h) piece by piece; while the limiter holds a
+// transfer back, libcurl pauses its sending and the wait does not count
+// towards Request::stallTimeout.
+//
 // Limits: Request::timeout bounds the whole request (0: none, as uploads
 // need); Request::stallTimeout fails a transfer that moves no byte in either
 // direction for that long (a dead connection would otherwise hang forever).
@@ -44,6 +49,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "http/rate_limit.h"
 
 namespace orlank::http {
 
@@ -107,6 +113,8 @@ struct Request {
   // Or a streamed body (not owned; must outlive Do). Takes precedence over body.
   BodySource* stream = nullptr;
   SentSink onSent;  // for a streamed body; may be empty
+  // The speed limit a streamed body obeys; null: ProcessUploadLimiter().
+  RateLimiter* limiter = nullptr;
   BodySink onBody;  // when set, Response::body stays empty
   // The whole request, connection to last byte; 0 is no limit.
   std::chrono::milliseconds timeout{0};

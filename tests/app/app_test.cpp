@@ -63,7 +63,7 @@ class AppTest : public ::testing::Test {
     (void)core::RemoveAll(dir);
   }
 
-  std::unique_ptr<App> makeApp() {
+  std::unique_ptr<App> makeApp(const std::function<void(AppDeps&)>& adjust = {}) {
     AppDeps deps;
     deps.version = "1.5.4";
     deps.loadConfig = [this] {
@@ -81,6 +81,7 @@ class AppTest : public ::testing::Test {
       updater = u.get();
       return u;
     };
+    if (adjust) adjust(deps);
     auto a = std::make_unique<App>(std::move(deps));
     a->SetAccountService(service);
     return a;
@@ -466,6 +467,62 @@ TEST_F(AppTest, PreferencesNeedTheSettingsAndAreSaved) {
   EXPECT_FALSE(app->GetPreference(config::kKeepComputerAwake).value());
 }
 
+TEST_F(AppTest, UploadLimitIsSavedAndAppliedAtOnceAndRefusedWhenUnusable) {
+  http::RateLimiter limiter;
+  auto app = makeApp([&](AppDeps& d) { d.uploadLimiter = &limiter; });
+  bridge::Registry reg;
+  app->BindOperations(reg);
+  EXPECT_EQ(reg.Call("App", "GetUploadLimit", core::Json::array()).body,
+            (core::Json{{"error", "app config not initialized"}}));
+  app->startup(ctx);
+  auto off = reg.Call("App", "GetUploadLimit", core::Json::array()).body;
+  EXPECT_EQ(off["result"]["enabled"], false);
+  EXPECT_EQ(off["result"]["inForce"], false);
+
+  // On, all the time: the limiter holds 40 Mbit/s and the file keeps it.
+  core::Json on = off["result"];
+  on["enabled"] = true;
+  on["mbps"] = 40;
+  EXPECT_EQ(reg.Call("App", "SetUploadLimit", core::Json::array({on})).body, (core::Json{{"result", nullptr}}));
+  EXPECT_EQ(limiter.Get().mbps, 40);
+  EXPECT_TRUE(limiter.InForce());
+  EXPECT_EQ(reg.Call("App", "GetUploadLimit", core::Json::array()).body["result"]["inForce"], true);
+  ASSERT_TRUE(config::LoadConfig());
+  EXPECT_EQ(config::LoadConfig()->UploadLimit.Mbps, 40);
+
+  // Unusable settings are refused whole: nothing saved, the limit in force stays.
+  struct Case {
+    core::Json patch;
+    std::string want;
+  } cases[] = {
+      {{{"mbps", 0}}, "upload limit: mbps must be between 0.1 and 100000: 0"},
+      {{{"scheduled", true}, {"from", "25:00"}}, "upload limit: bad time \"25:00\""},
+      {{{"scheduled", true}, {"days", {7}}}, "upload limit: bad weekday 7"},
+      {{{"scheduled", true}, {"days", core::Json::array()}}, "upload limit: hours need at least one day"},
+      {{{"mbps", "fast"}},
+       "json: cannot unmarshal string into Go struct field AppConfig.upload_limit.mbps of type float64"},
+  };
+  for (const auto& c : cases) {
+    core::Json bad = on;
+    bad.update(c.patch);
+    EXPECT_EQ(reg.Call("App", "SetUploadLimit", core::Json::array({bad})).body, (core::Json{{"error", c.want}}));
+  }
+  EXPECT_EQ(limiter.Get().mbps, 40);
+  EXPECT_EQ(config::LoadConfig()->UploadLimit.Mbps, 40);
+
+  // Off again: no limit, and the next start applies what was saved.
+  on["enabled"] = false;
+  ASSERT_TRUE(app->SetUploadLimit(on));
+  EXPECT_FALSE(limiter.InForce());
+  on["enabled"] = true;
+  on["mbps"] = 8;
+  ASSERT_TRUE(app->SetUploadLimit(on));
+  http::RateLimiter fresh;
+  auto next = makeApp([&](AppDeps& d) { d.uploadLimiter = &fresh; });
+  next->startup(ctx);
+  EXPECT_EQ(fresh.Get().mbps, 8);
+}
+
 TEST_F(AppTest, KeepAwakeRequestIsHeldExactlyWhileMigrationAndPreferenceSayAndEndsAtShutdown) {
   auto app = makeApp();
   app->startup(ctx);
@@ -601,6 +658,7 @@ TEST_F(AppTest, BindsEveryAppCommand) {
   bridge::Registry reg;
   app->BindOperations(reg);
   for (const char* m : {"SetStoredSourcePath", "ClearStoredSourcePath", "GetPreference", "SetPreference",
+                        "GetUploadLimit", "SetUploadLimit",
                         "GetSkippedEntries", "ClearSkippedEntries", "StartKeepAwakeForMigration",
                         "StopKeepAwakeForMigration", "CheckForUpdates", "GetUpdateDownloadURL",
                         "SaveCSVFile"}) {

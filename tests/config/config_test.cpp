@@ -115,6 +115,52 @@ TEST_F(ConfigTest, LoadRules) {
   EXPECT_EQ(LoadConfig()->AgentID, "a1");
 }
 
+TEST_F(ConfigTest, UploadLimitIsANewKeyOlderFilesLoadWithout) {
+  // A file written before the key existed: the default, off.
+  put(R"({"preferences":{"keep_computer_awake":true},"source_path":"/d"})");
+  auto old = LoadConfig();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->UploadLimit, UploadLimitSetting{});
+  EXPECT_FALSE(old->UploadLimit.Enabled);
+  // Saved back unchanged: the key stays out while it holds the default.
+  ASSERT_TRUE(SaveConfig(*old));
+  EXPECT_EQ(onDisk().find("upload_limit"), std::string::npos) << onDisk();
+
+  AppConfig c;
+  c.UploadLimit = UploadLimitSetting{.Enabled = true, .Mbps = 40, .Scheduled = true, .Days = {0, 6},
+                                     .From = "22:00", .To = "06:00"};
+  ASSERT_TRUE(SaveConfig(c));
+  EXPECT_EQ(onDisk(),
+            "{\n"
+            "  \"upload_limit\": {\n"
+            "    \"enabled\": true,\n"
+            "    \"mbps\": 40,\n"
+            "    \"scheduled\": true,\n"
+            "    \"days\": [\n"
+            "      0,\n"
+            "      6\n"
+            "    ],\n"
+            "    \"from\": \"22:00\",\n"
+            "    \"to\": \"06:00\"\n"
+            "  }\n"
+            "}");
+  auto back = LoadConfig();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->UploadLimit, c.UploadLimit);
+
+  // Members left out keep their defaults; a wrong type fails like any field.
+  put(R"({"upload_limit":{"enabled":true,"mbps":2.5}})");
+  auto part = LoadConfig();
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->UploadLimit.Mbps, 2.5);
+  EXPECT_EQ(part->UploadLimit.Days, (std::vector<int>{1, 2, 3, 4, 5}));
+  put(R"({"upload_limit":{"mbps":"fast"}})");
+  auto bad = LoadConfig();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "json: cannot unmarshal string into Go struct field AppConfig.upload_limit.mbps of type float64");
+}
+
 TEST_F(ConfigTest, OldSourcePathsKeyIsMigratedOnce) {
   put(R"({"agent_id":"a1","source_paths":{"first":"","second":"D:\\Data"}})");
   auto c = LoadConfig();

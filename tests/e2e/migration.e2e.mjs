@@ -363,6 +363,31 @@ async function menus(page) {
   check("debug mode turns on", await waitFor(async () => (await debugBox.getAttribute("aria-checked")) === "true"));
   await shot(page, "17-preferences");
   await axe(page, "preferences");
+  // The upload speed limit: off by default; a cap during office hours.
+  const limitBox = prefs.getByRole("checkbox", { name: "Limit the upload speed (for a shared office line)" });
+  check("the upload limit is off by default", (await visible(limitBox)) && (await limitBox.getAttribute("aria-checked")) === "false");
+  await pressOn(limitBox, " ");
+  await prefs.getByLabel("Upload limit (Mbit/s)").fill("40");
+  await pressOn(prefs.getByRole("checkbox", { name: "Only during set hours (full speed otherwise)" }), " ");
+  await pressOn(prefs.getByRole("button", { name: "Save speed limit" }));
+  check(
+    "the upload limit is saved",
+    await waitFor(async () => (await prefs.getByRole("button", { name: "Save speed limit" }).isDisabled()) && (await limitBox.getAttribute("aria-checked")) === "true"),
+  );
+  const stored = await page.evaluate(async () => {
+    const r = await fetch("/bridge/call", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Orlank-Bridge": "1" },
+      body: JSON.stringify({ object: "App", method: "GetUploadLimit", args: [] }),
+    });
+    return (await r.json()).result;
+  });
+  check("the backend holds the limit", stored?.enabled === true && stored?.mbps === 40 && stored?.scheduled === true, JSON.stringify(stored));
+  await shot(page, "17b-upload-speed-limit");
+  await axe(page, "upload speed limit");
+  // Off again: later steps expect uploads at full speed.
+  await pressOn(limitBox, " ");
+  check("the upload limit turns off", await waitFor(async () => (await limitBox.getAttribute("aria-checked")) === "false"));
   await page.keyboard.press("Escape");
   await page.keyboard.press("Escape");
   const devButton = page.getByRole("button", { name: "Open developer menu" });

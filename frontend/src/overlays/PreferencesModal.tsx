@@ -1,11 +1,12 @@
-// Preferences: keeping the computer awake (turning it off asks first) and the
-// developer tools.
+// Preferences: keeping the computer awake (turning it off asks first), the
+// developer tools and the upload speed limit.
 import { useEffect, useState } from "react";
 
 import { App, emit } from "../api";
 import { TOAST_ERROR } from "../events";
 import { SAVE_FAILED_TEXT, setDebugTools, useDebugTools } from "../hooks/debugTools";
 import { Button, Checkbox, Modal } from "../ui/kit";
+import { UploadLimitPrefs } from "./UploadLimitPrefs";
 
 export const KEEP_AWAKE_KEY = "keep_computer_awake";
 
@@ -73,6 +74,7 @@ function Preferences({ onClose }: { onClose: () => void }) {
               disabled={debug.saving}
               label="Enable debug mode (show developer tools)"
             />
+            <UploadLimitPrefs />
           </div>
         )}
       </Modal>

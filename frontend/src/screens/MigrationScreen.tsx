@@ -16,6 +16,7 @@ import { NeedsServiceNote } from "../overlays/OfflineBanner";
 import { useNetwork } from "../providers/NetworkProvider";
 import { useAgentActor } from "../providers/AgentStateProvider";
 import { Button, Icon, ProgressBar, Well } from "../ui/kit";
+import { UploadLimitNotice } from "./UploadLimitNotice";
 
 const filesText = (n: number | null) => (n === null ? "" : `${formatCount(n)} ${plural(n, "file", "files")}`);
 
@@ -124,6 +125,7 @@ export function MigrationScreen() {
   return (
     <section className="screen screen-migration" aria-labelledby="migration-title">
       <h1 id="migration-title">Extract &amp; Upload</h1>
+      <UploadLimitNotice />
       {state === "extract" && !error && !task && <p>Waiting for extraction instructions…</p>}
       {error && (
         <div className="migration-error" role="alert">
