@@ -2,10 +2,13 @@
 SHELL := /bin/bash
 PRESET ?= default
 BUILD := build/$(PRESET)
-WERROR := $(if $(CI),ON,OFF)
+# Warnings are errors in every build, so `make test` (in CI or not) and `make run`
+# configure the tree alike and switching between them rebuilds nothing.
+# `make run WERROR=OFF` gives a lenient build (a reconfigure, so a full rebuild).
+WERROR ?= ON
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-asan test-tsan run bench clean
+.PHONY: deps configure build build-demo test test-asan test-tsan run bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -38,7 +41,11 @@ test-tsan: deps
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 900 \
 	  -L '^($(subst $(space),|,$(TSAN_SUITES)))$$'
 
-run: build
+# Only what the demo runs: the agent and the stand-in service, not the test suites.
+build-demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target orlank-file-migration-agent orlank-devservice
+
+run: build-demo
 	@bash scripts/run-demo.sh $(BUILD)
 
 bench: deps
