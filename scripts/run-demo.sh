@@ -151,7 +151,9 @@ wait_for_file() {  # file pid seconds
   return 1
 }
 
-"$service" --data "$demo/service" --info-file "$demo/service.json" "${service_source[@]}" >"$demo/service.log" 2>&1 &
+# The update site offers what `make package` built (a placeholder otherwise).
+"$service" --data "$demo/service" --info-file "$demo/service.json" --downloads "$build/package" \
+  "${service_source[@]}" >"$demo/service.log" 2>&1 &
 service_pid=$!
 if ! wait_for_file "$demo/service.json" "$service_pid" 10; then
   echo "run-demo: the stand-in service did not start; see $demo/service.log" >&2
@@ -177,7 +179,8 @@ if [ ! -x "$agent" ]; then
 fi
 
 agent_args=(--ui-info-file="$demo/agent-ui.json")
-agent_env=(AppData="$demo/appdata" ORLANK_BASE_URL="$base_url" ORLANK_LOG_DIR="$demo/logs"
+agent_env=(AppData="$demo/appdata" ORLANK_BASE_URL="$base_url" ORLANK_UPDATE_BASE_URL="$base_url/file-migration"
+  ORLANK_LOG_DIR="$demo/logs"
   ORLANK_CREDENTIAL_STORE=file)
 headless=0
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
