@@ -2,10 +2,13 @@
 SHELL := /bin/bash
 PRESET ?= default
 BUILD := build/$(PRESET)
-WERROR := $(if $(CI),ON,OFF)
+# Warnings are errors in every build, so `make test` (in CI or not) and `make run`
+# configure the tree alike and switching between them rebuilds nothing.
+# `make run WERROR=OFF` gives a lenient build (a reconfigure, so a full rebuild).
+WERROR ?= ON
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-asan test-tsan run bench clean
+.PHONY: deps configure build build-demo test test-asan test-tsan run package test-package bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -38,8 +41,32 @@ test-tsan: deps
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 900 \
 	  -L '^($(subst $(space),|,$(TSAN_SUITES)))$$'
 
-run: build
+# Only what the demo runs: the agent and the stand-in service, not the test suites.
+build-demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target orlank-file-migration-agent orlank-devservice
+
+run: build-demo
 	@bash scripts/run-demo.sh $(BUILD)
+
+# The installable packages in $(BUILD)/package, laid out like the update site:
+# the .deb of this build, and the Windows installer around the Windows build
+# (`make windows`, run first when this Makefile has it; without the Windows
+# executable only the .deb is made).
+WINDOWS_EXE := build/windows/orlank-file-migration-agent.exe
+HAVE_WINDOWS := $(shell grep -q '^windows:' $(firstword $(MAKEFILE_LIST)) && echo yes)
+# (The packaging tools come first: configure looks for rsvg-convert, which
+# makes the bitmap icons.)
+package:
+	@bash scripts/install-deps.sh --packaging
+	@cmake --preset $(PRESET) -DORLANK_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target orlank-file-migration-agent orlank-devservice orlank_icons
+	$(if $(HAVE_WINDOWS),@$(MAKE) --no-print-directory windows)
+	@bash scripts/package.sh $(BUILD) $(WINDOWS_EXE)
+
+# Installs, upgrades and removes the packages for real (the .deb with apt on
+# this machine, the installer under Wine) and checks the update dialog's link.
+test-package: package
+	@bash tests/packaging/run.sh $(BUILD) $(WINDOWS_EXE)
 
 bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLANK_BUILD_BENCH=ON >/dev/null

@@ -2,6 +2,12 @@
 # Installs every Debian package the build, the tests, the demo and the browser
 # tests need, then the frontend's npm packages. Safe to run again: what is
 # already present is skipped, so a second run takes a second or two.
+#
+#   bash scripts/install-deps.sh              what make test and make run need
+#   bash scripts/install-deps.sh --packaging  also the packaging tools (make
+#                                             package, make test-package): the
+#                                             Debian and NSIS tools, the checkers,
+#                                             Wine and MinGW-w64
 set -euo pipefail
 
 packages=(
@@ -12,6 +18,12 @@ packages=(
   ccache chromium xvfb xauth gnome-keyring dbus dbus-x11 libsecret-tools zenity unzip
   python3 imagemagick zip time
 )
+if [ "${1:-}" = --packaging ]; then
+  packages+=(
+    dpkg-dev librsvg2-bin nsis lintian desktop-file-utils xdg-utils appstream
+    wine64 gcc-mingw-w64-x86-64-posix
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

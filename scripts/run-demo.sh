@@ -93,9 +93,12 @@ if [ "$demo_source" = cabinet ]; then
   : >"$cabinet_dir/Payroll/0002.ccd"
   write_text "$cabinet_dir/Templates/readme.txt" "No documents in this drawer."
 fi
+# The stand-in is told where the source lies, so it accounts for every extract
+# file by file; the file over 2 GiB is the one skip the agent makes on purpose.
+large_file="Baker & Sons/Archive/disk-image.iso"
 case "$demo_source" in
   cabinet) service_source=(--cabinet "$cabinet_dir") ;;
-  *) service_source=() ;;
+  *) service_source=(--source "$source_dir" --expect-skipped "$large_file") ;;
 esac
 
 service_pid=""
@@ -148,7 +151,9 @@ wait_for_file() {  # file pid seconds
   return 1
 }
 
-"$service" --data "$demo/service" --info-file "$demo/service.json" "${service_source[@]}" >"$demo/service.log" 2>&1 &
+# The update site offers what `make package` built (a placeholder otherwise).
+"$service" --data "$demo/service" --info-file "$demo/service.json" --downloads "$build/package" \
+  "${service_source[@]}" >"$demo/service.log" 2>&1 &
 service_pid=$!
 if ! wait_for_file "$demo/service.json" "$service_pid" 10; then
   echo "run-demo: the stand-in service did not start; see $demo/service.log" >&2
@@ -174,7 +179,8 @@ if [ ! -x "$agent" ]; then
 fi
 
 agent_args=(--ui-info-file="$demo/agent-ui.json")
-agent_env=(AppData="$demo/appdata" ORLANK_BASE_URL="$base_url" ORLANK_LOG_DIR="$demo/logs"
+agent_env=(AppData="$demo/appdata" ORLANK_BASE_URL="$base_url" ORLANK_UPDATE_BASE_URL="$base_url/file-migration"
+  ORLANK_LOG_DIR="$demo/logs"
   ORLANK_CREDENTIAL_STORE=file)
 headless=0
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
@@ -233,7 +239,7 @@ else
          $source_dir
     3. The scan reports "Clark Holdings/Minutes: March?.txt", a name the cloud cannot
        store: press "Fix issues", then "Rename all". The "Large Files" tab notes
-       "Baker & Sons/Archive/disk-image.iso", which is over 2 GB and will be skipped.
+       "$large_file", which is over 2 GB and will be skipped.
        Hidden files and desktop.ini are left out.
     4. Press "Next", then "I understand, continue". The manifest goes up, the service
        processes it, and each client folder is packed and uploaded; the migration
@@ -256,7 +262,9 @@ cat <<EOF
        running agent and exits:
          AppData="$demo/appdata" $agent '<link>'
 $steps
-    5. The stand-in's state (agents, instructions, every upload received):
+    5. The stand-in's state (agents, instructions, every upload received, and per
+       client folder the files expected, received and skipped: "accounting", which
+       reads "clean": true for every extract):
          curl -H "Authorization: Bearer \$(cat $demo/service/admin-token)" $base_url/admin/state
 
   Logs: $demo/agent.log, $demo/logs, $demo/service.log.   Ctrl-C stops both.

@@ -43,6 +43,17 @@ std::string UpdateBaseURL() {
 
 bool IsWebURL(std::string_view url) { return !requestProblem(url).has_value(); }
 
+bool FitsThisPlatform(std::string_view url) {
+#ifdef _WIN32
+  (void)url;
+  return true;
+#else
+  auto u = core::ParseURL(url);
+  std::string path = core::ToLowerASCII(u ? u->path : std::string(url));
+  return !path.ends_with(".exe") && !path.ends_with(".msi");
+#endif
+}
+
 std::string DefaultDownloadURL() {
   std::string url = UpdateBaseURL() + kInstallerPath;
   return IsWebURL(url) ? url : std::string();
@@ -135,6 +146,9 @@ core::Result<std::optional<UpdateInfo>> Service::CheckForUpdates(const core::Con
   if (!latest.DownloadURL.empty() && !IsWebURL(latest.DownloadURL)) {
     // The window opens this address in the browser; only the web may be opened.
     logging::Printf("Updater: ignoring a download URL that is not http or https");
+    latest.DownloadURL.clear();
+  } else if (!latest.DownloadURL.empty() && !FitsThisPlatform(latest.DownloadURL)) {
+    logging::Printf("Updater: ignoring a download URL for another platform");
     latest.DownloadURL.clear();
   }
   if (latest.DownloadURL.empty()) latest.DownloadURL = GetDownloadURL();

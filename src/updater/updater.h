@@ -19,8 +19,9 @@
 // variable ORLANK_UPDATE_BASE_URL when set, else the build's
 // ORLANK_UPDATE_BASE_URL (build_settings.h). Only an http or https URL is
 // ever handed on as the installer's address: GetDownloadURL answers "" for any
-// other base, and an entry whose "downloadUrl" is not http or https is
-// announced with the default installer URL instead.
+// other base, and an entry whose "downloadUrl" is not http or https, or names
+// another platform's installer (FitsThisPlatform), is announced with the
+// default installer URL instead.
 //
 // Errors of CheckForUpdates (after the "update:error" event):
 //   "failed to fetch update manifest: failed to create request: …"  the base URL is not http(s)
@@ -58,7 +59,14 @@ inline constexpr core::Duration kCheckInterval = std::chrono::hours(4);
 inline constexpr core::Duration kRequestTimeout = std::chrono::seconds(30);
 
 inline constexpr char kManifestPath[] = "/agent-updates.json";
+// Where the update site keeps what updates an agent of this platform: the
+// Windows installer, or for a Linux agent the Debian package (a Linux agent is
+// never offered the Windows installer).
+#ifdef _WIN32
 inline constexpr char kInstallerPath[] = "/windows/file-migration-agent-installer.exe";
+#else
+inline constexpr char kInstallerPath[] = "/linux/orlank-file-migration-agent_amd64.deb";
+#endif
 
 // GETs url and returns the body of a 200 answer. Any other status fails with
 // StatusError(code) (or any error carrying UnexpectedStatus); a transport
@@ -83,6 +91,10 @@ std::string UpdateBaseURL();
 std::string DefaultDownloadURL();
 // True for an absolute http or https URL with a host.
 bool IsWebURL(std::string_view url);
+// False for the address of another platform's installer: on Linux one whose
+// path ends in ".exe" or ".msi" (any letter case). The update manifest is
+// shared by every platform, and its "downloadUrl" names the Windows installer.
+bool FitsThisPlatform(std::string_view url);
 // The version with a leading "v" ("1.5.4" -> "v1.5.4"; "v1.5.4" unchanged).
 std::string normalizeVersion(std::string_view version);
 

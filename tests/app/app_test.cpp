@@ -637,13 +637,18 @@ TEST_F(AppTest, ManualUpdateCheckNeedsTheCheckerAndAsksItWithTheWindowContext) {
 
 TEST_F(AppTest, DownloadURLIsTheDefaultInstallerAndOnlyEverAWebAddress) {
   App app;
+#ifdef _WIN32
+  const std::string kInstaller = "/windows/file-migration-agent-installer.exe";
+#else
+  const std::string kInstaller = "/linux/orlank-file-migration-agent_amd64.deb";  // never the Windows installer
+#endif
   struct Case {
     std::string base;
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
-           {"https://updates.example/file-migration", "https://updates.example/file-migration/windows/file-migration-agent-installer.exe"},
-           {"http://127.0.0.1:9/file-migration/", "http://127.0.0.1:9/file-migration/windows/file-migration-agent-installer.exe"},
+           {"https://updates.example/file-migration", "https://updates.example/file-migration" + kInstaller},
+           {"http://127.0.0.1:9/file-migration/", "http://127.0.0.1:9/file-migration" + kInstaller},
            {"file:///tmp/evil", ""},
            {"javascript:alert(1)", ""},
        }) {

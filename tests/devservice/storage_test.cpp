@@ -1,4 +1,6 @@
 // Presigned storage, injected faults, the admin API and the update site.
+#include <stdlib.h>
+
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -193,6 +195,44 @@ TEST_F(StorageTest, UpdateSiteServesTheConfiguredManifest) {
   auto put = cli.Put("/admin/updates", Bearer(srv_->AdminToken()), core::Marshal(next), "application/json");
   EXPECT_EQ(put->status, 204);
   EXPECT_EQ(ParseBody(cli.Get("/file-migration/agent-updates.json")), next);
+}
+
+// The packages `make package` built are served where the agent looks for
+// them; one that was not built is a text placeholder, never a 404 the
+// update dialog would send the user to.
+TEST_F(StorageTest, UpdateSiteServesTheBuiltPackagesOrPlaceholders) {
+  std::string tmpl = core::JoinPath(core::TempDir(), "orlank-downloads-XXXXXX");
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_TRUE(core::MkdirAll(core::JoinPath(dir, "linux"), 0755));
+  const std::string deb = std::string("!<arch>\n") + std::string(3000, '\0') + "deb";
+  ASSERT_TRUE(core::WriteFileAtomic(core::JoinPath(dir, "linux/orlank-file-migration-agent_amd64.deb"), deb, 0644));
+  Config cfg = TestConfig();
+  cfg.downloadsDir = dir;
+  StartWith(cfg);
+  struct Case {
+    std::string path;
+    std::string wantBody;  // "" : the placeholder
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/file-migration/linux/orlank-file-migration-agent_amd64.deb", deb},
+           {"/file-migration/windows/file-migration-agent-installer.exe", ""},
+       }) {
+    SCOPED_TRACE(c.path);
+    auto r = Client().Get(c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    if (c.wantBody.empty()) {
+      EXPECT_TRUE(r->body.starts_with("Placeholder for ")) << r->body;
+      EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    } else {
+      EXPECT_EQ(r->body, c.wantBody);
+      EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
+    }
+  }
+  EXPECT_EQ(Client().Get("/file-migration/linux/other.deb")->status, 404);
+  srv_->Stop();
+  (void)core::RemoveAll(dir);
 }
 
 }  // namespace

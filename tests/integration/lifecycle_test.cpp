@@ -63,9 +63,10 @@ TEST_F(LifecycleThroughTheBinary, UpdateIsAnnouncedShortlyAfterStartWithTheDefau
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["version"], "v9.0.0");
   EXPECT_EQ(ev[0]["level"], "critical");
-  EXPECT_EQ(ev[0]["downloadUrl"], base + "/windows/file-migration-agent-installer.exe");
+  // A Linux agent is offered the Debian package, never the Windows installer.
+  EXPECT_EQ(ev[0]["downloadUrl"], base + "/linux/orlank-file-migration-agent_amd64.deb");
   EXPECT_EQ(bridge->CallOn("App", "GetUpdateDownloadURL"),
-            (core::Json{{"result", base + "/windows/file-migration-agent-installer.exe"}}));
+            (core::Json{{"result", base + "/linux/orlank-file-migration-agent_amd64.deb"}}));
   core::Json manual = bridge->CallOn("App", "CheckForUpdates");
   EXPECT_EQ(manual["result"]["version"], "v9.0.0") << manual.dump();
 

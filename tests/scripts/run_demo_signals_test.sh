@@ -62,7 +62,7 @@ run_case() {  # name via(make|script) signal ignore-term
   if [ "$via" = make ]; then
     # -o build: the stubs stand in for a build, nothing is compiled.
     STUB_IGNORE_TERM=$ignore RUN_DEMO_STOP_SECONDS=1 \
-      launch make -s -C "$top" -o build run BUILD="$stub" >"$work/$name.log" 2>&1 &
+      launch make -s -C "$top" -o build-demo run BUILD="$stub" >"$work/$name.log" 2>&1 &
   else
     STUB_IGNORE_TERM=$ignore RUN_DEMO_STOP_SECONDS=1 \
       launch bash "$top/scripts/run-demo.sh" "$stub" >"$work/$name.log" 2>&1 &

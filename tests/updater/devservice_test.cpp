@@ -64,7 +64,7 @@ class StandInSiteTest : public ::testing::Test {
 };
 
 TEST_F(StandInSiteTest, PublishedReleasesAreAnnounced) {
-  const std::string installer = base_ + "/windows/file-migration-agent-installer.exe";
+  const std::string installer = base_ + kInstallerPath;  // this platform's package
   struct Case {
     const char* name;
     core::Json releases;

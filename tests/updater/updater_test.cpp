@@ -21,7 +21,11 @@ using testing::EventRecorder;
 using testing::LogCapture;
 
 constexpr char kBase[] = "https://updates.test/file-migration";
+#ifdef _WIN32
 constexpr char kDefaultInstaller[] = "https://updates.test/file-migration/windows/file-migration-agent-installer.exe";
+#else
+constexpr char kDefaultInstaller[] = "https://updates.test/file-migration/linux/orlank-file-migration-agent_amd64.deb";
+#endif
 
 // The update site: answers every fetch with `answer` and records the calls.
 class ScriptedSite {
@@ -108,10 +112,20 @@ TEST_F(CheckTest, WhatEachManifestAnnounces) {
       {"newer pre-release", "1.5.4", manifest({entry("1.5.5-beta")}), "1.5.5-beta"},
       {"release after own pre-release", "1.5.4-rc.1", manifest({entry("1.5.4")}), "1.5.4"},
       {"invalid build version", "unknown", manifest({entry("1.0.0")}), "1.0.0"},
-      {"own https URL kept", "1.5.4", manifest({entry("1.6.0", "https://cdn.test/agent-1.6.0.exe")}), "1.6.0",
-       "https://cdn.test/agent-1.6.0.exe"},
-      {"own http URL kept", "1.5.4", manifest({entry("1.6.0", "http://cdn.test/a.exe")}), "1.6.0",
-       "http://cdn.test/a.exe"},
+      {"own https URL kept", "1.5.4", manifest({entry("1.6.0", "https://cdn.test/releases/1.6.0")}), "1.6.0",
+       "https://cdn.test/releases/1.6.0"},
+      {"own http URL kept", "1.5.4", manifest({entry("1.6.0", "http://cdn.test/a.deb")}), "1.6.0",
+       "http://cdn.test/a.deb"},
+#ifdef _WIN32
+      {"Windows installer URL kept", "1.5.4", manifest({entry("1.6.0", "https://cdn.test/a.exe")}), "1.6.0",
+       "https://cdn.test/a.exe"},
+#else
+      // The manifest is shared: its Windows installer is no update for Linux.
+      {"Windows installer URL replaced", "1.5.4", manifest({entry("1.6.0", "https://cdn.test/a.exe")}), "1.6.0"},
+      {"Windows installer URL in capitals replaced", "1.5.4", manifest({entry("1.6.0", "https://cdn.test/A.EXE?x=1")}),
+       "1.6.0"},
+      {"MSI package replaced", "1.5.4", manifest({entry("1.6.0", "https://cdn.test/a.msi")}), "1.6.0"},
+#endif
       {"file URL replaced", "1.5.4", manifest({entry("1.6.0", "file:///etc/passwd")}), "1.6.0"},
       {"script URL replaced", "1.5.4", manifest({entry("1.6.0", "javascript:alert(1)")}), "1.6.0"},
       {"ftp URL replaced", "1.5.4", manifest({entry("1.6.0", "ftp://cdn.test/a.exe")}), "1.6.0"},
@@ -242,9 +256,9 @@ TEST(UpdateSiteTest, BaseURLFromEnvironmentOrBuild) {
   const std::vector<Case> cases = {
       {nullptr, buildBase, buildBase + kInstallerPath},
       {"", buildBase, buildBase + kInstallerPath},
-      {"https://cdn.test/fm/", "https://cdn.test/fm", "https://cdn.test/fm/windows/file-migration-agent-installer.exe"},
+      {"https://cdn.test/fm/", "https://cdn.test/fm", std::string("https://cdn.test/fm") + kInstallerPath},
       {"http://127.0.0.1:8080/file-migration", "http://127.0.0.1:8080/file-migration",
-       "http://127.0.0.1:8080/file-migration/windows/file-migration-agent-installer.exe"},
+       std::string("http://127.0.0.1:8080/file-migration") + kInstallerPath},
       {"ftp://cdn.test/fm", "ftp://cdn.test/fm", ""},
       {"javascript:alert(1)//", "javascript:alert(1)", ""},
       {"not a url", "not a url", ""},

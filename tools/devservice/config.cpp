@@ -72,6 +72,7 @@ core::Result<Config> ParseConfig(const core::Json& j) {
   check(take(j, "data_dir", c.dataDir));
   check(take(j, "bucket", c.bucket));
   check(take(j, "signing_key", c.signingKey));
+  check(take(j, "downloads_dir", c.downloadsDir));
   check(takeMillis(j, "access_token_ttl_ms", c.accessTokenLifetime));
   check(takeMillis(j, "refresh_token_ttl_ms", c.refreshTokenLifetime));
   check(takeMillis(j, "code_ttl_ms", c.codeLifetime));

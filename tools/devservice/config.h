@@ -34,6 +34,13 @@ inline constexpr auto kDefaultProcessingTime = std::chrono::seconds(5);
 // re-registered after losing its registration must not wait for its old self).
 inline constexpr auto kDefaultAgentStaleAfter = std::chrono::seconds(60);
 
+// The installers the update site offers, below /file-migration/ (and below
+// Config::downloadsDir): the Windows installer and the Debian package.
+inline constexpr std::string_view kUpdateDownloads[] = {
+    "windows/file-migration-agent-installer.exe",
+    "linux/orlank-file-migration-agent_amd64.deb",
+};
+
 struct User {
   std::string email;
   std::string password;  // demo setting; compared, never logged or shown
@@ -103,6 +110,10 @@ struct Config {
   std::string signingKey;
   // The update manifest served at /file-migration/agent-updates.json.
   core::Json updates = core::Json::array();
+  // The update site's downloads (kUpdateDownloads, relative to this folder:
+  // what `make package` writes to build/<preset>/package). A download not
+  // found there is answered with a short text placeholder; empty: always.
+  std::string downloadsDir;
 
   // The demo setup: user demo@orlank.example in tenant "tenant-demo" (workload,
   // folder source) and tenant "tenant-empty" (no workload) with its own user.
@@ -128,7 +139,7 @@ bool CleanRelativePath(const std::string& p);
 //   expected_skips}],
 // access_token_ttl_ms, refresh_token_ttl_ms, code_ttl_ms, upload_url_ttl_ms,
 // processing_time_ms, agent_stale_after_ms, auto_approve, auto_sign_in, uploaded_answers_no_content, access_log,
-// admin_token, data_dir, bucket, updates.
+// admin_token, data_dir, bucket, updates, downloads_dir.
 core::Result<Config> ParseConfig(const core::Json& j);
 core::Result<Config> LoadConfigFile(const std::string& path);
 

@@ -29,6 +29,8 @@ Options:
   --config FILE     read settings from a JSON file (users, tenants, lifetimes, ...)
   --info-file PATH  write {"url", "admin_token", "pid"} to PATH (mode 0600) once listening
   --auto-approve    skip the approval page of the sign-in
+  --downloads DIR   the update site serves the packages `make package` wrote to DIR
+                    (build/<preset>/package); a text placeholder for each one missing
   --source DIR      the demo tenant migrates the folder of client folders DIR;
                     every extract is checked file by file against it
   --cabinet DIR     the demo tenant migrates the document cabinet DIR instead:
@@ -64,7 +66,7 @@ bool takeValue(int& i, int argc, char** argv, std::string_view name, std::string
 
 int main(int argc, char** argv) {
   using namespace orlank;
-  std::string port, data, configFile, infoFile, sourceDir, cabinetDir, skip;
+  std::string port, data, configFile, infoFile, sourceDir, cabinetDir, skip, downloads;
   std::vector<std::string> expectedSkips;
   bool autoApprove = false;
   for (int i = 1; i < argc; ++i) {
@@ -79,7 +81,8 @@ int main(int argc, char** argv) {
     }
     if (takeValue(i, argc, argv, "--port", port) || takeValue(i, argc, argv, "--data", data) ||
         takeValue(i, argc, argv, "--config", configFile) || takeValue(i, argc, argv, "--info-file", infoFile) ||
-        takeValue(i, argc, argv, "--source", sourceDir) || takeValue(i, argc, argv, "--cabinet", cabinetDir))
+        takeValue(i, argc, argv, "--source", sourceDir) || takeValue(i, argc, argv, "--cabinet", cabinetDir) ||
+        takeValue(i, argc, argv, "--downloads", downloads))
       continue;
     if (takeValue(i, argc, argv, "--expect-skipped", skip)) {
       expectedSkips.push_back(skip);
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
     cfg.port = p;
   }
   if (!data.empty()) cfg.dataDir = data;
+  if (!downloads.empty()) cfg.downloadsDir = downloads;
   if (const char* s = std::getenv("ORLANK_CLIENT_SECRET"); s != nullptr && *s != '\0') cfg.clientSecret = s;
   if (autoApprove) cfg.autoApprove = true;
   if (!sourceDir.empty() && !cabinetDir.empty()) {

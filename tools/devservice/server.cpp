@@ -676,6 +676,23 @@ void Server::Impl::routes() {
     sendJSON(res, 200, updates);
   });
 
+  for (std::string_view rel : kUpdateDownloads) {
+    http.Get("/file-migration/" + std::string(rel), [this, rel](const httplib::Request&, httplib::Response& res) {
+      core::Result<std::string> body = core::Fail("no downloads folder");
+      if (!cfg.downloadsDir.empty()) body = core::ReadFile(core::JoinPath(cfg.downloadsDir, std::string(rel)));
+      if (!body) {
+        res.set_content(fmt::format("Placeholder for {}: no package was built. `make package` builds it, and the "
+                                    "stand-in serves it when started with --downloads build/<preset>/package.\n",
+                                    rel),
+                        "text/plain; charset=utf-8");
+        return;
+      }
+      res.set_content(std::move(*body), "application/octet-stream");
+      res.set_header("Content-Disposition",
+                     fmt::format("attachment; filename=\"{}\"", rel.substr(rel.rfind('/') + 1)));
+    });
+  }
+
   http.Get("/admin/state", [this](const httplib::Request& req, httplib::Response& res) {
     if (!adminAllowed(req, res)) return;
     core::Json s = workflow.State();

@@ -20,6 +20,9 @@
 //   GET  /api/cme/agents/{id}/url?type=…[&filename=…]
 //   PUT  /storage/<bucket>/<key>?X-Amz-…   presigned upload, streamed to disk
 //   GET  /file-migration/agent-updates.json
+//   GET  /file-migration/windows/file-migration-agent-installer.exe,
+//        /file-migration/linux/orlank-file-migration-agent_amd64.deb
+//                                the built packages (Config::downloadsDir) or a text placeholder
 //   GET  /admin/state, POST /admin/faults, PUT /admin/updates,
 //   POST /admin/agents/{id}/unregister, POST /admin/skipped {"tenant_id", "paths"},
 //   POST /admin/agents/{id}/forget (the agent's resource answers 404 from now on),

@@ -19,6 +19,23 @@ export function parseUpdateInfo(p: unknown): UpdateInfo | null {
   };
 }
 
+function urlPath(url: string | undefined): string {
+  try {
+    return url ? new URL(url).pathname : "";
+  } catch {
+    return "";
+  }
+}
+
+// What the download is, when it is not the Windows installer: a Linux agent is
+// offered its Debian package, which the package manager can install instead.
+export function downloadHint(url: string | undefined): string | null {
+  if (urlPath(url).toLowerCase().endsWith(".deb")) {
+    return "The download is the Debian package: open it to install the update, or update through your package manager.";
+  }
+  return null;
+}
+
 function download(info: UpdateInfo) {
   if (info.downloadUrl) void openURL(info.downloadUrl).catch((e) => console.warn("update: download not opened", e));
 }
@@ -31,6 +48,7 @@ export function UpdateBanner({ info, onLater }: { info: UpdateInfo; onLater: () 
       <Button variant="secondary" onClick={() => download(info)} disabled={!info.downloadUrl}>
         Download
       </Button>
+      {downloadHint(info.downloadUrl) && <span className="update-hint">{downloadHint(info.downloadUrl)}</span>}
       <Button variant="ghost" onClick={onLater}>
         Later
       </Button>
@@ -57,6 +75,7 @@ export function CriticalUpdateModal({ info }: { info: UpdateInfo }) {
         A critical update (v{info.version}) is required to continue using this application. Please download and install the
         update to ensure compatibility and security.
       </p>
+      {downloadHint(info.downloadUrl) && <p className="update-hint">{downloadHint(info.downloadUrl)}</p>}
       {info.releaseNotes && (
         <>
           <h3 className="release-notes-title">What&apos;s New:</h3>
