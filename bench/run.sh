@@ -4,7 +4,9 @@
 # manifest's memory per file; then packs a generated mixed folder into a zip
 # part side by side with one zlib stream and zip(1) (bench/zip_bench.sh); then
 # runs the agent's whole extract of one client folder side by side with zip(1)
-# and curl -T to the stand-in (bench/extract_bench.sh).
+# and curl -T to the stand-in (bench/extract_bench.sh); last, the extract
+# of a folder whose files are all skipped side by side with one save of the
+# same skipped-file register (orlank-bench-skipped).
 #
 #   bash bench/run.sh BUILD_DIR
 #
@@ -92,3 +94,15 @@ bash "$(dirname "$0")/limit_upload.sh" "$build"
 # The agent's whole extract against zip(1) + curl -T, and its memory on many
 # small files (bench/extract_bench.sh; BENCH_EXTRACT_MB sets the folder's size).
 bash "$(dirname "$0")/extract_bench.sh" "$build"
+
+# The skipped-file register: an extract of a folder of BENCH_SKIPPED_FILES
+# (default 10000) files that are all skipped (sparse, over the size limit)
+# against one save of the same register, in one run.
+skipped_work=$(mktemp -d "${TMPDIR:-/tmp}/orlank-skipped-bench-XXXXXX")
+line=$("$build/bench/orlank-bench-skipped" --dir "$skipped_work" --files "${BENCH_SKIPPED_FILES:-10000}" \
+  --runs "${BENCH_SKIPPED_RUNS:-5}" 2>"$skipped_work/log.txt") || { cat "$skipped_work/log.txt" >&2; rm -rf "$skipped_work"; exit 1; }
+rm -rf "$skipped_work"
+echo
+awk -v f="$(bench_kv "$line" files)" -v a="$(bench_kv "$line" flow_ms)" -v b="$(bench_kv "$line" anchor_ms)" \
+  -v r="$(bench_kv "$line" ratio)" 'BEGIN {
+  printf "extract of %d skipped files: %.1f ms; one save of their register: %.1f ms; ratio %.2f (target <= 2)\n", f, a, b, r }'

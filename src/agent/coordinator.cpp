@@ -1,6 +1,9 @@
 #include "agent/coordinator.h"
 
+#include <fmt/format.h>
+
 #include "agent/events.h"
+#include "agent/orchestrator.h"
 #include "logging/manager.h"
 #include "shellutil/events.h"
 
@@ -63,6 +66,7 @@ NextInstruction AgentCoordinator::fetchInitialInstruction() {
     if (onActivity_) onActivity_();
     return std::move(r.instruction);
   }
+  if (r.err && r.err->Is(kErrMalformedInstruction)) return answerMalformed(*r.err);
   if (r.err) {
     logger_.Error("failed to fetch initial instruction", {{"error", *r.err}});
     emitEvent(ctx_, shellutil::kEventAgentError, {"instruction error: " + r.err->Message()});
@@ -86,6 +90,15 @@ NextInstruction AgentCoordinator::handleInstruction(const Instruction& in) {
     return core::Ok();
   };
   const std::string& action = in.Action;
+  if (action != authclient::ActionWait && action != authclient::ActionExtract &&
+      action != authclient::ActionComplete && action != authclient::ActionManifest &&
+      action != authclient::ActionUnregister) {
+    const std::string what = action.empty() ? std::string("no action (key action)")
+                                            : fmt::format("unknown action \"{}\" (key action)", action);
+    return answerMalformed(core::Error(std::string(kErrMalformedInstruction.text) + ": " + what)
+                               .Marked(kErrMalformedInstruction));
+  }
+  malformedInARow_ = 0;
 
   if (action == authclient::ActionWait) {
     if (auto f = fire(st::kTriggerInstrWait); !f) return core::Fail(f.error());
@@ -116,13 +129,31 @@ NextInstruction AgentCoordinator::handleInstruction(const Instruction& in) {
     didManifest_ = true;
     return r;
   }
-  // "unregister", and any action this agent does not know, end the run.
+  // "unregister" ends the run.
   if (auto f = fire(st::kTriggerInstrUnreg); !f) return core::Fail(f.error());
   return std::optional<Instruction>();
 }
 
+NextInstruction AgentCoordinator::answerMalformed(const core::Error& err) {
+  logger_.Error("malformed instruction", {{"error", err}});
+  emitEvent(ctx_, shellutil::kEventAgentError, {err.Message()});
+  if (++malformedInARow_ > 1) {
+    (void)machine_->Fire(st::kTriggerError);
+    return core::Fail(err);
+  }
+  auto r = handedOver(patchAgentWith(ctx_, client_.get(), agentID_, std::string(authclient::PatchStatusError),
+                                     err.Message(), ""));
+  if (!r) return answerMalformed(r.error());
+  return r;
+}
+
 NextInstruction AgentCoordinator::runManifestInternal() {
   auto r = manifest_->Run(ctx_, agentID_, tenantID_, sourcePath_, intermediaryDepth_);
+  if (!r && r.error().Is(kErrMalformedInstruction)) {
+    // The manifest is done; only the service's answer could not be read.
+    if (auto f = machine_->Fire(st::kTriggerManifestFinished); !f) return core::Fail(f.error());
+    return answerMalformed(r.error());
+  }
   if (!r) {
     (void)machine_->Fire(st::kTriggerError);
     return r;
@@ -133,6 +164,11 @@ NextInstruction AgentCoordinator::runManifestInternal() {
 
 NextInstruction AgentCoordinator::runExtractInternal() {
   auto r = extractor_->Run(ctx_, agentID_, sourcePath_, current_);
+  if (!r && r.error().Is(kErrMalformedInstruction)) {
+    // The folder is done; only the service's answer could not be read.
+    if (auto f = machine_->Fire(st::kTriggerExtractFinished); !f) return core::Fail(f.error());
+    return answerMalformed(r.error());
+  }
   if (!r) {
     (void)machine_->Fire(st::kTriggerError);
     return r;

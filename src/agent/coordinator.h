@@ -84,6 +84,14 @@ class AgentCoordinator {
   // "coordinator: tenantID is required", "coordinator: pipelines not initialized".
   // A fetch that gives neither instruction nor error ends with no error,
   // the machine standing in "error".
+  //
+  // A malformed instruction (kErrMalformedInstruction: from the first fetch,
+  // as the answer to a pipeline's PATCH, or an action this agent does not
+  // know, the empty one included) is not acted on: ERROR "malformed
+  // instruction", "agent:error" with its text, and PATCH "error" with that
+  // text, which names the field; the run goes on with the service's answer.
+  // A malformed answer to that PATCH ends the run in "error" with it, so a
+  // service that keeps answering so cannot hold the agent in a loop.
   core::Status Start();
 
   // The machine's state; "" before Start built it.
@@ -95,6 +103,7 @@ class AgentCoordinator {
   NextInstruction handleInstruction(const Instruction& in);
   NextInstruction runManifestInternal();
   NextInstruction runExtractInternal();
+  NextInstruction answerMalformed(const core::Error& err);
   void logTransition(const std::string& from, std::string_view trigger);
 
   core::ContextPtr ctx_;
@@ -111,6 +120,7 @@ class AgentCoordinator {
   int64_t intermediaryDepth_ = 0;
   logging::Logger logger_;
   consecutiveBackoff extractBackoff_;
+  int malformedInARow_ = 0;
 };
 
 std::unique_ptr<AgentCoordinator> NewCoordinator(core::ContextPtr ctx, std::string agentID, std::string tenantID,

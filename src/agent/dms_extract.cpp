@@ -84,9 +84,7 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
     attrs.emplace_back("error", err);
     log.Error(line, std::move(attrs));
     emitEvent(ctx, shellutil::kEventAgentError, {prefix + err.Message()});
-    auto r = patchAgent(ctx, agentID, std::string(authclient::PatchStatusError), err.Message(), "");
-    if (!r) return std::optional<Instruction>();
-    return r;
+    return handedOver(patchAgent(ctx, agentID, std::string(authclient::PatchStatusError), err.Message(), ""));
   };
 
   // The drawer ID comes from the service: nothing in the cabinet is read
@@ -101,23 +99,30 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
   if (auto inside = checkResolvedInside(sourcePath, drawerID, "drawer leads outside the cabinet folder"); !inside) {
     return handOver("dms drawer id refused", {{"drawer", drawerID}}, "dms extract: ", inside.error());
   }
+  if (auto link = checkNoLinkOnTheWay(sourcePath, drawerID, "drawer is a symbolic link"); !link) {
+    return handOver("dms drawer id refused", {{"drawer", drawerID}}, "dms extract: ", link.error());
+  }
 
-  // The extractor calls OnSkip on this task during the listing.
+  // The extractor calls OnSkip on this task during the listing; the drawer's
+  // skips go to the register in one write when the listing ends (one
+  // rewrite of the register per skipped file would cost minutes on a large
+  // drawer).
   std::vector<skipped::Item> skippedList;
   cabinet::DrawerCallbacks callbacks;
   callbacks.OnSkip = [&](const std::string& rel, const std::string& reason) {
     skipped::Item item{drawerID, rel, reason, tenantID_};
     skippedList.push_back(item);
     log.Warn("skipping file during dms extract", {{"drawer", drawerID}, {"path", rel}, {"reason", reason}});
-    (void)skipped::Append({item});
   };
   auto listed = cabinet::EnumerateDrawerFiles(cabinet::DrawerInfo{drawerID, drawerID, drawerPath}, &callbacks);
+  (void)skipped::Append(skippedList);
   if (!listed) {
     return handOver("dms enumerate files failed", {{"drawer", drawerID}}, "dms enumerate error: ", listed.error());
   }
   const int count = static_cast<int>(listed->Paths.size());
 
   if (count == 0) {
+    if (!skippedList.empty()) emitEvent(ctx, kEventExtractSkipped, {core::Json(skippedList)});
     emitProgress(ctx, progress::kStageFinalize, 1, 1, drawerID, "No files to upload for drawer " + drawerID);
     if (!client_) return std::optional<Instruction>();
     auto done = patchAgent(ctx, agentID, std::string(authclient::PatchStatusCompleted), "", "");
@@ -156,9 +161,13 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
   emitProgress(ctx, progress::kStageFinalize, count, count, drawerID, "Notifying server upload is complete");
   if (!client_) return std::optional<Instruction>();
   auto done = patchAgent(ctx, agentID, std::string(authclient::PatchStatusCompleted), "", "");
-  if (!done) log.Error("failed to patch agent as completed", {{"drawer", drawerID}, {"error", done.error()}});
   if (!skippedList.empty()) emitEvent(ctx, kEventExtractSkipped, {core::Json(skippedList)});
-  emitExtractCompletedOn(ctx, drawerID, count);
+  // The drawer is announced as done only once the service has taken it.
+  if (done || done.error().Is(kErrMalformedInstruction)) {
+    emitExtractCompletedOn(ctx, drawerID, count);
+  } else {
+    log.Error("failed to patch agent as completed", {{"drawer", drawerID}, {"error", done.error()}});
+  }
   return done;
 }
 

@@ -5,7 +5,8 @@
 // cabinet folder. Run checks the ID (it comes from the service), waits for the
 // drawer folder (label "dms extract"), lists its document files
 // (extractors::filecabinetcs::EnumerateDrawerFiles; files it leaves out go to
-// the skipped register at once) and uploads them one by one, each to its own
+// the skipped register in one write when the listing ends) and uploads them
+// one by one, each to its own
 // presigned URL of type "dms" under its last path element, as
 // "application/octet-stream", without packing. Each uploaded file is told to
 // the service with PATCH "uploaded" and its object key; the drawer's end with
@@ -16,10 +17,11 @@
 //   "upload"   i of N, part i/N, "Uploading <name> (i of N)", then byte counts
 //   "finalize" N of N, part N/N, "Notifying server upload is complete"
 //   "finalize" 1 of 1, part 1/1, "No files to upload for drawer <id>" (N = 0)
-// Events: "agent:extract:start", "agent:extract:skipped" (after the closing
-// PATCH, when files were left out), "agent:extract:completed" {"id", "files":
-// N} (after the closing PATCH, whether or not it succeeded; not for N = 0),
-// "agent:stats" (PATCH answers with statistics), "agent:error".
+// Events: "agent:extract:start", "agent:extract:skipped" (when files were left
+// out: after the closing PATCH, or before the "No files" step when N = 0),
+// "agent:extract:completed" {"id", "files": N} (only after a closing PATCH the
+// service answered; not for N = 0), "agent:stats" (PATCH answers with
+// statistics), "agent:error".
 //
 // One file (uploadFileWithRetry): at most opts.maxAttempts (5) PUTs. 400/403
 // asks for a new URL and tries it at once (the renewal uses up the attempt);
@@ -30,7 +32,8 @@
 // Errors and their reports:
 //   no extract record / empty ID   ERROR + "agent:error" "dms extract: missing drawer ID"; returned
 //   drawer ID refused (checkServiceID, or the drawer resolves outside the
-//     cabinet through a link: "drawer leads outside the cabinet folder: <id>")
+//     cabinet through a link: "drawer leads outside the cabinet folder: <id>",
+//     or is a link: "drawer is a symbolic link: <id>")
 //                                  ERROR "dms drawer id refused", "agent:error" "dms extract: <text>",
 //                                  PATCH "error"; the PATCH's instruction is returned, no error
 //   drawer not accessible          ERROR "dms drawer not accessible", "agent:error" "dms extract: <text>",
@@ -44,6 +47,8 @@
 //                                  error: <text>", PATCH "error"; returned, later files not attempted
 //   run cancelled between files    the context's error, returned
 //   PATCH "completed" failed       ERROR "failed to patch agent as completed"; its error returned
+// When the PATCH "error" of a failure handed to the service fails as well,
+// the run goes on without an instruction and without an error (handedOver).
 // Without a client nothing is sent and no instruction comes back. The
 // presigned URL's query never reaches a line, an event or an error text.
 //

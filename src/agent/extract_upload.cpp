@@ -1,5 +1,7 @@
 #include "agent/extract_upload.h"
 
+#include <fmt/format.h>
+
 #include "agent/chunk.h"
 #include "agent/events.h"
 #include "agent/orchestrator.h"
@@ -39,7 +41,10 @@ core::Status checkExtractID(const std::string& id) {
 }
 
 core::Status checkExtractFolderInside(const std::string& sourcePath, const std::string& id) {
-  return checkResolvedInside(sourcePath, id, "extract folder leads outside the source folder");
+  if (auto inside = checkResolvedInside(sourcePath, id, "extract folder leads outside the source folder"); !inside) {
+    return inside;
+  }
+  return checkNoLinkOnTheWay(sourcePath, id, "extract folder is reached through a symbolic link");
 }
 
 NextInstruction Orchestrator::reportFailure(const std::string& agentID, const char* line,
@@ -62,19 +67,26 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   const std::string extractID = instruction.Extract->ID;
   emitEvent(ctx_, kEventExtractStart, {core::Json(*instruction.Extract)});
 
+  // A failure the service is told of: it answers with what comes next, and
+  // the run goes on with that (no error), even when that PATCH fails.
+  auto handOver = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
+                      const core::Error& err) -> NextInstruction {
+    return handedOver(reportFailure(agentID, line, std::move(attrs), prefix, err));
+  };
+
   // The ID comes from the service: nothing below the source folder is read
   // until it is known to name a folder inside it.
   if (auto bad = checkExtractID(extractID); !bad) {
-    return reportFailure(agentID, "extract id refused", {}, "extract: ", bad.error());
+    return handOver("extract id refused", {}, "extract: ", bad.error());
   }
   const std::string folderPath = sourcePath + "/" + extractID;
 
   if (auto acc = waitForFolderAccess(ctx_, folderPath, "extract", opts.sleep); !acc) {
-    return reportFailure(agentID, "extract folder not accessible", {{"extract", extractID}, {"path", folderPath}},
-                         "extract: ", acc.error());
+    return handOver("extract folder not accessible", {{"extract", extractID}, {"path", folderPath}}, "extract: ",
+                    acc.error());
   }
   if (auto inside = checkExtractFolderInside(sourcePath, extractID); !inside) {
-    return reportFailure(agentID, "extract id refused", {}, "extract: ", inside.error());
+    return handOver("extract id refused", {}, "extract: ", inside.error());
   }
 
   auto stats = gatherFolderStats(sourcePath, extractID);
@@ -87,34 +99,61 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
       emitEvent(ctx_, shellutil::kEventSourceDisconnected, {folderPath});
       return core::Fail(sourceUnreachableError(folderPath));
     }
-    return reportFailure(agentID, "failed to list files in folder", {{"extract", extractID}}, "list files error: ",
-                         stats.error());
+    return handOver("failed to list files in folder", {{"extract", extractID}}, "list files error: ",
+                    stats.error());
   }
   const int64_t files = stats->files;
 
   std::vector<skipped::Item> skippedList;
   skippedList.reserve(16);
+  // Skips go to the register in one write per part, at the part boundary
+  // (when the part's future has delivered, so the building task is not
+  // adding to the list): one rewrite of the register per skipped file would
+  // cost minutes on a folder of many skipped files. Skips found since the
+  // last boundary are lost in a crash; the service hands the extract out
+  // again and they are found again.
+  size_t recorded = 0;
+  auto recordSkips = [&] {
+    if (recorded == skippedList.size()) return;
+    std::vector<skipped::Item> batch(skippedList.begin() + static_cast<std::ptrdiff_t>(recorded), skippedList.end());
+    recorded = skippedList.size();
+    (void)skipped::Append(batch);
+  };
+  // PATCH "completed". The folder is announced as done only once the service
+  // has taken it: an answer that cannot be read as an instruction still says so.
+  auto patchCompleted = [&]() -> NextInstruction {
+    auto done = patchAgent(agentID, std::string(authclient::PatchStatusCompleted), "", "");
+    if (done || done.error().Is(kErrMalformedInstruction)) {
+      emitExtractCompleted(extractID, files);
+    } else {
+      packageLogger().Error("failed to patch agent as completed", {{"extract", extractID}, {"error", done.error()}});
+    }
+    return done;
+  };
   // Finishes a folder with nothing to upload: the skipped files (when any),
   // the "No files" step, PATCH "completed", "agent:extract:completed".
   auto finishEmpty = [&]() -> NextInstruction {
-    if (!skippedList.empty()) {
-      emitEvent(ctx_, kEventExtractSkipped, {core::Json(skippedList)});
-      (void)skipped::Append(skippedList);
-    }
+    recordSkips();
+    if (!skippedList.empty()) emitEvent(ctx_, kEventExtractSkipped, {core::Json(skippedList)});
     emitProgress(ctx_, progress::kStageFinalize, 1, 1, extractID, "No files to upload for " + extractID);
     if (!client_) return std::optional<Instruction>();
-    auto done = patchAgent(agentID, std::string(authclient::PatchStatusCompleted), "", "");
-    if (!done) {
-      packageLogger().Error("failed to patch agent as completed", {{"extract", extractID}, {"error", done.error()}});
-    } else {
-      emitExtractCompleted(extractID, files);
-    }
+    auto done = patchCompleted();
     if (onActivity_) onActivity_();
     return done;
   };
-  if (files == 0) return finishEmpty();
+  if (files == 0) {
+    // The service counted files here; a folder that yields none is said so,
+    // not finished as a silent 0.
+    if (const int64_t expected = instruction.Extract->Files; expected > 0) {
+      const std::string reason = fmt::format("folder holds no files although the service counted {}", expected);
+      packageLogger().Warn("extract folder holds no files", {{"extract", extractID}, {"expected", expected}});
+      skippedList.push_back(skipped::Item{extractID, ".", reason, tenantID});
+    }
+    return finishEmpty();
+  }
 
-  auto opened = streamingChunkBuilder::Open(sourcePath, extractID);
+  auto opened = opts.openBuilder ? opts.openBuilder(sourcePath, extractID)
+                                 : streamingChunkBuilder::Open(sourcePath, extractID);
   if (!opened) {
     (void)reportFailure(agentID, "chunk builder error", {{"extract", extractID}}, "chunk builder error: ",
                         opened.error());
@@ -138,7 +177,6 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
     skipped::Item item{extractID, rel, reason, tenantID};
     skippedList.push_back(item);
     packageLogger().Warn("skipping file during extract", {{"extract", extractID}, {"path", rel}, {"reason", reason}});
-    (void)skipped::Append({item});
   });
 
   const int64_t budget = opts.partBudget;
@@ -163,6 +201,7 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   ahead = startChunkFuture(ctx_, builder.get(), extractID, 1, parts, budget, opts.tempDir);
   chunkFutureResult current = ahead->get();
   ahead.reset();
+  recordSkips();
   if (current.err) {
     // Every counted file was left out (over the size limit, or gone since the
     // count): the folder is finished like an empty one.
@@ -175,6 +214,7 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
     if (auto up = uploadPart(agentID, extractID, k, parts, current.zipPath); !up) return core::Fail(up.error());
     chunkFutureResult next = ahead->get();
     ahead.reset();
+    recordSkips();
     if (next.err && next.err->Is(kErrEndOfStream)) break;
     if (next.err) return packFailure(next, k + 1);
     parts = std::max(parts, k + 1);
@@ -184,16 +224,8 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
 
   if (!client_) return std::optional<Instruction>();
   emitProgress(ctx_, progress::kStageFinalize, parts, parts, extractID, "Notifying server upload is complete");
-  auto done = patchAgent(agentID, std::string(authclient::PatchStatusCompleted), "", "");
-  if (!done) {
-    packageLogger().Error("failed to patch agent as completed", {{"extract", extractID}, {"error", done.error()}});
-  } else {
-    emitExtractCompleted(extractID, files);
-  }
-  if (!skippedList.empty()) {
-    emitEvent(ctx_, kEventExtractSkipped, {core::Json(skippedList)});
-    (void)skipped::Append(skippedList);
-  }
+  auto done = patchCompleted();
+  if (!skippedList.empty()) emitEvent(ctx_, kEventExtractSkipped, {core::Json(skippedList)});
   if (onActivity_) onActivity_();
   return done;
 }

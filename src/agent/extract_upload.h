@@ -3,13 +3,15 @@
 //
 // The extract ID names a client folder below the source folder. It comes
 // from the service, so it is checked before anything is read (service_id.h):
-// it must be a relative path without ".." elements, NUL bytes or
-// backslashes, and the folder it names must not lead outside the source
-// folder through a symbolic link.
+// it must be a relative path written the one way the manifest writes it,
+// that names the same folder on Windows, and the folder it names must not be
+// reached through a symbolic link (nor lead outside the source folder).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "agent/backoff.h"
@@ -32,15 +34,20 @@ struct ExtractOptions {
   SleepFunc sleep;
   std::string tempDir;  // where part files go; "" for the system's
   PutOptions put;
+  // Opens the client folder's part stream; empty: streamingChunkBuilder::Open.
+  std::function<core::Result<std::unique_ptr<streamingChunkBuilder>>(const std::string& sourcePath,
+                                                                     const std::string& extractID)>
+      openBuilder;
 };
 
-// Lexical check: "extract id is absolute: <id>", "extract id has a '..'
-// element: <id>", "extract id contains a NUL byte", "extract id contains a
-// backslash: <id>", "extract id is empty".
+// Lexical check (checkServiceID with "extract id"; the refusals are listed in
+// service_id.h).
 core::Status checkExtractID(const std::string& id);
 // The folder, resolved, must stay inside the resolved source folder: "extract
-// folder leads outside the source folder: <id>". A folder that does not
-// exist passes (the wait for it reports that).
+// folder leads outside the source folder: <id>"; and it must not be reached
+// through a symbolic link: "extract folder is reached through a symbolic
+// link: <id>". A folder that does not exist passes (the wait for it reports
+// that).
 core::Status checkExtractFolderInside(const std::string& sourcePath, const std::string& id);
 
 }  // namespace orlank::agent

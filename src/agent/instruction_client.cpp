@@ -11,7 +11,11 @@ InstructionResult fromRecord(authclient::RecordResult<Instruction> r, const char
   InstructionResult out;
   out.resp = std::move(r.resp);
   if (r.err) {
-    out.err = std::move(r.err);
+    if (r.err->Is(authclient::kErrRecordMismatch) && out.resp && http::IsSuccess(out.resp->StatusCode)) {
+      out.err = core::Wrap(std::string(kErrMalformedInstruction.text), *r.err).Marked(kErrMalformedInstruction);
+    } else {
+      out.err = std::move(r.err);
+    }
     return out;
   }
   const int code = out.resp ? out.resp->StatusCode : 0;

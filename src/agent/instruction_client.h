@@ -7,7 +7,8 @@
 // "unexpected status <n> from <what>" and carrying the status as
 // http::HTTPError detail: the decoded error body of a failed request is not an
 // instruction. Transport failures come back as the client gives them. The
-// HTTP response, when one arrived, is kept beside either.
+// HTTP response, when one arrived, is kept beside either. A 2xx answer whose
+// record does not fit is a kErrMalformedInstruction failure.
 //
 // Thread-safe as the wrapped client is (authclient::Client: any thread).
 #pragma once
@@ -24,6 +25,12 @@
 namespace orlank::agent {
 
 using Instruction = authclient::AgentInstructionResponse;
+
+// A 2xx answer whose instruction cannot be read (authclient::kErrRecordMismatch:
+// a field of the wrong type, a count that is not a whole number or out of
+// range), or an action this agent does not know. The text names the field:
+// "malformed instruction: json: cannot decode answer: ... (key extract.id)".
+inline const core::Sentinel kErrMalformedInstruction{"malformed instruction"};
 
 struct InstructionResult {
   std::optional<Instruction> instruction;

@@ -175,6 +175,12 @@ core::Result<std::optional<Instruction>> patchAgentWith(const core::ContextPtr& 
   return std::move(r.instruction);
 }
 
+NextInstruction handedOver(NextInstruction patched) {
+  if (patched || patched.error().Is(kErrMalformedInstruction)) return patched;
+  packageLogger().Error("failed to report failure to the service", {{"error", patched.error()}});
+  return std::optional<Instruction>();
+}
+
 void emitExtractCompletedOn(const core::ContextPtr& ctx, const std::string& extractID, int64_t files) {
   if (extractID.empty()) return;
   core::Json j = core::Json::object();

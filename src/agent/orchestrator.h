@@ -78,6 +78,14 @@ inline constexpr char kSourceFileCabinetCS[] = "filecabinetcs";
 core::Result<std::optional<Instruction>> patchAgentWith(const core::ContextPtr& ctx, InstructionClient* client,
                                                         const std::string& agentID, const std::string& status,
                                                         const std::string& message, const std::string& uploadKey);
+// The end of a failure handed to the service: the answer to its PATCH
+// "error" is what comes next. When that PATCH fails too, nothing more can be
+// told: the failure is logged ("failed to report failure to the service")
+// and the run goes on without a next instruction and without an error, so the
+// run ends waiting for the next poll. A PATCH that reached the service but
+// whose answer is a malformed instruction is passed up as it is (the
+// coordinator answers that one).
+NextInstruction handedOver(NextInstruction patched);
 // "agent:extract:completed" {"id", "files" (when files >= 0)} on ctx;
 // nothing for an empty ID or a null ctx.
 void emitExtractCompletedOn(const core::ContextPtr& ctx, const std::string& extractID, int64_t files);
@@ -132,8 +140,14 @@ class Orchestrator {
   // The extract flow of one "extract" instruction: waits for the client
   // folder, packs it into parts of about partBudget bytes (the next one built
   // while the previous one uploads), uploads each with retries, PATCHes
-  // "uploaded" per part and "completed" at the end, records skipped files.
-  // Returns the service's next instruction.
+  // "uploaded" per part and "completed" at the end, records skipped files
+  // (in the register once per part, when the part is built). A folder that
+  // yields no file although the instruction counted some is said so: WARN
+  // "extract folder holds no files" and a register entry with the path ".".
+  // Failures the service is told of (ID refused, folder not accessible,
+  // listing failed) return its answer, or nothing when that PATCH fails too.
+  // "agent:extract:completed" follows only a PATCH "completed" the service
+  // answered. Returns the service's next instruction.
   NextInstruction runExtractFlow(const std::string& agentID, const std::string& tenantID,
                                  const std::string& sourcePath, const Instruction& instruction);
 

@@ -104,7 +104,7 @@ core::Error recordError(const std::exception& ex) {
   if (what.rfind("[json.exception.", 0) == 0) {
     if (size_t close = what.find("] "); close != std::string::npos) what = what.substr(close + 2);
   }
-  return core::Error("json: cannot decode answer: " + what);
+  return core::Error("json: cannot decode answer: " + what).Marked(kErrRecordMismatch);
 }
 
 // Top-level keys whose values never reach a debug line.

@@ -77,6 +77,11 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
 // For callers holding a client pointer that may be empty ("no client").
 inline const core::Sentinel kErrClientNotInitialized{"auth client not initialized"};
 
+// An answer whose JSON does not fit the record: a value of the wrong type, or
+// a fraction or an out-of-range number in an integer field. The text names
+// the field ("... (key extract.files)").
+inline const core::Sentinel kErrRecordMismatch{"json: cannot decode answer"};
+
 // The deployment's default service base URL (build setting ORLANK_DEFAULT_BASE_URL).
 std::string DefaultBaseURL();
 // ORLANK_BASE_URL when set and not empty, else DefaultBaseURL().

@@ -16,27 +16,67 @@ const core::Json* field(const core::Json& j, const char* key) {
   return &*it;
 }
 
+[[noreturn]] void refuse(const std::string& complaint, const std::string& key, const core::Json* v) {
+  throw core::Json::type_error::create(302, complaint + " (key " + key + ")", v);
+}
+
 void read(const core::Json& j, const char* key, std::string& out) {
-  if (const auto* v = field(j, key)) out = v->get<std::string>();
+  if (const auto* v = field(j, key)) {
+    if (!v->is_string()) refuse(std::string("type must be string, but is ") + v->type_name(), key, v);
+    out = v->get<std::string>();
+  }
 }
 void read(const core::Json& j, const char* key, bool& out) {
-  if (const auto* v = field(j, key)) out = v->get<bool>();
-}
-int64_t asInt(const core::Json& v, const char* key) {
-  if (!v.is_number()) {
-    throw core::Json::type_error::create(302, std::string("type must be number, but is ") + v.type_name() + " (key " + key + ")", &v);
+  if (const auto* v = field(j, key)) {
+    if (!v->is_boolean()) refuse(std::string("type must be boolean, but is ") + v->type_name(), key, v);
+    out = v->get<bool>();
   }
+}
+
+// Integers travel on to the window, whose numbers are doubles: a value a
+// double cannot hold exactly is refused rather than shown rounded, or
+// negative after a wrap.
+constexpr int64_t kMaxWhole = int64_t{1} << 53;
+
+int64_t asInt(const core::Json& v, const char* key) {
+  if (!v.is_number()) refuse(std::string("type must be number, but is ") + v.type_name(), key, &v);
   if (v.is_number_float()) {
     // An integer field never takes a fraction; refuse it rather than truncate.
     double d = v.get<double>();
-    if (d != static_cast<double>(static_cast<int64_t>(d))) {
-      throw core::Json::type_error::create(302, std::string("number ") + v.dump() + " is not an integer (key " + key + ")", &v);
+    if (!(d >= -static_cast<double>(kMaxWhole) && d <= static_cast<double>(kMaxWhole))) {
+      refuse("number " + v.dump() + " is out of range", key, &v);
     }
+    if (d != static_cast<double>(static_cast<int64_t>(d))) refuse("number " + v.dump() + " is not an integer", key, &v);
+    return static_cast<int64_t>(d);
   }
-  return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(kMaxWhole)) refuse("number " + v.dump() + " is out of range", key, &v);
+    return static_cast<int64_t>(v.get<uint64_t>());
+  }
+  const int64_t n = v.get<int64_t>();
+  if (n > kMaxWhole || n < -kMaxWhole) refuse("number " + v.dump() + " is out of range", key, &v);
+  return n;
 }
 void read(const core::Json& j, const char* key, int64_t& out) {
   if (const auto* v = field(j, key)) out = asInt(*v, key);
+}
+// A record inside a record: a complaint about one of its fields names the
+// field by its path ("extract.files").
+template <class T>
+T readNested(const core::Json& v, const char* key) {
+  try {
+    return v.get<T>();
+  } catch (const core::Json::type_error& e) {
+    std::string what = e.what();
+    if (size_t close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
+      what = what.substr(close + 2);
+    }
+    if (size_t at = what.rfind(" (key "); at != std::string::npos && what.ends_with(")")) {
+      what.insert(at + 6, std::string(key) + ".");
+      throw core::Json::type_error::create(302, what, &v);
+    }
+    refuse(what, key, &v);
+  }
 }
 template <class T>
 void read(const core::Json& j, const char* key, std::optional<T>& out) {
@@ -44,8 +84,11 @@ void read(const core::Json& j, const char* key, std::optional<T>& out) {
   if (v == nullptr) return;
   if constexpr (std::is_same_v<T, int64_t>) {
     out = asInt(*v, key);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v->is_string()) refuse(std::string("type must be string, but is ") + v->type_name(), key, v);
+    out = v->get<std::string>();
   } else {
-    out = v->get<T>();
+    out = readNested<T>(*v, key);
   }
 }
 
@@ -59,6 +102,7 @@ void to_json(core::Json& j, const AgentExtract& v) {
 void from_json(const core::Json& j, AgentExtract& v) {
   read(j, "id", v.ID);
   read(j, "files", v.Files);
+  if (v.Files < 0) refuse("number " + std::to_string(v.Files) + " is out of range", "files", &j);
 }
 
 void to_json(core::Json& j, const AgentStats& v) {

@@ -7,7 +7,11 @@
 // Decoding is lenient the way the service's peers are: unknown keys are
 // ignored, missing keys and JSON null leave the field at its zero value, and a
 // value of the wrong JSON type makes from_json throw nlohmann's type_error
-// (the client turns that into a decoding error; nothing escapes the package).
+// (the client turns that into a decoding error marked kErrRecordMismatch;
+// nothing escapes the package). So does an integer with a fraction, one
+// beyond ±2^53 (the window's numbers hold no more exactly), and a negative
+// extract "files" count. The complaint names the field by its key path:
+// "type must be string, but is number (key extract.id)".
 //
 // Plain values; safe to copy between threads.
 #pragma once

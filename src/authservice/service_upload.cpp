@@ -47,15 +47,17 @@ core::Result<std::string> Service::GetUploadURLWithFilename(const core::ContextP
 core::Result<std::vector<core::Json>> Service::ListAgents(const core::ContextPtr& ctx) {
   if (!client_) return core::Fail(kErrServiceNotInitialized);
   auto r = client_->ListAgents(ctx);
-  if (r.err) return core::Fail(*r.err);
   const int code = r.StatusCode();
-  if (code == 404) {
+  // A failing answer is judged by its status: its body (often an error
+  // object) is not a list, and its decoding failure is not the news.
+  if (r.resp && code == 404) {
     if (auto win = windowCtx(); win && logging::AuthDebugEnabled()) emit(win, kEventListNotImplemented);
     return std::vector<core::Json>{};
   }
-  if (!http::IsSuccess(code)) {
+  if (r.resp && !http::IsSuccess(code)) {
     return core::Fail(http::StatusError(code, fmt::format("agents list failed: {}", r.resp->Status)));
   }
+  if (r.err) return core::Fail(*r.err);
   return std::move(r.record);
 }
 

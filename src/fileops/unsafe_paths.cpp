@@ -62,13 +62,20 @@ bool isWindowsDeviceName(std::string_view stem) {
   // Lower-casing ASCII letters is enough: no non-ASCII character lower-cases
   // into an ASCII letter of these names, and a non-ASCII character makes the
   // text differ from every device name anyway.
+  // Windows ignores spaces between the device name and an extension
+  // ("AUX .txt" is AUX).
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   std::string lower(stem);
   for (auto& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
-  if (lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt"))) {
-    return lower[3] >= '1' && lower[3] <= '9';
+  if (lower == "conin$" || lower == "conout$") return true;
+  if (lower.starts_with("com") || lower.starts_with("lpt")) {
+    const std::string_view digit = std::string_view(lower).substr(3);
+    if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+    // COM¹ COM² COM³ (and LPT): Windows counts the superscript digits too.
+    return digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3";
   }
   return false;
 }

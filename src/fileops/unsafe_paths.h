@@ -50,7 +50,8 @@ std::string UnsafeNameReason(std::string_view name);
 std::string unsafeNameReason(std::string_view name, std::string_view platform);
 // A code point below U+0020, or U+FFFD (what every invalid UTF-8 byte decodes to).
 bool hasControlChar(std::string_view name);
-// CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 in any letter case.
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9, LPT1-LPT9 and COM or LPT
+// with a superscript 1, 2 or 3, in any letter case, trailing spaces ignored.
 bool isWindowsDeviceName(std::string_view stem);
 
 // Every name below root (an absolute folder) that cannot be migrated, in walk

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include "agent/fakes.h"
+#include "agent/instruction_client.h"
 #include "shellutil/events.h"
 
 namespace orlank::agent {
@@ -171,8 +173,8 @@ TEST_F(CoordinatorTest, TheRealWaitEndsAtOnceWhenTheRunIsCancelled) {
   EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
-TEST_F(CoordinatorTest, UnknownAndMissingActionsEndTheRunInComplete) {
-  for (std::string action : {"reboot", "", "unregister", "complete"}) {
+TEST_F(CoordinatorTest, UnregisterAndCompleteEndTheRunInComplete) {
+  for (std::string action : {"unregister", "complete"}) {
     svc_->getAnswers.clear();
     initial(instr(action));
     auto co = make();
@@ -180,6 +182,82 @@ TEST_F(CoordinatorTest, UnknownAndMissingActionsEndTheRunInComplete) {
     EXPECT_EQ(co->State(), "complete") << action;
   }
   EXPECT_TRUE(pipes_->manifestDepths.empty());
+  EXPECT_TRUE(svc_->Patches().empty());
+}
+
+// A malformed instruction is answered with PATCH "error" naming the field,
+// and the run goes on with the service's answer to it.
+TEST_F(CoordinatorTest, AMalformedInstructionIsToldToTheServiceAndTheRunGoesOn) {
+  const core::Error undecodable =
+      core::Error("malformed instruction: json: cannot decode answer: type must be string, but is number (key extract.id)")
+          .Marked(kErrMalformedInstruction);
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeService&, ScriptedPipelines&)> script;
+    std::string message;
+    size_t extracts;
+  };
+  const std::vector<Case> cases = {
+      {"unknown action",
+       [](auto& svc, auto&) { svc.getAnswers.push_back({instr("reboot"), std::nullopt, std::nullopt}); },
+       "malformed instruction: unknown action \"reboot\" (key action)", 0},
+      {"no action",
+       [](auto& svc, auto&) { svc.getAnswers.push_back({instr(""), std::nullopt, std::nullopt}); },
+       "malformed instruction: no action (key action)", 0},
+      {"first fetch undecodable",
+       [&](auto& svc, auto&) { svc.getAnswers.push_back({std::nullopt, std::nullopt, undecodable}); },
+       undecodable.Message(), 0},
+      {"answer to a pipeline's PATCH undecodable",
+       [&](auto& svc, auto& pipes) {
+         svc.getAnswers.push_back({instr("extract", "c1", 1), std::nullopt, std::nullopt});
+         pipes.extractAnswers = {core::Fail(undecodable)};
+       },
+       undecodable.Message(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_ = std::make_shared<testing::FakeService>();
+    pipes_ = std::make_shared<ScriptedPipelines>();
+    testing::Capture cap;
+    c.script(*svc_, *pipes_);
+    // The service answers the error PATCH with the next piece of work.
+    svc_->patchAnswers.push_back({instr("extract", "c2", 4), std::nullopt, std::nullopt});
+    auto co = make();
+    auto st = co->Start();
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(co->State(), "waiting");
+    ASSERT_EQ(svc_->Patches().size(), 1u);
+    EXPECT_EQ(svc_->Patches()[0], (authclient::PatchAgentRequest{"error", c.message, ""}));
+    ASSERT_EQ(pipes_->extracts.size(), c.extracts + 1);
+    EXPECT_EQ(pipes_->extracts.back().Extract->ID, "c2");
+    auto errs = cap.Named(shellutil::kEventAgentError);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].arg, c.message);
+    EXPECT_EQ(cap.LinesWith("malformed instruction"), 1u);
+  }
+}
+
+TEST_F(CoordinatorTest, AMalformedAnswerToTheErrorPatchEndsTheRunInError) {
+  initial(instr("reboot"));
+  svc_->patchAnswers.push_back({std::nullopt, std::nullopt,
+                                core::Error("malformed instruction: number 1.5 is not an integer (key extract.files)")
+                                    .Marked(kErrMalformedInstruction)});
+  auto co = make();
+  auto st = co->Start();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrMalformedInstruction));
+  EXPECT_EQ(co->State(), "error");
+  EXPECT_EQ(svc_->PatchStatuses(), std::vector<std::string>{"error"});
+  EXPECT_TRUE(pipes_->extracts.empty());
+}
+
+TEST_F(CoordinatorTest, AFailedErrorPatchForAMalformedInstructionEndsTheRunQuietly) {
+  initial(instr("reboot"));
+  svc_->patchAnswers.push_back({std::nullopt, std::nullopt, core::Error("connection refused")});
+  auto co = make();
+  ASSERT_TRUE(co->Start());
+  EXPECT_EQ(co->State(), "boot");
+  EXPECT_EQ(cap_.LinesWith("failed to report failure to the service"), 1u);
 }
 
 TEST_F(CoordinatorTest, ExtractWithoutRecordStillReachesThePipeline) {

@@ -169,10 +169,11 @@ TEST_F(DMSTest, ADrawerWithTwoFilesUploadsEachAndTellsTheServiceInOrder) {
   EXPECT_TRUE(clock.Waits().empty());
 }
 
-TEST_F(DMSTest, ADrawerOfUnsupportedFilesRecordsThemAndCompletesWithoutFiles) {
+TEST_F(DMSTest, ADrawerOfUnsupportedFilesRecordsAndAnnouncesThemAndCompletesWithoutFiles) {
   file("D1/notes.pdf", "pdf");
   file("D1/empty.cci", "");
   file("D1/README", "x");
+  testing::RegisterSaves saves(root_ + "/appdata");
   svc->patchAnswers = {{instr("extract", "D2", 1), std::nullopt, std::nullopt}};
   auto r = extract("D1");
   ASSERT_TRUE(r) << r.error().Message();
@@ -180,9 +181,12 @@ TEST_F(DMSTest, ADrawerOfUnsupportedFilesRecordsThemAndCompletesWithoutFiles) {
 
   EXPECT_EQ(timeline(), (std::vector<std::string>{
                             R"(agent:extract:start {"id":"D1","files":2})",
+                            R"x(agent:extract:skipped [{"extractId":"D1","path":"README","reason":"unsupported extension \"\" (only .cci/.ccd allowed)","tenantId":"tenant-1"},{"extractId":"D1","path":"empty.cci","reason":"empty file","tenantId":"tenant-1"},{"extractId":"D1","path":"notes.pdf","reason":"unsupported extension \".pdf\" (only .cci/.ccd allowed)","tenantId":"tenant-1"}])x",
                             "finalize 1/1 No files to upload for drawer D1",
                             "PATCH completed",
                         }));
+  // The drawer's skips are saved in one write.
+  EXPECT_EQ(saves.Take(), 1u);
   auto reg = skipped::Load();
   ASSERT_TRUE(reg) << reg.error().Message();
   EXPECT_EQ(*reg, (std::vector<skipped::Item>{
@@ -232,7 +236,7 @@ TEST_F(DMSTest, A403RenewsTheURLAndTheKeyComesFromTheURLUsed) {
   EXPECT_EQ(svc->Patches()[0].UploadKey, "bucket/renewed/a.cci");
 }
 
-TEST_F(DMSTest, AFailedClosingPatchStillAnnouncesTheDrawerAndEndsWithItsError) {
+TEST_F(DMSTest, AFailedClosingPatchAnnouncesTheSkipsButNotTheDrawerAndEndsWithItsError) {
   file("D1/a.cci", "aaa");
   file("D1/x.doc", "doc");
   urls->urls = {storage.URL("/bucket/a.cci")};
@@ -241,9 +245,8 @@ TEST_F(DMSTest, AFailedClosingPatchStillAnnouncesTheDrawerAndEndsWithItsError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "patch refused");
   EXPECT_EQ(cap.LinesWith("failed to patch agent as completed"), 1u);
-  auto done = cap.Named(kEventExtractCompleted);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].arg, (core::Json{{"id", "D1"}, {"files", 1}}));
+  // The service has not taken the drawer: it is not announced as done.
+  EXPECT_TRUE(cap.Named(kEventExtractCompleted).empty());
   auto skippedEv = cap.Named(kEventExtractSkipped);
   ASSERT_EQ(skippedEv.size(), 1u);
   EXPECT_EQ(skippedEv[0].arg[0]["path"], "x.doc");
@@ -282,6 +285,7 @@ TEST_F(DMSTest, DrawerIDsThatCouldLeaveTheCabinetAreRefusedBeforeAnythingIsRead)
   fs::create_directories(root_ + "/outside");
   std::ofstream(root_ + "/outside/secret.cci") << "secret";
   fs::create_directory_symlink(root_ + "/outside", cabinet + "/link");
+  fs::create_directory_symlink(cabinet + "/D1", cabinet + "/D1link");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {root_ + "/outside", "drawer id is absolute: " + root_ + "/outside"},
       {"..", "drawer id has a '..' element: .."},
@@ -290,6 +294,12 @@ TEST_F(DMSTest, DrawerIDsThatCouldLeaveTheCabinetAreRefusedBeforeAnythingIsRead)
       {"D1\\..", "drawer id contains a path separator: D1\\.."},
       {std::string("D1\0x", 4), "drawer id contains a NUL byte"},
       {"link", "drawer leads outside the cabinet folder: link"},
+      {"D1link", "drawer is a symbolic link: D1link"},
+      {"C:", "drawer id has a drive letter: C:"},
+      {"D1:stream", "drawer id names an alternate data stream: D1:stream"},
+      {"D1.", "drawer id is not a Windows name (ends with dot or space): D1."},
+      {"COM1", "drawer id is not a Windows name (reserved device name): COM1"},
+      {".", "drawer id has a '.' element: ."},
   };
   for (const auto& [id, reason] : cases) {
     SCOPED_TRACE(reason);

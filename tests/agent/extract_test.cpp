@@ -3,6 +3,7 @@
 // upload against a scripted storage, the part estimate, refused extract IDs,
 // a vanished source, and no part file left behind.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -400,7 +401,7 @@ TEST_F(ExtractTest, FoldersWithNothingToUploadAreFinished) {
     EXPECT_TRUE(noFiles);
     EXPECT_EQ(urls->Requests(), 0u);
   }
-  // One record per extract and path, though each was added at once and again at the end.
+  // One record per extract and path.
   auto reg = skipped::Load();
   ASSERT_TRUE(reg);
   ASSERT_EQ(reg->size(), 2u);
@@ -444,6 +445,8 @@ TEST_F(ExtractTest, ExtractIDsLeadingOutsideTheSourceAreRefused) {
   std::ofstream(root_ + "/outside/secret.txt") << "secret";
   fs::create_directory_symlink(root_ + "/outside", source + "/escape");
   file("client/a.txt", 1, 'a');
+  fs::create_directory_symlink(source + "/client", source + "/inside-link");
+  fs::create_directory_symlink(source, source + "/linked-group");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {root_ + "/outside", "extract id is absolute: "},
       {"../outside", "extract id has a '..' element: "},
@@ -451,6 +454,19 @@ TEST_F(ExtractTest, ExtractIDsLeadingOutsideTheSourceAreRefused) {
       {"client\\..", "extract id contains a backslash: "},
       {std::string("client\0x", 8), "extract id contains a NUL byte"},
       {"escape", "extract folder leads outside the source folder: "},
+      // Not written the one way the manifest writes it: refused, never read
+      // as "./client/a.txt" or finished with 0 files.
+      {"./client", "extract id has a '.' element: "},
+      {"client/", "extract id has an empty element: "},
+      {"client//", "extract id has an empty element: "},
+      {"client/.", "extract id has a '.' element: "},
+      {"C:client", "extract id has a drive letter: "},
+      {"client:stream", "extract id names an alternate data stream: "},
+      {"client.", "extract id is not a Windows name (ends with dot or space): "},
+      {"NUL", "extract id is not a Windows name (reserved device name): "},
+      // A link to a folder inside the source: the walk would not follow it.
+      {"inside-link", "extract folder is reached through a symbolic link: "},
+      {"linked-group/client", "extract folder is reached through a symbolic link: "},
   };
   for (const auto& [id, reason] : cases) {
     SCOPED_TRACE(id);
@@ -470,11 +486,208 @@ TEST_F(ExtractTest, ExtractIDsLeadingOutsideTheSourceAreRefused) {
     EXPECT_EQ(cap.Named("agent:error")[0].arg, "extract: " + svc->Patches()[0].Message);
     EXPECT_EQ(urls->Requests(), 0u);
     EXPECT_TRUE(clock.Waits().empty());
+    EXPECT_TRUE(cap.Named("agent:extract:completed").empty());
   }
+  EXPECT_FALSE(fs::exists(root_ + "/appdata/OrlankFileMigration/skipped.json"));
   // A group folder below the source is fine.
   file("group/client2/b.txt", 1, 'b');
   EXPECT_TRUE(checkExtractID("group/client2"));
   EXPECT_TRUE(checkExtractFolderInside(source, "group/client2"));
+}
+
+// A chain of 200 nested folders, and while it lives, room for only a few
+// more open files than the process holds: the walk, which keeps one folder
+// open per level, fails to list it (root reads every folder, so a missing
+// permission cannot make a listing fail in these tests).
+class UnlistableFolder {
+ public:
+  explicit UnlistableFolder(const std::string& path) {
+    fs::path p = path;
+    for (int i = 0; i < 200; ++i) p /= "d";
+    fs::create_directories(p);
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    size_t open = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
+    rlimit few = old_;
+    few.rlim_cur = open + 32;
+    ::setrlimit(RLIMIT_NOFILE, &few);
+  }
+  ~UnlistableFolder() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+TEST_F(ExtractTest, FailuresHandedToTheServiceEndWithItsAnswerOrWaitingWhenThatPatchFails) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string errorPrefix;  // of the "agent:error" text
+    std::string logLine;
+    std::vector<core::Duration> waits;
+  };
+  file("client/a.txt", 1, 'a');
+  const std::vector<Case> cases = {
+      {"refused id", "../outside", "extract: extract id has a '..' element", "extract id refused", {}},
+      {"unreachable folder", "Gone", "extract: stat " + source + "/Gone", "extract folder not accessible",
+       {seconds(2), seconds(4), seconds(8), seconds(16)}},
+      {"listing error", "deep", "list files error: ", "failed to list files in folder", {}},
+  };
+  for (const auto& c : cases) {
+    for (bool patchFails : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (patchFails ? ", PATCH fails" : ""));
+      Capture cap;
+      clock.waits.clear();
+      auto svc = std::make_shared<FakeService>();
+      if (patchFails) {
+        svc->patchAnswers.push_back({std::nullopt, std::nullopt, core::Error("connection refused")});
+      } else {
+        svc->patchAnswers.push_back({testing::instr("extract", "client", 1), std::nullopt, std::nullopt});
+      }
+      auto o = orchestrator(svc, std::make_shared<FakeURLs>());
+      std::optional<UnlistableFolder> unlistable;
+      if (c.id == "deep") unlistable.emplace(source + "/deep");
+      auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", c.id, 1));
+      unlistable.reset();
+      // The run goes on: with the service's answer, or waiting for the next poll.
+      ASSERT_TRUE(next) << next.error().Message();
+      EXPECT_EQ(next->has_value(), !patchFails);
+      EXPECT_EQ(svc->PatchStatuses(), std::vector<std::string>{"error"});
+      ASSERT_EQ(cap.Named("agent:error").size(), 1u);
+      EXPECT_TRUE(cap.Named("agent:error")[0].arg.get<std::string>().starts_with(c.errorPrefix))
+          << cap.Named("agent:error")[0].arg;
+      EXPECT_EQ(cap.LinesWith(c.logLine), 1u);
+      EXPECT_EQ(cap.LinesWith("failed to report failure to the service"), patchFails ? 1u : 0u);
+      EXPECT_EQ(clock.Waits(), c.waits);
+    }
+  }
+}
+
+TEST_F(ExtractTest, FailuresAfterTheCountAreReportedAndEndTheRunInError) {
+  struct Case {
+    const char* name;
+    std::function<void(Orchestrator::Options&, FakeURLs&, FakeService&, ScriptedStorage&)> arrange;
+    std::string errorEvent;  // "" when no "agent:error" is expected
+    std::string logLine;
+    std::vector<std::string> patches;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"part stream cannot be opened",
+       [](auto& o, auto&, auto&, auto&) {
+         o.extract.openBuilder = [](const std::string&, const std::string&)
+             -> core::Result<std::unique_ptr<streamingChunkBuilder>> { return core::Fail("too many open files"); };
+       },
+       "chunk builder error: too many open files", "chunk builder error", {"error"}, "too many open files"},
+      {"presign of a part fails",
+       [](auto&, auto& urls, auto&, auto&) { urls.err = core::Error("presign failed: status=500"); },
+       "presign error: presign failed: status=500", "presign error", {"error"}, "presign failed: status=500"},
+      {"presign gives no URL", [](auto&, auto& urls, auto&, auto&) { urls.urls.clear(); },
+       "presign error: empty presigned URL", "presign error", {"error"}, "empty presigned URL"},
+      {"zip part cannot be written",
+       [this](auto& o, auto&, auto&, auto&) { o.extract.tempDir = root_ + "/no-such-folder"; }, "zip error: ",
+       "zip error", {"error"}, "create temp zip"},
+      {"closing PATCH fails",
+       [](auto&, auto&, auto& svc, auto&) {
+         svc.patchAnswers = {{}, {std::nullopt, std::nullopt, core::Error("connection reset")}};
+       },
+       "", "failed to patch agent as completed", {"uploaded", "completed"}, "connection reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture cap;
+    ScriptedStorage storage;
+    fs::remove_all(source + "/client");
+    file("client/a.txt", 10, 'a');
+    file("client/big", 3 * GiB);
+    auto svc = std::make_shared<FakeService>();
+    auto urls = std::make_shared<FakeURLs>();
+    urls->urls = {storage.URL("/part.zip")};
+    Orchestrator::Options opts;
+    opts.extract.sleep = clock.Func();
+    opts.extract.tempDir = parts;
+    c.arrange(opts, *urls, *svc, storage);
+    auto o = Orchestrator::New(nullptr, svc, urls, opts);
+    auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 2));
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(next.error().Message().starts_with(c.failure)) << next.error().Message();
+    auto errs = cap.Named("agent:error");
+    if (c.errorEvent.empty()) {
+      EXPECT_TRUE(errs.empty());
+    } else {
+      ASSERT_EQ(errs.size(), 1u);
+      EXPECT_TRUE(errs[0].arg.get<std::string>().starts_with(c.errorEvent)) << errs[0].arg;
+    }
+    EXPECT_EQ(cap.LinesWith(c.logLine), 1u);
+    EXPECT_EQ(svc->PatchStatuses(), c.patches);
+    if (c.patches.front() == "error") {
+      EXPECT_EQ(svc->Patches()[0].Message, next.error().Message());
+    }
+    // The folder is announced as done only when the service took it.
+    EXPECT_TRUE(cap.Named("agent:extract:completed").empty());
+    EXPECT_EQ(partFiles(), 0u);
+  }
+}
+
+TEST_F(ExtractTest, AFolderThatYieldsNoFileThoughTheServiceCountedSomeSaysSo) {
+  Capture cap;
+  fs::create_directories(source + "/client/sub");
+  file("client/.hidden", 5);
+  auto svc = std::make_shared<FakeService>();
+  auto o = orchestrator(svc, std::make_shared<FakeURLs>());
+  auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 7));
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(svc->PatchStatuses(), std::vector<std::string>{"completed"});
+  EXPECT_EQ(cap.LinesWith("extract folder holds no files"), 1u);
+  const skipped::Item said{"client", ".", "folder holds no files although the service counted 7", "tenant-1"};
+  auto reg = skipped::Load();
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(*reg, std::vector<skipped::Item>{said});
+  auto ev = cap.Named("agent:extract:skipped");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].arg, core::Json(std::vector<skipped::Item>{said}));
+  EXPECT_EQ(cap.Named("agent:extract:completed").at(0).arg, core::Json({{"id", "client"}, {"files", 0}}));
+}
+
+TEST_F(ExtractTest, TheRegisterIsSavedOncePerPartNotOncePerSkippedFile) {
+  Capture cap;
+  ScriptedStorage storage;
+  // Part 1: a.txt, with the 100 over-size files met while it is built;
+  // part 2: z.txt. Each small file fills most of the 1 MiB budget.
+  file("client/a.txt", 600 * 1024, 'a');
+  for (int i = 0; i < 100; ++i) file(fmt::format("client/big{:03}", i), 3 * GiB);
+  file("client/z.txt", 600 * 1024, 'z');
+  testing::RegisterSaves saves(root_ + "/appdata");
+  auto svc = std::make_shared<FakeService>();
+  auto urls = std::make_shared<FakeURLs>();
+  urls->urls = {storage.URL("/p.zip")};
+  // When part 1 is presigned, its skips are already in the register.
+  size_t registeredAtFirstPresign = 0;
+  auto inner = progress::PackageEmitter();
+  progress::PackageEmitter() = [&](const core::ContextPtr& ctx, const std::string& name,
+                                   const shellutil::EventArgs& args) {
+    if (!args.empty() && args.front().value("stage", "") == "presign" && args.front().value("part", 0) == 1) {
+      registeredAtFirstPresign = skipped::Load()->size();
+    }
+    inner(ctx, name, args);
+  };
+  auto o = orchestrator(svc, urls, MiB);
+  auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 102));
+  progress::PackageEmitter() = inner;
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(storage.Puts().size(), 2u);
+  EXPECT_EQ(registeredAtFirstPresign, 100u);
+  EXPECT_EQ(saves.Take(), 1u);
+  auto reg = skipped::Load();
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->size(), 100u);
+  EXPECT_EQ((*reg)[0].Path, "big000");
+  EXPECT_EQ((*reg)[99].Path, "big099");
+  EXPECT_EQ(cap.LinesWith("skipping file during extract"), 100u);
+  auto ev = cap.Named("agent:extract:skipped");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].arg.size(), 100u);
 }
 
 }  // namespace

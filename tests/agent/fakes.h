@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -253,6 +256,39 @@ class ScriptedStorage {
   std::mutex mu_;
   std::deque<Answer> script_;
   std::vector<Put> puts_;
+};
+
+// Counts the saves of the skipped register ("skipped.json" renamed into
+// place) in <appData>/OrlankFileMigration from its construction on.
+class RegisterSaves {
+ public:
+  explicit RegisterSaves(const std::string& appData) {
+    const std::string dir = appData + "/OrlankFileMigration";
+    std::filesystem::create_directories(dir);
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO), 0);
+  }
+  ~RegisterSaves() { ::close(fd_); }
+  RegisterSaves(const RegisterSaves&) = delete;
+  RegisterSaves& operator=(const RegisterSaves&) = delete;
+  // Saves seen since the last call.
+  size_t Take() {
+    size_t n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t len = ::read(fd_, buf, sizeof buf);
+      if (len <= 0) return n;
+      for (ssize_t off = 0; off < len;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        if (ev->len > 0 && std::string(ev->name) == "skipped.json") ++n;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace orlank::agent::testing

@@ -62,5 +62,45 @@ TEST(RecordsTest, DecodeRefusesWrongTypes) {
   }
 }
 
+// The complaint names the field, so that the agent can tell the service what
+// was wrong; counts the window could not show exactly are refused, not
+// rounded or wrapped into negative numbers.
+TEST(RecordsTest, InstructionComplaintsNameTheFieldAndCountsStayInTheWindowsRange) {
+  struct Case {
+    const char* text;
+    std::string complaint;  // "" when accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"extract":{"id":5}})", "type must be string, but is number (key extract.id)"},
+      {R"({"extract":{"files":1.5}})", "number 1.5 is not an integer (key extract.files)"},
+      {R"({"extract":{"files":"7"}})", "type must be number, but is string (key extract.files)"},
+      {R"({"extract":{"files":-1}})", "number -1 is out of range (key extract.files)"},
+      {R"({"extract":{"files":9007199254740993}})", "number 9007199254740993 is out of range (key extract.files)"},
+      {R"({"extract":{"files":18446744073709551615}})",
+       "number 18446744073709551615 is out of range (key extract.files)"},
+      {R"({"extract":{"files":1e300}})", "number 1e+300 is out of range (key extract.files)"},
+      {R"({"extract":{"files":9007199254740992}})", ""},
+      {R"({"extract":{"files":3.0}})", ""},
+      {R"({"action":true})", "type must be string, but is boolean (key action)"},
+      {R"({"stats":{"files_done":0.5}})", "number 0.5 is not an integer (key stats.files_done)"},
+      {R"({"wait_info":{"manifest_building":"yes"}})", "type must be boolean, but is string (key wait_info.manifest_building)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto j = core::ParseJSON(c.text);
+    ASSERT_TRUE(j);
+    try {
+      auto in = j->get<AgentInstructionResponse>();
+      EXPECT_EQ(c.complaint, "");
+      if (in.Extract) {
+        EXPECT_GE(in.Extract->Files, 0);
+      }
+    } catch (const core::Json::type_error& e) {
+      EXPECT_NE(c.complaint, "");
+      EXPECT_TRUE(std::string(e.what()).ends_with(c.complaint)) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orlank::authclient

@@ -55,6 +55,11 @@ class ScriptedAPI {
     srv_.Get(R"(/api/cme/agents/([^/]+))", [this](const httplib::Request&, httplib::Response& res) {
       serve("GET", res);
     });
+    // Upload URLs and the agent list, scripted as "PRESIGN" and "LIST".
+    srv_.Get(R"(/api/cme/agents/([^/]+)/url)", [this](const httplib::Request&, httplib::Response& res) {
+      serve("PRESIGN", res);
+    });
+    srv_.Get("/api/cme/agents", [this](const httplib::Request&, httplib::Response& res) { serve("LIST", res); });
     srv_.Patch(R"(/api/cme/agents/([^/]+))",
                [this](const httplib::Request& req, httplib::Response& res) {
                  {
@@ -558,6 +563,58 @@ TEST_F(InstructionTest, RegisteredAgentIsPolledAndEveryAnswerAnnounced) {
   EXPECT_EQ(blocked[0].arg["action"], "manifest");
   EXPECT_EQ(std::count(firstSent, names.end(), "agent:instruction"), 1)
       << "the same instruction polled again is announced once";
+}
+
+// ---- upload URLs and the agent list ----------------------------------------------
+
+TEST_F(InstructionTest, UploadURLAnswersThatGiveNoURL) {
+  struct Case {
+    Reply reply;
+    std::string error;
+    bool invalidated;
+  };
+  const std::vector<Case> cases = {
+      {{401, R"({"error":"unauthorized"})"}, "AGENT_INVALIDATED", true},
+      {{404, R"({"error":"no such agent"})"}, "AGENT_INVALIDATED", true},
+      {{200, R"({"url":""})"}, "presign response missing url", false},
+      {{201, "{}"}, "presign response missing url", false},
+      {{503, "{}"}, "presign failed: status=503", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.status);
+    api.On("PRESIGN", [&](int) { return c.reply; });
+    Make();
+    HookUp();
+    auto url = svc->GetUploadURL(core::Background(), "package");
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().Message(), c.error);
+    EXPECT_EQ(events.Count("agent:presign:success"), 0u);
+    EXPECT_EQ(events.Count("agent:session_invalidated"), c.invalidated ? 1u : 0u);
+    EXPECT_EQ(svc->GetCurrentAgentID(), c.invalidated ? "" : kAgent);
+    svc.reset();
+  }
+}
+
+TEST_F(InstructionTest, AgentListNotFoundIsEmptyAndOtherFailuresNameTheStatus) {
+  Make();
+  api.On("LIST", [](int) { return Reply{404, R"({"error":"not found"})"}; });
+  auto empty = svc->ListAgents(core::Background());
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_TRUE(empty->empty());
+  api.On("LIST", [](int) { return Reply{500, "{}"}; });
+  auto failed = svc->ListAgents(core::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "agents list failed: 500 Internal Server Error");
+  // A 401 is a failure like any other: the list runs no registration check.
+  api.On("LIST", [](int) { return Reply{401, "{}"}; });
+  auto unauthorized = svc->ListAgents(core::Background());
+  ASSERT_FALSE(unauthorized);
+  EXPECT_TRUE(unauthorized.error().Message().starts_with("agents list failed: 401")) << unauthorized.error().Message();
+  EXPECT_EQ(svc->GetCurrentAgentID(), kAgent);
+  api.On("LIST", [](int) { return Reply{200, R"([{"agent_id":"a1"},{"agent_id":"a2"}])"}; });
+  auto listed = svc->ListAgents(core::Background());
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->size(), 2u);
 }
 
 }  // namespace

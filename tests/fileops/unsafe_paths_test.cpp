@@ -21,6 +21,8 @@ TEST(UnsafeNameReason, WindowsRulesInOrder) {
       {"CON", kReasonDeviceName}, {"con.txt", kReasonDeviceName}, {"Con.tar.gz", kReasonDeviceName},
       {"aux", kReasonDeviceName}, {"COM1.log", kReasonDeviceName}, {"lpt9", kReasonDeviceName},
       {"PRN", kReasonDeviceName}, {"nul", kReasonDeviceName},
+      {"CONIN$", kReasonDeviceName}, {"conout$.txt", kReasonDeviceName}, {"COM\u00b9", kReasonDeviceName},
+      {"LPT\u00b3.doc", kReasonDeviceName}, {"AUX .txt", kReasonDeviceName}, {"COM\u00b4", ""}, {"CONIN", ""},
       {"COM0", ""}, {"COM10", ""}, {"CONSOLE", ""}, {"con-file", ""}, {"lpt", ""},
       // The trailing-dot test runs before the device test.
       {"nul.", kReasonTrailingDotSpace},

@@ -45,8 +45,7 @@ std::set<std::string> skippedByAgent(Bridge& bridge) {
   return out;
 }
 
-// The same from the agent's skipped register, which also holds what a drawer
-// without any accepted file left out (no event is sent for such a drawer).
+// The same from the agent's skipped register.
 std::set<std::string> skippedInRegister(const std::string& appData) {
   std::set<std::string> out;
   auto doc = core::ParseJSON(core::ReadFile(appData + "/OrlankFileMigration/skipped.json").value_or("null"));
@@ -236,8 +235,8 @@ TEST_F(CabinetRunThroughTheBinary, EveryDocumentFileOfEveryDrawerArrivesOnce) {
   // What the agent recorded as skipped is what the stand-in did not receive:
   // the files of another type, the empty file and the one over the limit.
   EXPECT_EQ(skippedInRegister(dir_), ignored);
-  std::set<std::string> reported = skippedByAgent(*bridge);
-  EXPECT_EQ(reported, (std::set<std::string>{"Drawer A/readme.pdf", "Drawer B/empty.ccd", "Drawer B/huge.ccd"}));
+  // Every skip is announced, a drawer without any accepted file's too.
+  EXPECT_EQ(skippedByAgent(*bridge), ignored);
   EXPECT_EQ(ignored, (std::set<std::string>{"Drawer A/readme.pdf", "Drawer B/empty.ccd", "Drawer B/huge.ccd",
                                             "Drawer C/index.txt"}));
 
