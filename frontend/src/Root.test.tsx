@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 
 import * as E from "./events";
 
@@ -10,7 +10,7 @@ import { SERVICE_UNREACHABLE_TEXT } from "./logic/session";
 import { Root } from "./Root";
 import { NetworkProvider, useNetwork, type NetworkState } from "./providers/NetworkProvider";
 import { cleanAtStartup } from "./storage";
-import { bus, setOnline, settle } from "./testing/fakeBridge";
+import { bus, freshPageEachTest, setOnline, settle } from "./testing/fakeBridge";
 
 
 async function mount(hash = "#/", signedIn = false) {
@@ -20,15 +20,7 @@ async function mount(hash = "#/", signedIn = false) {
   await settle();
 }
 
-beforeEach(() => {
-  bus.reset();
-  setOnline(true);
-  localStorage.clear();
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+freshPageEachTest();
 
 const emittedNames = () => bus.emitted.map(([n]) => n);
 

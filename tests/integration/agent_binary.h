@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,20 @@ extern char** environ;
 namespace orlank::integration {
 
 using namespace std::chrono_literals;
+
+// Reproducible file contents for a source tree.
+inline std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+// Writes a source file, making its folders first (use in ASSERT_NO_FATAL_FAILURE).
+inline void WriteSourceFile(const std::string& path, const std::string& content) {
+  ASSERT_TRUE(core::MkdirAll(path.substr(0, path.rfind('/')), 0755)) << path;
+  ASSERT_TRUE(core::WriteFile(path, content, 0644)) << path;
+}
 
 // One run of the agent binary with its output in a file.
 class AgentProcess {

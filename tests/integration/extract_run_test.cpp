@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <random>
 #include <set>
 #include <string>
 
@@ -19,20 +18,8 @@ using namespace integration;
 
 constexpr int64_t kOverLimit = 2147483648LL + 4096;  // sparse, above the 2 GiB limit
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  ASSERT_TRUE(core::MkdirAll(path.substr(0, path.rfind('/')), 0755)) << path;
-  ASSERT_TRUE(core::WriteFile(path, content, 0644)) << path;
-}
-
 void writeSparse(const std::string& path, int64_t size) {
-  ASSERT_NO_FATAL_FAILURE(writeFile(path, ""));
+  ASSERT_NO_FATAL_FAILURE(WriteSourceFile(path, ""));
   ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
 }
 
@@ -77,11 +64,11 @@ class ExtractRunThroughTheBinary : public BinaryTest {
              {"Nord/Müller & Söhne/Ärger/Straße ß.txt", "ß\n"},
              {"Süd/Café Ω/résumé.txt", "résumé\n"},
              {"Süd/Café Ω/notes.txt", std::string(5000, 'n')}}) {
-      ASSERT_NO_FATAL_FAILURE(writeFile(s + "/" + rel, text));
+      ASSERT_NO_FATAL_FAILURE(WriteSourceFile(s + "/" + rel, text));
     }
     // Pre-compressed files go into the parts stored, not deflated.
-    ASSERT_NO_FATAL_FAILURE(writeFile(s + "/Nord/Acme Ltd/photo.jpg", randomBytes(300000, 1)));
-    ASSERT_NO_FATAL_FAILURE(writeFile(s + "/Nord/Müller & Söhne/Ärger/backup.zip", randomBytes(70000, 2)));
+    ASSERT_NO_FATAL_FAILURE(WriteSourceFile(s + "/Nord/Acme Ltd/photo.jpg", RandomBytes(300000, 1)));
+    ASSERT_NO_FATAL_FAILURE(WriteSourceFile(s + "/Nord/Müller & Söhne/Ärger/backup.zip", RandomBytes(70000, 2)));
     ASSERT_NO_FATAL_FAILURE(writeSparse(s + "/Süd/Café Ω/big/disk.iso", kOverLimit));
     ASSERT_TRUE(core::MkdirAll(s + "/Süd/Empty Client", 0755));
   }
@@ -187,11 +174,11 @@ class CabinetRunThroughTheBinary : public BinaryTest {
     for (const auto& [rel, size, seed] : std::vector<std::tuple<std::string, size_t, unsigned>>{
              {"Drawer A/0001.cci", 1200, 1}, {"Drawer A/0001.CCD", 250000, 2}, {"Drawer A/2024/0002.ccd", 4000, 3},
              {"Drawer B/0001.cci", 800, 4}, {"Drawer B/sub/0001.cci", 900, 5}, {"Drawer B/0003.ccd", 64000, 6}}) {
-      ASSERT_NO_FATAL_FAILURE(writeFile(c + "/" + rel, randomBytes(size, seed)));
+      ASSERT_NO_FATAL_FAILURE(WriteSourceFile(c + "/" + rel, RandomBytes(size, seed)));
     }
-    ASSERT_NO_FATAL_FAILURE(writeFile(c + "/Drawer A/readme.pdf", "not a document file"));
-    ASSERT_NO_FATAL_FAILURE(writeFile(c + "/Drawer B/empty.ccd", ""));
-    ASSERT_NO_FATAL_FAILURE(writeFile(c + "/Drawer C/index.txt", "a drawer without documents"));
+    ASSERT_NO_FATAL_FAILURE(WriteSourceFile(c + "/Drawer A/readme.pdf", "not a document file"));
+    ASSERT_NO_FATAL_FAILURE(WriteSourceFile(c + "/Drawer B/empty.ccd", ""));
+    ASSERT_NO_FATAL_FAILURE(WriteSourceFile(c + "/Drawer C/index.txt", "a drawer without documents"));
     ASSERT_NO_FATAL_FAILURE(writeSparse(c + "/Drawer B/huge.ccd", kOverLimit));
   }
 };

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 
@@ -156,18 +155,6 @@ class PrintMatrix : public ::testing::Environment {
 };
 const auto* const kPrintMatrix = ::testing::AddGlobalTestEnvironment(new PrintMatrix);
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  ASSERT_TRUE(core::MkdirAll(path.substr(0, path.rfind('/')), 0755)) << path;
-  ASSERT_TRUE(core::WriteFile(path, content, 0644)) << path;
-}
-
 // Every regular, migrated file below root/unit: unit-relative path -> SHA-256.
 std::map<std::string, std::string> sourceFiles(const std::string& root, const std::string& unit) {
   std::map<std::string, std::string> out;
@@ -246,13 +233,13 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
   // an early answer really comes before the body is written) and files
   // large enough to be read in several blocks.
   const std::string s = src();
-  ASSERT_NO_FATAL_FAILURE(writeFile(s + "/Acme/photo.jpg", randomBytes(20 * MiB, 1)));
-  ASSERT_NO_FATAL_FAILURE(writeFile(s + "/Acme/letter.txt", "Dear Acme,\n"));
-  ASSERT_NO_FATAL_FAILURE(writeFile(s + "/Acme/doc.bin", randomBytes(400000, 2)));
-  ASSERT_NO_FATAL_FAILURE(writeFile(s + "/Beta/a.bin", randomBytes(400000, 3)));
-  ASSERT_NO_FATAL_FAILURE(writeFile(s + "/Beta/b.txt", "b\n"));
-  ASSERT_NO_FATAL_FAILURE(writeFile(s + "/Beta/Übersicht.txt", "Übersicht\n"));
-  for (const auto& [rel, content] : row.files) ASSERT_NO_FATAL_FAILURE(writeFile(s + "/" + rel, content));
+  ASSERT_NO_FATAL_FAILURE(WriteSourceFile(s + "/Acme/photo.jpg", RandomBytes(20 * MiB, 1)));
+  ASSERT_NO_FATAL_FAILURE(WriteSourceFile(s + "/Acme/letter.txt", "Dear Acme,\n"));
+  ASSERT_NO_FATAL_FAILURE(WriteSourceFile(s + "/Acme/doc.bin", RandomBytes(400000, 2)));
+  ASSERT_NO_FATAL_FAILURE(WriteSourceFile(s + "/Beta/a.bin", RandomBytes(400000, 3)));
+  ASSERT_NO_FATAL_FAILURE(WriteSourceFile(s + "/Beta/b.txt", "b\n"));
+  ASSERT_NO_FATAL_FAILURE(WriteSourceFile(s + "/Beta/Übersicht.txt", "Übersicht\n"));
+  for (const auto& [rel, content] : row.files) ASSERT_NO_FATAL_FAILURE(WriteSourceFile(s + "/" + rel, content));
 
   std::vector<std::string> armed;
   for (const auto& f : row.faults) {

@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 // The window's own faults found in review, each through the real providers
 // and screens on the in-memory bridge.
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 
 import * as E from "../events";
 
@@ -10,20 +10,12 @@ vi.mock("../bridge", () => import("../testing/fakeBridge").then((m) => m.fakeBri
 
 import { unregisterAgent } from "../overlays/ConnectedDevices";
 import { Root } from "../Root";
-import { bus, setOnline, settle as settleRounds } from "../testing/fakeBridge";
+import { bus, freshPageEachTest, settle as settleRounds } from "../testing/fakeBridge";
 
 const settle = () => settleRounds(10);
 const called = (method: string) => bus.called(method);
 
-beforeEach(() => {
-  bus.reset();
-  setOnline(true);
-  localStorage.clear();
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+freshPageEachTest();
 
 // Signed in with a stored folder, the service asking for an extract: Set path
 // takes the machine to extract and the window to the migration screen.

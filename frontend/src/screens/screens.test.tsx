@@ -1,13 +1,13 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 
 import * as E from "../events";
 
 vi.mock("../bridge", () => import("../testing/fakeBridge").then((m) => m.fakeBridgeModule));
 
 import { Root } from "../Root";
-import { bus, setOnline, settle as settleRounds } from "../testing/fakeBridge";
+import { bus, freshPageEachTest, settle as settleRounds } from "../testing/fakeBridge";
 
 const called = (method: string) => bus.called(method);
 const settle = () => settleRounds(10);
@@ -19,15 +19,7 @@ async function mount(hash: string) {
   await settle();
 }
 
-beforeEach(() => {
-  bus.reset();
-  setOnline(true);
-  localStorage.clear();
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+freshPageEachTest();
 
 describe("source setup", () => {
   it("typing quickly runs one folder check, 350 ms after the last keystroke; no subfolders keeps Set path disabled", async () => {

@@ -1,13 +1,13 @@
 // @vitest-environment jsdom
 // The upload speed limit in the Preferences and on the migration screen.
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 
 vi.mock("../bridge", () => import("../testing/fakeBridge").then((m) => m.fakeBridgeModule));
 
 import { Root } from "../Root";
 import { TOAST_ERROR } from "../events";
-import { bus, setOnline, settle as settleRounds } from "../testing/fakeBridge";
+import { bus, freshPageEachTest, settle as settleRounds } from "../testing/fakeBridge";
 import { UploadLimitNotice } from "./UploadLimitNotice";
 
 const called = (method: string) => bus.called(method);
@@ -25,15 +25,7 @@ async function openPreferences() {
   await settle();
 }
 
-beforeEach(() => {
-  bus.reset();
-  setOnline(true);
-  localStorage.clear();
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+freshPageEachTest();
 
 // The whole page mounts for each case; a loaded machine needs more than the default 5 s.
 describe("upload speed limit preference", { timeout: 30_000 }, () => {

@@ -4,9 +4,9 @@
 // A test file replaces the bridge module with it and reads `bus`:
 //   vi.mock("./bridge", () => import("./testing/fakeBridge").then((m) => m.fakeBridgeModule));
 //   import { bus } from "./testing/fakeBridge";
-// and calls bus.reset() before each test.
-import { act } from "@testing-library/react";
-import { vi } from "vitest";
+// and calls bus.reset() before each test (freshPageEachTest() does that and more).
+import { act, cleanup } from "@testing-library/react";
+import { afterEach, beforeEach, vi } from "vitest";
 
 type Listener = (...args: unknown[]) => void;
 
@@ -75,5 +75,20 @@ export function setOnline(v: boolean) {
 export async function settle(rounds = 5) {
   await act(async () => {
     for (let i = 0; i < rounds; i++) await Promise.resolve();
+  });
+}
+
+// Registers the hooks a file that mounts the whole page needs: each test
+// starts on a bridge without answers, online, with empty local storage, and
+// ends with its tree unmounted and real timers back.
+export function freshPageEachTest() {
+  beforeEach(() => {
+    bus.reset();
+    setOnline(true);
+    localStorage.clear();
+  });
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
   });
 }
