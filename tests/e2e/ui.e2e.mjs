@@ -102,7 +102,7 @@ async function main() {
 
     offlinePhase = true;
     await context.setOffline(true);
-    const banner = page.getByText("No internet connection. Please check your network.");
+    const banner = page.getByText("No internet connection. Please check your network.", { exact: true });
     check("going offline shows the offline banner", await visible(banner));
     if (SHOTS) await page.screenshot({ path: path.join(SHOTS, "offline.png") });
     await context.setOffline(false);
