@@ -21,10 +21,47 @@ class FdSink : public Sink {
       line.remove_prefix(static_cast<size_t>(n));
     }
   }
+  void WriteLines(std::string_view lines) override { Write(lines); }
 
  private:
   int fd_;
 };
+
+// The lines gathered on this thread while a LineBatch lives.
+struct batchState {
+  int depth = 0;
+  std::shared_ptr<Sink> sink;  // where the gathered lines go
+  std::string lines;
+};
+
+batchState& threadBatch() {
+  thread_local batchState b;
+  return b;
+}
+
+void flushBatch(batchState& b) {
+  if (!b.lines.empty()) b.sink->WriteLines(b.lines);
+  b.lines.clear();
+  b.sink.reset();
+}
+
+// One line to sink, now or as part of this thread's batch.
+void writeLine(const std::shared_ptr<Sink>& sink, std::string_view line) {
+  batchState& b = threadBatch();
+  if (b.depth == 0) {
+    sink->Write(line);
+    return;
+  }
+  if (b.sink != sink) {
+    flushBatch(b);
+    b.sink = sink;
+  }
+  b.lines += line;
+  if (b.lines.size() >= kLineBatchBytes) {
+    b.sink->WriteLines(b.lines);
+    b.lines.clear();
+  }
+}
 
 std::mutex gMu;
 Logger gDefault;
@@ -41,6 +78,43 @@ bool needsQuoting(std::string_view s) {
     i += n;
   }
   return false;
+}
+
+// Appends s as QuoteIfNeeded gives it. Lines are formatted by the
+// thousand in bursts (one per skipped file), so texts of printable ASCII,
+// nearly all of them, are handled here byte by byte; any other byte takes
+// the rune-by-rune path.
+void appendQuotedIfNeeded(std::string& out, std::string_view s) {
+  bool quote = s.empty();
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7F) {
+      out += QuoteIfNeeded(s);
+      return;
+    }
+    quote = quote || c == ' ' || c == '=' || c == '"';
+  }
+  if (!quote) {
+    out += s;
+    return;
+  }
+  out += '"';
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+// The time field's text, worked out once per second on each thread.
+void appendTime(std::string& out, core::WallTime t) {
+  thread_local core::WallTime second{};
+  thread_local std::string text;
+  const auto s = std::chrono::floor<std::chrono::seconds>(t);
+  if (text.empty() || s != second) {
+    second = s;
+    text = core::FormatRFC3339(s);
+  }
+  out += text;
 }
 
 std::string valueText(const AttrValue& v) {
@@ -85,6 +159,22 @@ const char* levelText(Level l) {
 
 }  // namespace
 
+void Sink::WriteLines(std::string_view lines) {
+  while (!lines.empty()) {
+    const size_t end = lines.find('\n');
+    const size_t n = end == std::string_view::npos ? lines.size() : end + 1;
+    Write(lines.substr(0, n));
+    lines.remove_prefix(n);
+  }
+}
+
+LineBatch::LineBatch() { ++threadBatch().depth; }
+
+LineBatch::~LineBatch() {
+  batchState& b = threadBatch();
+  if (--b.depth == 0) flushBatch(b);
+}
+
 std::shared_ptr<Sink> StderrSink() {
   static auto s = std::make_shared<FdSink>(2);
   return s;
@@ -101,14 +191,24 @@ std::string QuoteIfNeeded(std::string_view s) {
 
 std::string FormatRecord(core::WallTime t, Level level, std::string_view msg,
                          const std::vector<Attr>& pre, const std::vector<Attr>& attrs) {
-  std::string line = "time=" + core::FormatRFC3339(t) + " level=" + levelText(level) +
-                     " msg=" + QuoteIfNeeded(msg);
+  std::string line;
+  line.reserve(160);
+  line += "time=";
+  appendTime(line, t);
+  line += " level=";
+  line += levelText(level);
+  line += " msg=";
+  appendQuotedIfNeeded(line, msg);
   for (const auto* list : {&pre, &attrs}) {
     for (const auto& a : *list) {
       line += ' ';
-      line += QuoteIfNeeded(a.key);
+      appendQuotedIfNeeded(line, a.key);
       line += '=';
-      line += QuoteIfNeeded(valueText(a.value));
+      if (const auto* text = std::get_if<std::string>(&a.value)) {
+        appendQuotedIfNeeded(line, *text);
+      } else {
+        appendQuotedIfNeeded(line, valueText(a.value));
+      }
     }
   }
   line += '\n';
@@ -121,7 +221,7 @@ TextHandler::TextHandler(std::shared_ptr<Sink> sink, Level minLevel)
 void TextHandler::Handle(core::WallTime t, Level level, std::string_view msg,
                          const std::vector<Attr>& attrs) {
   if (!Enabled(level)) return;
-  sink_->Write(FormatRecord(t, level, msg, pre_, attrs));
+  writeLine(sink_, FormatRecord(t, level, msg, pre_, attrs));
 }
 
 std::shared_ptr<Handler> TextHandler::WithAttrs(std::vector<Attr> attrs) const {
@@ -179,7 +279,7 @@ void PlainPrint(std::string_view text) {
     sink = gPlainSink ? gPlainSink : StderrSink();
     prefix = gPlainPrefix;
   }
-  sink->Write(FormatPlainLine(prefix, core::WallNow(), text));
+  writeLine(sink, FormatPlainLine(prefix, core::WallNow(), text));
 }
 
 bool AuthDebugEnabled() {

@@ -13,6 +13,7 @@
 // Both write to standard error until the log manager installs its file
 // (SetDefault / SetPlainOutput). Every call is thread-safe; a line reaches
 // its sink in one write, so lines of both kinds interleave only whole.
+// Within a LineBatch, one write may carry several whole lines.
 // Never log tokens, codes, secrets or passwords.
 #pragma once
 
@@ -67,6 +68,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  // Several whole lines, each ending in "\n". This default hands them to
+  // Write one by one; a sink that can take them in one write overrides it.
+  virtual void WriteLines(std::string_view lines);
 };
 // The standard error stream.
 std::shared_ptr<Sink> StderrSink();
@@ -121,6 +125,24 @@ class Logger {
 
  private:
   std::shared_ptr<Handler> h_;
+};
+
+// While a LineBatch lives, the lines that its thread writes (through a
+// TextHandler or the plain logger) are gathered and reach their sink several
+// at a time (Sink::WriteLines): once kLineBatchBytes have gathered, before a
+// line for another sink, and when the batch ends. For bursts of one line per
+// item, such as one per skipped file, where a write per line (two, with the
+// log manager's file and console) costs more than the work the line reports.
+// The lines of the thread keep their order and their own times; a line of
+// another thread may come between two writes of a batch. A batch made while
+// another lives on the thread joins it. Not movable; ends on its thread.
+inline constexpr size_t kLineBatchBytes = 64 * 1024;
+class LineBatch {
+ public:
+  LineBatch();
+  ~LineBatch();
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
 };
 
 // The process-wide default structured logger.

@@ -37,6 +37,7 @@ class LiveFile : public Sink {
       line.remove_prefix(static_cast<size_t>(n));
     }
   }
+  void WriteLines(std::string_view lines) override { Write(lines); }
 
   void Sync() {
     std::lock_guard lk(mu_);
@@ -72,6 +73,10 @@ class FanOutSink : public Sink {
   void Write(std::string_view line) override {
     first_->Write(line);
     second_->Write(line);
+  }
+  void WriteLines(std::string_view lines) override {
+    first_->WriteLines(lines);
+    second_->WriteLines(lines);
   }
 
  private:
