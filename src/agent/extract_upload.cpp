@@ -152,8 +152,10 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
     return finishEmpty();
   }
 
+  // The count's listing feeds the part stream, so a folder that fits in it
+  // is walked once.
   auto opened = opts.openBuilder ? opts.openBuilder(sourcePath, extractID)
-                                 : streamingChunkBuilder::Open(sourcePath, extractID);
+                                 : streamingChunkBuilder::Open(sourcePath, extractID, std::move(stats->listing));
   if (!opened) {
     (void)reportFailure(agentID, "chunk builder error", {{"extract", extractID}}, "chunk builder error: ",
                         opened.error());

@@ -90,6 +90,18 @@ core::Result<std::unique_ptr<fileStream>> fileStream::Open(const std::string& ba
   return s;
 }
 
+core::Result<std::unique_ptr<fileStream>> fileStream::Replay(const std::string& basePath,
+                                                             const std::string& folderName,
+                                                             std::shared_ptr<const FolderListing> listing) {
+  const std::string root = joinPath(basePath, folderName);
+  auto st = core::Stat(root);
+  if (!st) return core::Fail(st.error());
+  if (!st->IsDir()) return core::Fail("path is not a directory: " + root);
+  std::unique_ptr<fileStream> s(new fileStream());
+  s->listing_ = std::move(listing);
+  return s;
+}
+
 fileStream::~fileStream() { Close(); }
 
 void fileStream::walk(const std::string& root) {
@@ -113,6 +125,10 @@ void fileStream::walk(const std::string& root) {
 
 std::optional<fileEntry> fileStream::Next() {
   std::unique_lock lk(mu_);
+  if (listing_) {
+    if (closed_ || replayed_ >= listing_->size()) return std::nullopt;
+    return (*listing_)[replayed_++];
+  }
   cv_.wait(lk, [&] { return !entries_.empty() || ended_; });
   if (entries_.empty()) return std::nullopt;
   fileEntry e = std::move(entries_.front());
@@ -139,9 +155,10 @@ void fileStream::Close() {
 
 // ---- streamingChunkBuilder -----------------------------------------------------
 
-core::Result<std::unique_ptr<streamingChunkBuilder>> streamingChunkBuilder::Open(const std::string& basePath,
-                                                                                 const std::string& folderName) {
-  auto s = fileStream::Open(basePath, folderName);
+core::Result<std::unique_ptr<streamingChunkBuilder>> streamingChunkBuilder::Open(
+    const std::string& basePath, const std::string& folderName, std::shared_ptr<const FolderListing> listing) {
+  auto s = listing ? fileStream::Replay(basePath, folderName, std::move(listing))
+                   : fileStream::Open(basePath, folderName);
   if (!s) return core::Fail(s.error());
   std::unique_ptr<streamingChunkBuilder> b(new streamingChunkBuilder());
   b->basePath_ = basePath;
@@ -264,18 +281,42 @@ core::Result<Chunk> streamingChunkBuilder::NextChunk(int64_t budget, const Chunk
 
 // ---- folder statistics and access ---------------------------------------------
 
+bool FolderListing::add(const std::string& absPath, int64_t size) {
+  if (absPath.size() <= prefix_.size() || !absPath.starts_with(prefix_)) return false;
+  const size_t rel = absPath.size() - prefix_.size();
+  constexpr size_t kPerFile = sizeof(uint32_t) + sizeof(int64_t);
+  if (paths_.size() + rel + (sizes_.size() + 1) * kPerFile > kListingMaxBytes) return false;
+  paths_.append(absPath, prefix_.size());
+  ends_.push_back(static_cast<uint32_t>(paths_.size()));
+  sizes_.push_back(size);
+  return true;
+}
+
+fileEntry FolderListing::operator[](size_t i) const {
+  const uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+  fileEntry e;
+  e.path.reserve(prefix_.size() + (ends_[i] - begin));
+  e.path.append(prefix_).append(paths_, begin, ends_[i] - begin);
+  e.size = sizes_[i];
+  return e;
+}
+
 core::Result<FolderStats> gatherFolderStats(const std::string& basePath, const std::string& folderName) {
   const std::string root = joinPath(basePath, folderName);
   auto st = core::Stat(root);
   if (!st) return core::Fail(st.error());
   if (!st->IsDir()) return core::Fail("path is not a directory: " + root);
   FolderStats out;
-  auto walked = walkMigratedFiles(root, {}, [&](const core::WalkEntry&, int64_t size) {
+  auto listing = std::make_shared<FolderListing>(root + "/");
+  auto walked = walkMigratedFiles(root, {}, [&](const core::WalkEntry& e, int64_t size) {
     out.files++;
     out.bytes += size;
+    // A folder too large to keep is walked again by its part stream.
+    if (listing && !listing->add(e.path, size)) listing.reset();
     return true;
   });
   if (!walked) return core::Fail(walked.error());
+  out.listing = std::move(listing);
   return out;
 }
 

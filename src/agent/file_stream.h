@@ -8,6 +8,8 @@
 // (fsfilter::ShouldExclude; an excluded folder is left out with everything
 // below it, the client folder itself included) into a queue of at most
 // kStreamQueueCapacity entries. Memory stays flat however large the folder.
+// A stream may instead replay a FolderListing that the folder's count walk
+// kept (fileStream::Replay): then the folder is not walked again.
 //
 // Errors:
 //   - kErrEndOfStream: the folder has no more files (not a failure);
@@ -43,6 +45,9 @@ inline constexpr int64_t kPartByteBudget = int64_t{1} << 30;  // 1 GiB
 inline constexpr int64_t kMaxFileSize = int64_t{2} << 30;     // 2 GiB: larger files are skipped
 inline constexpr int64_t kEntryOverhead = 128;                // bytes added per entry to a part's estimate
 inline constexpr size_t kStreamQueueCapacity = 128;
+// The most a FolderListing holds (paths plus their bookkeeping) before it is
+// given up: about 100,000 files of typical path lengths.
+inline constexpr size_t kListingMaxBytes = size_t{8} << 20;  // 8 MiB
 inline constexpr int kFolderAccessAttempts = 5;
 inline constexpr core::Duration kFolderAccessWaitCap = std::chrono::seconds(16);
 
@@ -64,11 +69,38 @@ struct fileEntry {
   int64_t size = 0;  // taken during the walk
 };
 
+// The regular, non-excluded files of one client folder in walk order, as the
+// count walk met them (gatherFolderStats), so that the part stream can take
+// them from memory rather than walking the folder a second time. Paths are
+// kept back to back relative to the client folder (about the name's length
+// plus 12 bytes per file). Immutable once built; any thread may read it.
+class FolderListing {
+ public:
+  // folderPrefix: the client folder's path and "/".
+  explicit FolderListing(std::string folderPrefix) : prefix_(std::move(folderPrefix)) {}
+  // Appends a file below the folder; false, keeping nothing of it, when the
+  // listing would exceed kListingMaxBytes.
+  bool add(const std::string& absPath, int64_t size);
+  size_t size() const { return sizes_.size(); }
+  // File i (i < size()) with its absolute path.
+  fileEntry operator[](size_t i) const;
+
+ private:
+  std::string prefix_;          // the client folder's path and "/"
+  std::string paths_;           // each path less prefix_
+  std::vector<uint32_t> ends_;  // where path i ends in paths_
+  std::vector<int64_t> sizes_;
+};
+
 class fileStream {
  public:
   // Starts the walker over base/folder. Errors: the folder's own stat failure,
   // "path is not a directory: <path>".
   static core::Result<std::unique_ptr<fileStream>> Open(const std::string& basePath, const std::string& folderName);
+  // A stream that hands out listing's files in order, without a walker; the
+  // folder is checked as by Open. Err is always none.
+  static core::Result<std::unique_ptr<fileStream>> Replay(const std::string& basePath, const std::string& folderName,
+                                                          std::shared_ptr<const FolderListing> listing);
   ~fileStream();
   fileStream(const fileStream&) = delete;
   fileStream& operator=(const fileStream&) = delete;
@@ -91,6 +123,8 @@ class fileStream {
   bool ended_ = false;             // guarded by mu_: the walker has finished
   bool closed_ = false;            // guarded by mu_: the consumer stopped the stream
   std::optional<core::Error> err_; // guarded by mu_; written before ended_
+  std::shared_ptr<const FolderListing> listing_;  // set for a replay, which has no walker
+  size_t replayed_ = 0;            // guarded by mu_: listing_ entries handed out
   std::mutex closeMu_;             // serialises Close
   // Last member: started after the rest is ready, joined by Close.
   std::thread walker_;
@@ -132,8 +166,11 @@ class Selection {
 
 class streamingChunkBuilder {
  public:
-  static core::Result<std::unique_ptr<streamingChunkBuilder>> Open(const std::string& basePath,
-                                                                   const std::string& folderName);
+  // With a listing (gatherFolderStats's, of the same folder), the stream
+  // replays it instead of walking the folder again.
+  static core::Result<std::unique_ptr<streamingChunkBuilder>> Open(
+      const std::string& basePath, const std::string& folderName,
+      std::shared_ptr<const FolderListing> listing = nullptr);
   // f receives each skipped file's path with bytes that are not UTF-8
   // escaped (core::EscapeInvalidUTF8), so the path can be shown and stored.
   void SetOnSkip(SkipFunc f);
@@ -166,8 +203,12 @@ class streamingChunkBuilder {
 struct FolderStats {
   int64_t bytes = 0;
   int64_t files = 0;
+  // The counted files, for the part stream; null when they did not fit in
+  // kListingMaxBytes (the stream then walks the folder).
+  std::shared_ptr<const FolderListing> listing;
 };
-// Counts the regular, non-excluded files of base/folder (over-size ones too).
+// Counts the regular, non-excluded files of base/folder (over-size ones too),
+// keeping their listing when it fits.
 core::Result<FolderStats> gatherFolderStats(const std::string& basePath, const std::string& folderName);
 
 // Up to 5 looks at path, waiting min(16 s, 2^n s) after failed look n (or

@@ -162,6 +162,64 @@ TEST_F(ExtractTest, ExcludedNamesAreNeitherStreamedNorCounted) {
   EXPECT_EQ(gatherFolderStats(source, ".dot")->files, 0);
 }
 
+// The count's listing stands in for a second walk of the folder: the stream
+// it feeds must give what a walk gives, in the same order.
+TEST_F(ExtractTest, TheCountsListingStreamsWhatAWalkStreams) {
+  file("client/b.txt", 3);
+  file("client/a/z.txt", 4);
+  file("client/a/.hidden", 5);
+  file("client/Desktop.ini", 6);
+  file("client/.git/config", 8);
+  file("client/big", 3 * GiB);
+  file("client/c d \xc3\xa9.txt", 7);
+  auto drain = [](fileStream& s) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    while (auto e = s.Next()) out.emplace_back(e->path, e->size);
+    EXPECT_FALSE(s.Err());
+    return out;
+  };
+  auto st = gatherFolderStats(source, "client");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->listing);
+  EXPECT_EQ(st->listing->size(), 4u);
+  auto walked = fileStream::Open(source, "client");
+  auto replayed = fileStream::Replay(source, "client", st->listing);
+  ASSERT_TRUE(walked && replayed);
+  const auto want = drain(**walked);
+  ASSERT_EQ(want.size(), 4u);
+  EXPECT_EQ(want[0].first, source + "/client/a/z.txt");
+  EXPECT_EQ(drain(**replayed), want);
+
+  // Closed part-way, a replay hands out nothing more.
+  auto again = fileStream::Replay(source, "client", st->listing);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->Next());
+  (*again)->Close();
+  EXPECT_FALSE((*again)->Next());
+  // The folder itself is checked as for a walk.
+  fs::remove_all(source + "/client");
+  file("client", 1);
+  auto notDir = fileStream::Replay(source, "client", st->listing);
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().Message(), "path is not a directory: " + source + "/client");
+}
+
+TEST(FolderListingTest, HoldsOnlyFilesBelowItsFolderAndGivesUpAtItsBound) {
+  FolderListing l("/src/client/");
+  EXPECT_FALSE(l.add("/src/other/a", 1));
+  EXPECT_FALSE(l.add("/src/client/", 1));
+  ASSERT_TRUE(l.add("/src/client/a/b", 5));
+  EXPECT_EQ(l[0].path, "/src/client/a/b");
+  EXPECT_EQ(l[0].size, 5);
+  const std::string name(100, 'n');
+  while (l.add("/src/client/" + name, 1)) {
+  }
+  // Well over half the bound is used before it gives up, and never more.
+  EXPECT_GT(l.size(), kListingMaxBytes / 2 / (name.size() + 12));
+  EXPECT_LE(3 + 12 + (l.size() - 1) * (name.size() + 12), kListingMaxBytes);
+  EXPECT_EQ(l[l.size() - 1].path, "/src/client/" + name);
+}
+
 TEST_F(ExtractTest, AFileDeletedBeforePackingIsSkippedAndThePartGoesOn) {
   file("client/a.txt", 100, 'a');
   file("client/b.txt", 100, 'b');
