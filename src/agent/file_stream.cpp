@@ -6,6 +6,7 @@
 #include "agent/coordinator.h"
 #include "core/fs.h"
 #include "fsfilter/filter.h"
+#include "logging/logger.h"
 #include "zipwriter/precompressed.h"
 #include "zipwriter/writer.h"
 
@@ -195,6 +196,9 @@ fileEntry Selection::operator[](size_t i) const {
 }
 
 core::Result<Selection> streamingChunkBuilder::selectEntries(int64_t budget) {
+  // A folder of many over-size files logs two lines for each (here and in
+  // onSkip_); they go out in batches, not a write apiece.
+  logging::LineBatch skipLines;
   Selection sel(FolderPath() + "/");
   for (;;) {
     std::optional<fileEntry> e;
