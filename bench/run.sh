@@ -6,7 +6,8 @@
 # runs the agent's whole extract of one client folder side by side with zip(1)
 # and curl -T to the stand-in (bench/extract_bench.sh); last, the extract
 # of a folder whose files are all skipped side by side with one save of the
-# same skipped-file register (orlank-bench-skipped).
+# same skipped-file register, with a bare walk of the folder as the floor
+# (orlank-bench-skipped).
 #
 #   bash bench/run.sh BUILD_DIR
 #
@@ -104,5 +105,6 @@ line=$("$build/bench/orlank-bench-skipped" --dir "$skipped_work" --files "${BENC
 rm -rf "$skipped_work"
 echo
 awk -v f="$(bench_kv "$line" files)" -v a="$(bench_kv "$line" flow_ms)" -v b="$(bench_kv "$line" anchor_ms)" \
-  -v r="$(bench_kv "$line" ratio)" 'BEGIN {
-  printf "extract of %d skipped files: %.1f ms; one save of their register: %.1f ms; ratio %.2f (target <= 2)\n", f, a, b, r }'
+  -v r="$(bench_kv "$line" ratio)" -v w="$(bench_kv "$line" walk_ms)" 'BEGIN {
+  printf "extract of %d skipped files: %.1f ms; one save of their register: %.1f ms; ratio %.2f (target <= 2)\n", f, a, b, r
+  printf "  one bare walk reading their sizes: %.1f ms, so no extract comes below ratio %.2f here\n", w, (w + b) / b }'

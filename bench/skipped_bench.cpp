@@ -3,7 +3,10 @@
 // no disk), run through Orchestrator::runExtractFlow, side by side in one run
 // with the anchor, one save of the same N register items into an empty
 // register (skipped::Append). Each round runs both, in turn, on a fresh
-// register; the medians are compared.
+// register; the medians are compared. Each round also times one bare walk of
+// the folder that reads every file's size (core::WalkDir), the least any
+// extract of it must do besides that save: flow_ms can come no closer to
+// anchor_ms than walk_ms.
 //
 //   orlank-bench-skipped --dir WORK [--files 10000] [--runs 5]
 //
@@ -11,7 +14,7 @@
 // folder go below it; it is not removed). The flow runs without a service
 // client, so it ends after the folder without any request. Its log lines go
 // to the process default logger, as in the agent. Prints one line:
-//   files=N flow_ms=X anchor_ms=Y ratio=X/Y
+//   files=N flow_ms=X anchor_ms=Y ratio=X/Y walk_ms=W
 // Exits 1 when a side fails or the register does not end up with N items.
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "agent/orchestrator.h"
+#include "core/fs.h"
 #include "skipped/store.h"
 
 namespace {
@@ -95,7 +99,7 @@ int main(int argc, char** argv) {
   orlank::agent::Orchestrator::Options opts;
   opts.extract.tempDir = dir;
 
-  std::vector<double> flowMs, anchorMs;
+  std::vector<double> flowMs, anchorMs, walkMs;
   for (int r = 0; r < runs; ++r) {
     freshRegister(appData);
     auto o = orlank::agent::Orchestrator::New(nullptr, nullptr, nullptr, opts);
@@ -113,8 +117,20 @@ int main(int argc, char** argv) {
     t1 = Clock::now();
     if (!saved) die("register save failed: " + saved.error().Message());
     anchorMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+
+    int64_t sizes = 0;
+    t0 = Clock::now();
+    auto walked = orlank::core::WalkDir(folder, [&](const orlank::core::WalkEntry& e, const orlank::core::Error* err) {
+      if (err != nullptr) return orlank::core::WalkAction::Stop;
+      if (auto info = e.Info(); info && info->IsRegular()) sizes += info->size;
+      return orlank::core::WalkAction::Continue;
+    });
+    t1 = Clock::now();
+    if (!walked || sizes != files * kOverLimit) die("the bare walk did not read every file");
+    walkMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   const double flow = median(flowMs), anchor = median(anchorMs);
-  std::printf("files=%d flow_ms=%.1f anchor_ms=%.1f ratio=%.2f\n", files, flow, anchor, flow / anchor);
+  std::printf("files=%d flow_ms=%.1f anchor_ms=%.1f ratio=%.2f walk_ms=%.1f\n", files, flow, anchor, flow / anchor,
+              median(walkMs));
   return 0;
 }
