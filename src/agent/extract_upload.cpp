@@ -115,6 +115,11 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   size_t recorded = 0;
   auto recordSkips = [&] {
     if (recorded == skippedList.size()) return;
+    if (recorded == 0) {
+      recorded = skippedList.size();
+      (void)skipped::Append(skippedList);
+      return;
+    }
     std::vector<skipped::Item> batch(skippedList.begin() + static_cast<std::ptrdiff_t>(recorded), skippedList.end());
     recorded = skippedList.size();
     (void)skipped::Append(batch);
