@@ -1,5 +1,7 @@
 #include "agent/extract_upload.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agent/chunk.h"
@@ -104,8 +106,10 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   }
   const int64_t files = stats->files;
 
+  // The over-size files are known from the count: room for them at once, so
+  // a folder of many skips does not grow the list step by step.
   std::vector<skipped::Item> skippedList;
-  skippedList.reserve(16);
+  skippedList.reserve(std::max<size_t>(16, static_cast<size_t>(stats->oversize)));
   // Skips go to the register in one write per part, at the part boundary
   // (when the part's future has delivered, so the building task is not
   // adding to the list): one rewrite of the register per skipped file would

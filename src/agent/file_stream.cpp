@@ -315,6 +315,7 @@ core::Result<FolderStats> gatherFolderStats(const std::string& basePath, const s
   auto walked = walkMigratedFiles(root, {}, [&](const core::WalkEntry& e, int64_t size) {
     out.files++;
     out.bytes += size;
+    if (size > kMaxFileSize) out.oversize++;
     // A folder too large to keep is walked again by its part stream.
     if (listing && !listing->add(e.path, size)) listing.reset();
     return true;

@@ -203,6 +203,7 @@ class streamingChunkBuilder {
 struct FolderStats {
   int64_t bytes = 0;
   int64_t files = 0;
+  int64_t oversize = 0;  // of files, those over kMaxFileSize, which no part takes
   // The counted files, for the part stream; null when they did not fit in
   // kListingMaxBytes (the stream then walks the folder).
   std::shared_ptr<const FolderListing> listing;

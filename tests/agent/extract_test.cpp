@@ -129,6 +129,7 @@ TEST_F(ExtractTest, SelectionFollowsTheBudgetAndTheSizeLimit) {
     auto st = gatherFolderStats(source, "client");
     ASSERT_TRUE(st);
     EXPECT_EQ(st->files, static_cast<int64_t>(c.files.size()));  // over-size files are counted
+    EXPECT_EQ(st->oversize, static_cast<int64_t>(c.skipped.size()));
   }
 }
 
