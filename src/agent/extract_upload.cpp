@@ -128,6 +128,15 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
     recorded = skippedList.size();
     (void)skipped::Append(batch);
   };
+  // The list goes into the event's one argument by move: a braced list of
+  // arguments would copy the whole array, thousands of items for a folder
+  // of skips.
+  auto announceSkips = [&] {
+    if (skippedList.empty()) return;
+    shellutil::EventArgs args;
+    args.push_back(core::Json(skippedList));
+    emitEvent(ctx_, kEventExtractSkipped, args);
+  };
   // PATCH "completed". The folder is announced as done only once the service
   // has taken it: an answer that cannot be read as an instruction still says so.
   auto patchCompleted = [&]() -> NextInstruction {
@@ -143,7 +152,7 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   // the "No files" step, PATCH "completed", "agent:extract:completed".
   auto finishEmpty = [&]() -> NextInstruction {
     recordSkips();
-    if (!skippedList.empty()) emitEvent(ctx_, kEventExtractSkipped, {core::Json(skippedList)});
+    announceSkips();
     emitProgress(ctx_, progress::kStageFinalize, 1, 1, extractID, "No files to upload for " + extractID);
     if (!client_) return std::optional<Instruction>();
     auto done = patchCompleted();
@@ -235,7 +244,7 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   if (!client_) return std::optional<Instruction>();
   emitProgress(ctx_, progress::kStageFinalize, parts, parts, extractID, "Notifying server upload is complete");
   auto done = patchCompleted();
-  if (!skippedList.empty()) emitEvent(ctx_, kEventExtractSkipped, {core::Json(skippedList)});
+  announceSkips();
   if (onActivity_) onActivity_();
   return done;
 }
