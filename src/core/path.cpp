@@ -1,6 +1,12 @@
 #include "core/path.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "core/winapi.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <vector>
@@ -9,7 +15,46 @@
 
 namespace orlank::core {
 
+#ifdef _WIN32
+namespace {
+
+// The length of a path's volume name, with "/" separators: "C:" or
+// "//server/share"; 0 when there is none.
+size_t volumeNameLen(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return 2;
+  if (p.size() >= 5 && p[0] == '/' && p[1] == '/' && p[2] != '/' && p[2] != '.' && p[2] != '?') {
+    size_t host = p.find('/', 2);
+    if (host == std::string_view::npos || host + 1 >= p.size() || p[host + 1] == '/') return 0;
+    size_t share = p.find('/', host + 1);
+    return share == std::string_view::npos ? p.size() : share;
+  }
+  return 0;
+}
+
+std::string cleanRest(std::string_view p);
+
+}  // namespace
+
+// Windows: "\" separates like "/", and the volume name ("C:", a share's
+// "//server/share") is kept as it is in front of the cleaned rest.
+std::string CleanPath(std::string_view raw) {
+  std::string p(raw);
+  for (auto& c : p) {
+    if (c == '\\') c = '/';
+  }
+  size_t vol = volumeNameLen(p);
+  if (vol == 0) return cleanRest(p);
+  std::string rest = p.substr(vol);
+  if (rest.empty()) return p.substr(0, vol);
+  std::string cleaned = cleanRest(rest);
+  return p.substr(0, vol) + cleaned;
+}
+
+namespace {
+std::string cleanRest(std::string_view p) {
+#else
 std::string CleanPath(std::string_view p) {
+#endif
   if (p.empty()) return ".";
   bool rooted = p.front() == '/';
   std::vector<std::string_view> out;
@@ -37,6 +82,9 @@ std::string CleanPath(std::string_view p) {
   }
   return r.empty() ? "." : r;
 }
+#ifdef _WIN32
+}  // namespace
+#endif
 
 std::string JoinPath2(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
@@ -70,6 +118,29 @@ std::string Ext(std::string_view p) {
   return "";
 }
 
+#ifdef _WIN32
+bool IsAbs(std::string_view raw) {
+  std::string p(raw);
+  for (auto& c : p) {
+    if (c == '\\') c = '/';
+  }
+  size_t vol = volumeNameLen(p);
+  if (vol == 0) return false;
+  if (p[0] == '/') return true;  // a share
+  return p.size() > vol && p[vol] == '/';
+}
+
+Result<std::string> AbsPath(std::string_view p) {
+  if (IsAbs(p)) return CleanPath(p);
+  std::wstring w = win::Widen(p.empty() ? "." : p);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return Fail(Wrap("getwd", ErrnoError(win::ErrnoFromWin32(GetLastError()))));
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  return CleanPath(win::ToSlashPath(full));
+}
+#else
 bool IsAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
 Result<std::string> AbsPath(std::string_view p) {
@@ -81,6 +152,7 @@ Result<std::string> AbsPath(std::string_view p) {
   }
   return JoinPath2(buf.data(), p);
 }
+#endif
 
 Result<std::string> RelPath(std::string_view basepath, std::string_view targpath) {
   std::string base = CleanPath(basepath);

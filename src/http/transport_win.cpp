@@ -1,0 +1,390 @@
+// The HTTP layer on Windows: WinHTTP (Debian has no Windows build of
+// libcurl), with the behaviour transport.h states for both systems.
+//
+// One WinHTTP session per Transport keeps the connection pool, TLS sessions
+// and (unless Options::cookies is off) the session's in-memory cookie jar.
+// Redirects are never followed. Proxies: https_proxy / http_proxy and
+// no_proxy from the environment when set, else the system's settings.
+// Cancellation and Request::timeout close the request handle from the
+// Context's callback, which ends a blocked WinHTTP call at once;
+// Request::stallTimeout is WinHTTP's send and receive time-out, the longest
+// one call may wait for the network.
+#include <windows.h>
+
+#include <winhttp.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cwchar>
+#include <mutex>
+#include <vector>
+
+#include "core/strings.h"
+#include "core/sysio.h"
+#include "core/timeutil.h"
+#include "core/winapi.h"
+#include "http/status.h"
+#include "http/transport.h"
+
+// Newer than some MinGW headers.
+#ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+#define WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY 4
+#endif
+#ifndef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+#define WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 0x00002000
+#endif
+
+namespace orlank::http {
+namespace {
+
+constexpr size_t kUploadBufferBytes = 512 * 1024;
+
+std::string opName(std::string_view method) {
+  std::string s = core::ToLowerASCII(method);
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string winhttpMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code, 0,
+                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string out;
+  if (n > 0 && buf != nullptr) {
+    out = core::win::Narrow(std::wstring_view(buf, n));
+    while (!out.empty() &&
+           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
+      out.pop_back();
+    }
+  }
+  if (buf != nullptr) LocalFree(buf);
+  if (out.empty()) out = fmt::format("WinHTTP error {}", code);
+  return out;
+}
+
+std::wstring envW(const wchar_t* lower, const wchar_t* upper) {
+  for (const wchar_t* n : {lower, upper}) {
+    if (const wchar_t* v = _wgetenv(n); v != nullptr && *v != L'\0') return v;
+  }
+  return L"";
+}
+
+// "http://host:port/" -> "host:port" as WinHTTP names a proxy.
+std::wstring proxyName(std::wstring v) {
+  if (auto p = v.find(L"://"); p != std::wstring::npos) v = v.substr(p + 3);
+  while (!v.empty() && v.back() == L'/') v.pop_back();
+  return v;
+}
+
+// Closes a request handle once, from whichever thread gets there first.
+struct Closer {
+  std::mutex mu;
+  HINTERNET h = nullptr;
+  bool closedEarly = false;
+  void closeNow() {
+    std::lock_guard lk(mu);
+    if (h != nullptr) {
+      WinHttpCloseHandle(h);
+      h = nullptr;
+      closedEarly = true;
+    }
+  }
+  void closeAtEnd() {
+    std::lock_guard lk(mu);
+    if (h != nullptr) WinHttpCloseHandle(h);
+    h = nullptr;
+  }
+};
+
+}  // namespace
+
+core::Result<size_t> FileBody::Read(char* buf, size_t n) {
+  if (size_ >= 0) {
+    const int64_t left = size_ - offset_;
+    if (left <= 0) return size_t{0};
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left));
+  }
+  ssize_t got = core::sys::Pread(fd_, buf, n, offset_);
+  if (got < 0) return core::Fail(core::PathError("read", path_, errno));
+  if (got == 0 && size_ < 0) return size_t{0};
+  if (got == 0)
+    return core::Failf("read {}: file shorter than its announced {} bytes", path_, size_);
+  offset_ += got;
+  return static_cast<size_t>(got);
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (core::EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+std::string WithoutQuery(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+struct Transport::Share {
+  HINTERNET session = nullptr;
+  explicit Share(bool) {
+    std::wstring proxy = proxyName(envW(L"https_proxy", L"HTTPS_PROXY"));
+    if (proxy.empty()) proxy = proxyName(envW(L"http_proxy", L"HTTP_PROXY"));
+    if (!proxy.empty()) {
+      std::wstring bypass = envW(L"no_proxy", L"NO_PROXY");
+      std::replace(bypass.begin(), bypass.end(), L',', L';');
+      bypass += bypass.empty() ? L"<local>" : L";<local>";
+      session =
+          WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), bypass.c_str(), 0);
+    } else {
+      session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+      if (session == nullptr) {
+        session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0);
+      }
+    }
+    if (session != nullptr) {
+      DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+      if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                            sizeof protocols)) {
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+        WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+      }
+    }
+  }
+  ~Share() {
+    if (session != nullptr) WinHttpCloseHandle(session);
+  }
+};
+
+struct Transport::Slot {};
+
+Transport::Transport() : Transport(Options{}) {}
+Transport::Transport(Options opts) : opts_(opts), share_(std::make_unique<Share>(opts.cookies)) {}
+Transport::~Transport() = default;
+std::unique_ptr<Transport::Slot> Transport::acquire() { return std::make_unique<Slot>(); }
+void Transport::release(std::unique_ptr<Slot>) {}
+
+core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request& req) {
+  const std::string op = fmt::format(
+      "{} {}", opName(req.method), core::Quote(req.redactQuery ? WithoutQuery(req.url) : req.url));
+  if (ctx && ctx->Done()) return core::Fail(core::Wrap(op, *ctx->Err()));
+  auto fail = [&](std::string why) {
+    return core::Fail(core::Wrap(op, core::Error(std::move(why))));
+  };
+  if (share_->session == nullptr) return fail("cannot open a WinHTTP session");
+
+  std::wstring wurl = core::win::Widen(req.url);
+  URL_COMPONENTS uc{};
+  uc.dwStructSize = sizeof uc;
+  uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &uc)) {
+    return fail("unsupported protocol scheme or malformed URL");
+  }
+  if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) {
+    return fail("unsupported protocol scheme");
+  }
+  std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
+  if (host.size() >= 2 && host.front() == L'[' && host.back() == L']')
+    host = host.substr(1, host.size() - 2);
+  std::wstring path(uc.lpszUrlPath, uc.dwUrlPathLength);
+  if (uc.dwExtraInfoLength > 0) {
+    std::wstring extra(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+    path += extra.substr(0, extra.find(L'#'));
+  }
+  if (path.empty()) path = L"/";
+
+  HINTERNET conn = WinHttpConnect(share_->session, host.c_str(), uc.nPort, 0);
+  if (conn == nullptr) return fail(winhttpMessage(GetLastError()));
+  std::wstring method = core::win::Widen(req.method);
+  HINTERNET h = WinHttpOpenRequest(
+      conn, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+      WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+          (uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+  if (h == nullptr) {
+    DWORD e = GetLastError();
+    WinHttpCloseHandle(conn);
+    return fail(winhttpMessage(e));
+  }
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  if (!opts_.cookies) {
+    DWORD f = WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &f, sizeof f);
+  }
+  // No single call may wait longer than a stall or the whole limit: where
+  // closing the handle does not end a blocked call at once, this still does.
+  const int stall = static_cast<int>(std::min<int64_t>(req.stallTimeout.count(), INT32_MAX));
+  const int limit = static_cast<int>(std::min<int64_t>(req.timeout.count(), INT32_MAX));
+  const int perCall = stall > 0 ? (limit > 0 ? std::min(stall, limit) : stall) : limit;
+  WinHttpSetTimeouts(h, 0, perCall, perCall, perCall);
+
+  // Cancellation and the overall limit close the handle; the blocked call
+  // then fails and the reason is read from the contexts below.
+  auto closer = std::make_shared<Closer>();
+  closer->h = h;
+  core::ContextPtr limitCtx = ctx ? ctx : core::Background();
+  core::CancelFunc cancelLimit = [] {};
+  if (req.timeout.count() > 0) {
+    auto [c, cancel] = core::WithTimeout(limitCtx, req.timeout);
+    limitCtx = c;
+    cancelLimit = cancel;
+  }
+  uint64_t cbID = limitCtx->OnDone([closer] { closer->closeNow(); });
+
+  std::wstring headers;
+  for (const auto& [k, v] : req.headers) headers += core::win::Widen(k + ": " + v) + L"\r\n";
+  if (!headers.empty()) {
+    WinHttpAddRequestHeaders(h, headers.c_str(), static_cast<DWORD>(-1),
+                             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+  }
+
+  Response resp;
+  std::optional<core::Error> readErr;
+  DWORD lastError = 0;
+  bool ok = true;
+  auto step = [&](BOOL r) {
+    if (!r) {
+      lastError = GetLastError();
+      ok = false;
+    }
+    return ok;
+  };
+
+  const bool wantsBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (req.stream != nullptr) {
+    int64_t size = req.stream->Size();
+    if (size < 0 || size > 0xFFFFFFFFLL) {
+      // Parts are about 1 GiB and files are known; WinHTTP's length is 32 bits.
+      ok = false;
+      readErr = core::Error(size < 0 ? "a streamed body of unknown length is not supported"
+                                     : "a streamed body above 4 GiB is not supported");
+    } else if (step(WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                                       0, static_cast<DWORD>(size), 0))) {
+      std::vector<char> buf(kUploadBufferBytes);
+      while (ok) {
+        auto got = req.stream->Read(buf.data(), buf.size());
+        if (!got) {
+          readErr = got.error();
+          ok = false;
+          break;
+        }
+        if (*got == 0) break;
+        if (req.onSent) req.onSent(std::string_view(buf.data(), *got));
+        size_t off = 0;
+        while (ok && off < *got) {
+          DWORD put = 0;
+          if (!step(WinHttpWriteData(h, buf.data() + off, static_cast<DWORD>(*got - off), &put)))
+            break;
+          off += put;
+        }
+      }
+    }
+  } else if (req.body || wantsBody) {
+    const std::string empty;
+    const std::string& body = req.body ? *req.body : empty;
+    step(WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                            static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0));
+  } else {
+    step(WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0));
+  }
+  if (ok) step(WinHttpReceiveResponse(h, nullptr));
+  if (ok) {
+    DWORD code = 0, len = sizeof code;
+    WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &code, &len, WINHTTP_NO_HEADER_INDEX);
+    resp.status = static_cast<int>(code);
+    DWORD n = 0;
+    WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &n,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (n > 0) {
+      std::wstring text(n / sizeof(wchar_t), L'\0');
+      if (WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX,
+                              text.data(), &n, WINHTTP_NO_HEADER_INDEX)) {
+        text.resize(n / sizeof(wchar_t));
+        resp.statusText = core::TrimSpace(core::win::Narrow(text));
+      }
+    }
+    n = 0;
+    WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
+                        &n, WINHTTP_NO_HEADER_INDEX);
+    std::wstring raw(n / sizeof(wchar_t), L'\0');
+    if (n > 0 &&
+        WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                            raw.data(), &n, WINHTTP_NO_HEADER_INDEX)) {
+      raw.resize(n / sizeof(wchar_t));
+      bool first = true;
+      for (auto& line : core::Split(core::win::Narrow(raw), "\r\n")) {
+        if (first) {
+          first = false;  // the status line
+          continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) continue;
+        resp.headers.emplace_back(line.substr(0, colon),
+                                  core::TrimSpace(std::string_view(line).substr(colon + 1)));
+      }
+    }
+    if (req.method != "HEAD") {
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        DWORD got = 0;
+        if (!step(WinHttpReadData(h, buf.data(), static_cast<DWORD>(buf.size()), &got))) break;
+        if (got == 0) break;
+        if (req.onBody) {
+          if (!req.onBody(std::string_view(buf.data(), got))) {
+            ok = false;
+            readErr = core::Error("response body refused by the caller");
+            break;
+          }
+        } else {
+          resp.body.append(buf.data(), got);
+        }
+      }
+    }
+  }
+
+  limitCtx->RemoveCallback(cbID);
+  const bool parentDone = ctx && ctx->Done();
+  const bool limitHit = limit > 0 && !parentDone && limitCtx->Done();
+  bool closedEarly = false;
+  {
+    std::lock_guard lk(closer->mu);
+    closedEarly = closer->closedEarly;
+  }
+  closer->closeAtEnd();
+  WinHttpCloseHandle(conn);
+  cancelLimit();
+
+  if (!ok) {
+    if (parentDone) return core::Fail(core::Wrap(op, *ctx->Err()));
+    const bool timedOut = lastError == ERROR_WINHTTP_TIMEOUT;
+    const bool stalled = timedOut && stall > 0 && (limit == 0 || stall < limit);
+    if (closedEarly || limitHit || (timedOut && !stalled && limit > 0)) {
+      return core::Fail(core::Wrap(op, core::Error("request time-out (Client.Timeout exceeded)")
+                                           .Marked(core::kDeadlineExceeded)));
+    }
+    if (readErr) return core::Fail(core::Wrap(op, *readErr));
+    if (stalled) {
+      return core::Fail(
+          core::Wrap(op, core::Error("no progress for " + core::FormatDuration(req.stallTimeout))
+                             .Marked(kErrStalled)));
+    }
+    return fail(winhttpMessage(lastError));
+  }
+  if (resp.statusText.empty()) {
+    resp.statusText = fmt::format("{} {}", resp.status, StatusText(resp.status));
+    while (!resp.statusText.empty() && resp.statusText.back() == ' ') resp.statusText.pop_back();
+  } else {
+    resp.statusText = fmt::format("{} {}", resp.status, resp.statusText);
+  }
+  return resp;
+}
+
+}  // namespace orlank::http
