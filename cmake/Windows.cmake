@@ -95,5 +95,6 @@ function(orlank_windows_executable target)
   set_source_files_properties(${_gen}/app.rc PROPERTIES
     OBJECT_DEPENDS "${ORLANK_ICON_PATH};${ORLANK_MANIFEST_PATH}")
   target_sources(${target} PRIVATE ${_gen}/app.rc)
+  target_link_libraries(${target} PRIVATE shell32)
   target_link_options(${target} PRIVATE -mwindows)
 endfunction()

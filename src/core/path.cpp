@@ -96,23 +96,34 @@ std::string JoinPath2(std::string_view a, std::string_view b) {
   return CleanPath(s);
 }
 
+namespace {
+// Windows also takes "\\" as a separator (paths from the command line and
+// the system); inside, paths use "/".
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+bool isSeparator(char c) { return kSeparators.find(c) != std::string_view::npos; }
+}  // namespace
+
 std::string DirName(std::string_view p) {
-  size_t i = p.rfind('/');
+  size_t i = p.find_last_of(kSeparators);
   if (i == std::string_view::npos) return ".";
   return CleanPath(p.substr(0, i + 1));
 }
 
 std::string BaseName(std::string_view p) {
   if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  size_t i = p.rfind('/');
+  while (p.size() > 1 && isSeparator(p.back())) p.remove_suffix(1);
+  if (p.size() == 1 && isSeparator(p[0])) return "/";
+  size_t i = p.find_last_of(kSeparators);
   return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
 }
 
 std::string Ext(std::string_view p) {
   for (size_t i = p.size(); i > 0; --i) {
-    if (p[i - 1] == '/') break;
+    if (isSeparator(p[i - 1])) break;
     if (p[i - 1] == '.') return std::string(p.substr(i - 1));
   }
   return "";

@@ -9,6 +9,10 @@
 // Context's callback, which ends a blocked WinHTTP call at once;
 // Request::stallTimeout is WinHTTP's send and receive time-out, the longest
 // one call may wait for the network.
+//
+// A streamed body is written whole before the answer is read, so a peer that
+// answers early is seen as a failed write (no status: the caller treats it
+// like a dropped connection), never as a success after part of the body.
 #include <windows.h>
 
 #include <winhttp.h>
@@ -25,6 +29,7 @@
 #include "core/sysio.h"
 #include "core/timeutil.h"
 #include "core/winapi.h"
+#include "http/rate_limit.h"
 #include "http/status.h"
 #include "http/transport.h"
 
@@ -266,9 +271,18 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
                                      : "a streamed body above 4 GiB is not supported");
     } else if (step(WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
                                        0, static_cast<DWORD>(size), 0))) {
+      // The speed limit books each piece before it is read; the wait for it
+      // lies between WriteData calls, so it never counts as a stall.
+      RateLimiter& limiter = req.limiter != nullptr ? *req.limiter : ProcessUploadLimiter();
       std::vector<char> buf(kUploadBufferBytes);
       while (ok) {
-        auto got = req.stream->Read(buf.data(), buf.size());
+        auto allowed = limiter.Acquire(ctx, buf.size());
+        if (!allowed) {
+          readErr = allowed.error();
+          ok = false;
+          break;
+        }
+        auto got = req.stream->Read(buf.data(), *allowed);
         if (!got) {
           readErr = got.error();
           ok = false;

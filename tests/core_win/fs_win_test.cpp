@@ -62,6 +62,9 @@ TEST(WinPathTest, DrivesSharesAndSeparators) {
   EXPECT_EQ(JoinPath("//srv/share", "Clients", "A"), "//srv/share/Clients/A");
   EXPECT_EQ(DirName("C:/a"), "C:/");
   EXPECT_EQ(BaseName("C:/a/b.txt"), "b.txt");
+  EXPECT_EQ(BaseName("Z:\\tmp\\ui.json"), "ui.json");
+  EXPECT_EQ(DirName("Z:\\tmp\\ui.json"), "Z:/tmp");
+  EXPECT_EQ(Ext("Z:\\a.b\\c"), "");
 }
 
 TEST(WinPathTest, ExtendedLengthFormsRoundTrip) {
