@@ -5,10 +5,15 @@
 // and (unless Options::cookies is off) the session's in-memory cookie jar.
 // Redirects are never followed. Proxies: https_proxy / http_proxy and
 // no_proxy from the environment when set, else the system's settings.
-// Cancellation and Request::timeout close the request handle from the
-// Context's callback, which ends a blocked WinHTTP call at once;
-// Request::stallTimeout is WinHTTP's send and receive time-out, the longest
-// one call may wait for the network.
+//
+// The session is asynchronous: Do() starts each step (send, write a piece of
+// the body, receive the headers, read a piece of the answer) and waits for
+// its completion callback. Only that way can another thread end a request:
+// closing a handle that a synchronous call is blocked in is a race WinHTTP
+// does not allow. Cancellation, Request::timeout and Request::stallTimeout
+// (one step that moves nothing for that long) close the request handle; the
+// step then completes as cancelled, and Do() returns once WinHTTP has said
+// the handle is gone, so no callback outlives the request.
 //
 // A streamed body is written whole before the answer is read, so a peer that
 // answers early is seen as a failed write (no status: the caller treats it
@@ -21,7 +26,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cwchar>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -85,25 +92,52 @@ std::wstring proxyName(std::wstring v) {
   return v;
 }
 
-// Closes a request handle once, from whichever thread gets there first.
-struct Closer {
+// One request's step in flight, shared with WinHTTP's callback threads, and
+// the buffers WinHTTP may still fill or read until it reports the handle
+// closed (under Wine an interrupted step can outlive Do()). Do() holds one
+// reference; the callbacks hold the other until the handle-closing callback.
+struct Pending {
   std::mutex mu;
-  HINTERNET h = nullptr;
-  bool closedEarly = false;
-  void closeNow() {
-    std::lock_guard lk(mu);
-    if (h != nullptr) {
-      WinHttpCloseHandle(h);
-      h = nullptr;
-      closedEarly = true;
-    }
-  }
-  void closeAtEnd() {
-    std::lock_guard lk(mu);
-    if (h != nullptr) WinHttpCloseHandle(h);
-    h = nullptr;
-  }
+  std::condition_variable cv;
+  bool done = false;         // the step in flight completed or failed
+  DWORD error = 0;           // its failure (0: none)
+  DWORD bytes = 0;           // what it moved (writes and reads)
+  bool interrupted = false;  // cancelled or past the time limit
+  std::vector<char> buf;     // the piece being written or read
+  std::string body;          // a buffered request body
 };
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLen) {
+  auto* ref = reinterpret_cast<std::shared_ptr<Pending>*>(context);
+  if (ref == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete ref;  // the last callback of this handle
+    return;
+  }
+  Pending& p = **ref;
+  std::lock_guard lk(p.mu);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      p.done = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+      p.bytes = info != nullptr ? *static_cast<DWORD*>(info) : 0;
+      p.done = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      p.bytes = infoLen;
+      p.done = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      p.error = info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      p.done = true;
+      break;
+    default:
+      return;
+  }
+  p.cv.notify_all();
+}
 
 }  // namespace
 
@@ -143,13 +177,13 @@ struct Transport::Share {
       std::replace(bypass.begin(), bypass.end(), L',', L';');
       bypass += bypass.empty() ? L"<local>" : L";<local>";
       session =
-          WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), bypass.c_str(), 0);
+          WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), bypass.c_str(), WINHTTP_FLAG_ASYNC);
     } else {
       session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
+                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
       if (session == nullptr) {
         session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0);
+                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
       }
     }
     if (session != nullptr) {
@@ -222,25 +256,15 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
     DWORD f = WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &f, sizeof f);
   }
-  // No single call may wait longer than a stall or the whole limit: where
-  // closing the handle does not end a blocked call at once, this still does.
-  const int stall = static_cast<int>(std::min<int64_t>(req.stallTimeout.count(), INT32_MAX));
-  const int limit = static_cast<int>(std::min<int64_t>(req.timeout.count(), INT32_MAX));
-  const int perCall = stall > 0 ? (limit > 0 ? std::min(stall, limit) : stall) : limit;
-  WinHttpSetTimeouts(h, 0, perCall, perCall, perCall);
+  // Our own waits below enforce the limits; WinHTTP's would end a request
+  // that is only slow to answer.
+  WinHttpSetTimeouts(h, 0, 0, 0, 0);
 
-  // Cancellation and the overall limit close the handle; the blocked call
-  // then fails and the reason is read from the contexts below.
-  auto closer = std::make_shared<Closer>();
-  closer->h = h;
-  core::ContextPtr limitCtx = ctx ? ctx : core::Background();
-  core::CancelFunc cancelLimit = [] {};
-  if (req.timeout.count() > 0) {
-    auto [c, cancel] = core::WithTimeout(limitCtx, req.timeout);
-    limitCtx = c;
-    cancelLimit = cancel;
-  }
-  uint64_t cbID = limitCtx->OnDone([closer] { closer->closeNow(); });
+  auto pending = std::make_shared<Pending>();
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(new std::shared_ptr<Pending>(pending));
+  WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  WinHttpSetStatusCallback(h, onStatus,
+                           WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
 
   std::wstring headers;
   for (const auto& [k, v] : req.headers) headers += core::win::Widen(k + ": " + v) + L"\r\n";
@@ -249,16 +273,62 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
                              WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
   }
 
+  // Cancellation and the overall limit interrupt the step in flight.
+  core::ContextPtr limitCtx = ctx ? ctx : core::Background();
+  core::CancelFunc cancelLimit = [] {};
+  if (req.timeout.count() > 0) {
+    auto [c, cancel] = core::WithTimeout(limitCtx, req.timeout);
+    limitCtx = c;
+    cancelLimit = cancel;
+  }
+  uint64_t cbID = limitCtx->OnDone([pending = pending.get()] {
+    {
+      std::lock_guard lk(pending->mu);
+      pending->interrupted = true;
+    }
+    pending->cv.notify_all();
+  });
+
   Response resp;
   std::optional<core::Error> readErr;
   DWORD lastError = 0;
+  bool stalled = false;
+  bool interrupted = false;
   bool ok = true;
-  auto step = [&](BOOL r) {
-    if (!r) {
+  // Starts one step and waits for its completion; false when it failed, was
+  // interrupted or stalled (the reason is kept above).
+  auto step = [&](auto&& start) {
+    if (!ok) return false;
+    {
+      std::lock_guard lk(pending->mu);
+      pending->done = false;
+      pending->error = 0;
+      pending->bytes = 0;
+    }
+    if (!start()) {
       lastError = GetLastError();
+      ok = false;
+      return false;
+    }
+    std::unique_lock lk(pending->mu);
+    auto finished = [&] { return pending->done || pending->interrupted; };
+    if (req.stallTimeout.count() > 0) {
+      if (!pending->cv.wait_for(lk, req.stallTimeout, finished)) stalled = true;
+    } else {
+      pending->cv.wait(lk, finished);
+    }
+    if (!pending->done || pending->interrupted) {
+      interrupted = pending->interrupted;
+      ok = false;
+    } else if (pending->error != 0) {
+      lastError = pending->error;
       ok = false;
     }
     return ok;
+  };
+  auto moved = [&] {
+    std::lock_guard lk(pending->mu);
+    return pending->bytes;
   };
 
   const bool wantsBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -269,16 +339,19 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
       ok = false;
       readErr = core::Error(size < 0 ? "a streamed body of unknown length is not supported"
                                      : "a streamed body above 4 GiB is not supported");
-    } else if (step(WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                                       0, static_cast<DWORD>(size), 0))) {
+    } else if (step([&] {
+                 return WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                                           static_cast<DWORD>(size), context);
+               })) {
       // The speed limit books each piece before it is read; the wait for it
-      // lies between WriteData calls, so it never counts as a stall.
+      // lies between writes, so it never counts as a stall.
       RateLimiter& limiter = req.limiter != nullptr ? *req.limiter : ProcessUploadLimiter();
-      std::vector<char> buf(kUploadBufferBytes);
+      std::vector<char>& buf = pending->buf;
+      buf.resize(kUploadBufferBytes);
       while (ok) {
-        auto allowed = limiter.Acquire(ctx, buf.size());
+        auto allowed = limiter.Acquire(limitCtx, buf.size());
         if (!allowed) {
-          readErr = allowed.error();
+          interrupted = true;
           ok = false;
           break;
         }
@@ -292,23 +365,33 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
         if (req.onSent) req.onSent(std::string_view(buf.data(), *got));
         size_t off = 0;
         while (ok && off < *got) {
-          DWORD put = 0;
-          if (!step(WinHttpWriteData(h, buf.data() + off, static_cast<DWORD>(*got - off), &put)))
+          if (!step([&] {
+                return WinHttpWriteData(h, buf.data() + off, static_cast<DWORD>(*got - off), nullptr);
+              })) {
             break;
-          off += put;
+          }
+          off += moved();
         }
       }
     }
   } else if (req.body || wantsBody) {
-    const std::string empty;
-    const std::string& body = req.body ? *req.body : empty;
-    step(WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-                            static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0));
+    std::string& body = pending->body;
+    if (req.body) body = *req.body;
+    if (body.empty()) {
+      // Some WinHTTP versions send no length for an empty body, and a server
+      // then waits for one.
+      WinHttpAddRequestHeaders(h, L"Content-Length: 0", static_cast<DWORD>(-1),
+                               WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+    }
+    step([&] {
+      return WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                body.empty() ? WINHTTP_NO_REQUEST_DATA : body.data(),
+                                static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), context);
+    });
   } else {
-    step(WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0));
+    step([&] { return WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context); });
   }
-  if (ok) step(WinHttpReceiveResponse(h, nullptr));
+  step([&] { return WinHttpReceiveResponse(h, nullptr); });
   if (ok) {
     DWORD code = 0, len = sizeof code;
     WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -346,10 +429,11 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
       }
     }
     if (req.method != "HEAD") {
-      std::vector<char> buf(64 * 1024);
+      std::vector<char>& buf = pending->buf;
+      buf.resize(std::max<size_t>(buf.size(), 64 * 1024));
       for (;;) {
-        DWORD got = 0;
-        if (!step(WinHttpReadData(h, buf.data(), static_cast<DWORD>(buf.size()), &got))) break;
+        if (!step([&] { return WinHttpReadData(h, buf.data(), static_cast<DWORD>(buf.size()), nullptr); })) break;
+        DWORD got = moved();
         if (got == 0) break;
         if (req.onBody) {
           if (!req.onBody(std::string_view(buf.data(), got))) {
@@ -366,21 +450,16 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
 
   limitCtx->RemoveCallback(cbID);
   const bool parentDone = ctx && ctx->Done();
-  const bool limitHit = limit > 0 && !parentDone && limitCtx->Done();
-  bool closedEarly = false;
-  {
-    std::lock_guard lk(closer->mu);
-    closedEarly = closer->closedEarly;
-  }
-  closer->closeAtEnd();
+  const bool limitHit = req.timeout.count() > 0 && !parentDone && limitCtx->Done();
+  // Closing ends a step still in flight; WinHTTP lets go of the shared state
+  // with its handle-closing callback.
+  WinHttpCloseHandle(h);
   WinHttpCloseHandle(conn);
   cancelLimit();
 
   if (!ok) {
     if (parentDone) return core::Fail(core::Wrap(op, *ctx->Err()));
-    const bool timedOut = lastError == ERROR_WINHTTP_TIMEOUT;
-    const bool stalled = timedOut && stall > 0 && (limit == 0 || stall < limit);
-    if (closedEarly || limitHit || (timedOut && !stalled && limit > 0)) {
+    if (limitHit || (interrupted && !parentDone)) {
       return core::Fail(core::Wrap(op, core::Error("request time-out (Client.Timeout exceeded)")
                                            .Marked(core::kDeadlineExceeded)));
     }

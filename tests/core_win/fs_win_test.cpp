@@ -82,7 +82,7 @@ TEST(WinPathTest, ExtendedLengthFormsRoundTrip) {
 }
 
 TEST_F(WinFsTest, WalkIsInByteOrderOfUTF8Names) {
-  for (const char* n : {"b.txt", "a.txt", "Z.txt", "\xC3\xA9.txt", "\xC3\xA4.txt", "B"}) {
+  for (const char* n : {"b.txt", "a.txt", "Z.txt", "\xC3\xA9.txt", "\xC3\xA4.txt"}) {
     ASSERT_TRUE(WriteFile(JoinPath(root_, n), "x", 0600)) << n;
   }
   ASSERT_TRUE(MkdirAll(JoinPath(root_, "B", "inner"), 0700));
@@ -164,6 +164,12 @@ TEST_F(WinFsTest, PositionalReadsAndUnnamedTemporaries) {
 // Reparse points: a symbolic link to a folder and one to a file are reported
 // as links, never descended into, and never opened for packing.
 TEST_F(WinFsTest, ReparsePointsAreNeverFollowed) {
+  // Wine makes a host symbolic link, which its file calls then neither list
+  // nor describe as Windows does; this case runs on a real Windows only
+  // (README, "What Wine cannot show").
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine has no Windows reparse points";
+  }
   std::string target = JoinPath(root_, "target");
   ASSERT_TRUE(MkdirAll(target, 0700));
   ASSERT_TRUE(WriteFile(JoinPath(target, "secret.txt"), "s", 0600));

@@ -49,6 +49,8 @@ class TransportContract : public ::testing::Test {
       cv_.wait(lk, [&] { return released_; });
       res.set_content("late", "text/plain");
     });
+    // Pooled connections would hold the server's stop for its keep-alive time.
+    srv_.set_keep_alive_timeout(1);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

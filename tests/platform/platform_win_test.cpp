@@ -3,6 +3,8 @@
 // command-line quoting for started programs, and which URLs may be opened.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <wincred.h>
 
 #include <gtest/gtest.h>
