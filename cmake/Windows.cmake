@@ -69,7 +69,7 @@ if(ORLANK_BUILD_TESTS)
 endif()
 
 # Suites that run under Wine: the code that differs on Windows.
-set(ORLANK_WINDOWS_TEST_SUITES platform sleep core_win http shell windows)
+set(ORLANK_WINDOWS_TEST_SUITES platform sleep core_win http shell agent windows)
 
 # orlank_windows_executable(<target>)
 #   The Windows program: GUI subsystem, version resource from ORLANK_VERSION,
