@@ -76,7 +76,7 @@ int Open(const std::string& path, int flags, int /*mode*/) {
 ssize_t Read(int fd, void* buf, size_t n) {
   DWORD got = 0;
   DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-  if (!ReadFile(handleOf(fd), buf, want, &got, nullptr)) {
+  if (!::ReadFile(handleOf(fd), buf, want, &got, nullptr)) {
     if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) return 0;
     return failIO();
   }
@@ -86,7 +86,7 @@ ssize_t Read(int fd, void* buf, size_t n) {
 ssize_t Write(int fd, const void* buf, size_t n) {
   DWORD put = 0;
   DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-  if (!WriteFile(handleOf(fd), buf, want, &put, nullptr)) return failIO();
+  if (!::WriteFile(handleOf(fd), buf, want, &put, nullptr)) return failIO();
   return put;
 }
 
@@ -96,7 +96,7 @@ ssize_t Pread(int fd, void* buf, size_t n, int64_t offset) {
   ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
   DWORD got = 0;
   DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-  if (!ReadFile(handleOf(fd), buf, want, &got, &ov)) {
+  if (!::ReadFile(handleOf(fd), buf, want, &got, &ov)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return 0;
     return failIO();
   }
@@ -109,7 +109,7 @@ ssize_t Pwrite(int fd, const void* buf, size_t n, int64_t offset) {
   ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
   DWORD put = 0;
   DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-  if (!WriteFile(handleOf(fd), buf, want, &put, &ov)) return failIO();
+  if (!::WriteFile(handleOf(fd), buf, want, &put, &ov)) return failIO();
   return put;
 }
 
