@@ -50,7 +50,9 @@ windows: deps
 	@cmake --preset windows -DORLANK_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(WIN_BUILD) -j $(JOBS) --target orlank-file-migration-agent
 
-test-windows: windows
+# The browser test of the Windows executable runs against the Linux stand-in.
+test-windows: windows configure
+	@cmake --build $(BUILD) -j $(JOBS) --target orlank-devservice
 	@cmake --build $(WIN_BUILD) -j $(JOBS)
 	@$(WINE_ENV) /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
 	@$(WINE_ENV) ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
