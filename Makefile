@@ -8,7 +8,7 @@ BUILD := build/$(PRESET)
 WERROR ?= ON
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build build-demo test test-asan test-tsan run package test-package bench clean
+.PHONY: deps configure build build-demo test test-asan test-tsan windows test-windows run package test-package bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -40,6 +40,22 @@ test-tsan: deps
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 900 \
 	  -L '^($(subst $(space),|,$(TSAN_SUITES)))$$'
+
+# The Windows executable, cross-built with MinGW-w64 (build/windows), and its
+# Windows suites under Wine in a prefix of their own inside the build folder.
+# Mono and Gecko are left out: a fresh prefix would try to download them.
+WIN_BUILD := build/windows
+WINE_ENV := WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wineprefix WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+windows: deps
+	@cmake --preset windows -DORLANK_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS) --target orlank-file-migration-agent
+
+# The browser test of the Windows executable runs against the Linux stand-in.
+test-windows: windows configure
+	@cmake --build $(BUILD) -j $(JOBS) --target orlank-devservice
+	@cmake --build $(WIN_BUILD) -j $(JOBS)
+	@$(WINE_ENV) /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+	@$(WINE_ENV) ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 # Only what the demo runs: the agent and the stand-in service, not the test suites.
 build-demo: configure

@@ -17,6 +17,7 @@ packages=(
   libsecret-1-dev libsystemd-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   ccache chromium xvfb xauth gnome-keyring dbus dbus-x11 libsecret-tools zenity unzip
   python3 imagemagick zip time
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
 )
 if [ "${1:-}" = --packaging ]; then
   packages+=(
@@ -39,6 +40,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The Windows build's single-header cpp-httplib, from Debian's source package.
+bash "$(dirname "$0")/fetch-win-sources.sh"
 
 # Node.js and npm come with the machine image; Debian's nodejs is the fallback.
 if ! command -v npm >/dev/null 2>&1; then

@@ -9,6 +9,7 @@
 #include "agent/orchestrator.h"
 #include "agent/presigned_put.h"
 #include "agent/service_id.h"
+#include "core/path.h"
 #include "extractors/filecabinetcs/manifest.h"
 #include "http/status.h"
 #include "logging/logger.h"
@@ -21,7 +22,7 @@ namespace {
 
 namespace cabinet = extractors::filecabinetcs;
 
-void emitProgress(const core::ContextPtr& ctx, const progress::Stage& stage, int i, int n,
+void emitDrawerProgress(const core::ContextPtr& ctx, const progress::Stage& stage, int i, int n,
                   const std::string& drawerID, std::string message) {
   progress::Payload p;
   p.stage = stage;
@@ -32,11 +33,6 @@ void emitProgress(const core::ContextPtr& ctx, const progress::Stage& stage, int
   p.message = std::move(message);
   p.extractID = drawerID;
   progress::Emit(ctx, p);
-}
-
-std::string lastElement(const std::string& p) {
-  auto s = p.find_last_of('/');
-  return s == std::string::npos ? p : p.substr(s + 1);
 }
 
 }  // namespace
@@ -123,7 +119,7 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
 
   if (count == 0) {
     if (!skippedList.empty()) emitEvent(ctx, kEventExtractSkipped, {core::Json(skippedList)});
-    emitProgress(ctx, progress::kStageFinalize, 1, 1, drawerID, "No files to upload for drawer " + drawerID);
+    emitDrawerProgress(ctx, progress::kStageFinalize, 1, 1, drawerID, "No files to upload for drawer " + drawerID);
     if (!client_) return std::optional<Instruction>();
     auto done = patchAgent(ctx, agentID, std::string(authclient::PatchStatusCompleted), "", "");
     if (!done) log.Error("failed to patch agent as completed", {{"drawer", drawerID}, {"error", done.error()}});
@@ -133,8 +129,8 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
   for (int i = 1; i <= count; ++i) {
     if (ctx && ctx->Done()) return core::Fail(ctx->Err().value_or(core::Error(core::kCanceled)));
     const std::string& path = listed->Paths[static_cast<size_t>(i - 1)];
-    const std::string name = lastElement(path);
-    emitProgress(ctx, progress::kStagePresign, i, count, drawerID,
+    const std::string name = core::BaseName(path);
+    emitDrawerProgress(ctx, progress::kStagePresign, i, count, drawerID,
                  fmt::format("Requesting upload URL ({} of {})", i, count));
     if (!provider_) {
       log.Error("dms presign provider not initialized", {{"drawer", drawerID}});
@@ -148,7 +144,7 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
       (void)patchAgent(ctx, agentID, std::string(authclient::PatchStatusError), url.error().Message(), "");
       return core::Fail(url.error());
     }
-    emitProgress(ctx, progress::kStageUpload, i, count, drawerID,
+    emitDrawerProgress(ctx, progress::kStageUpload, i, count, drawerID,
                  fmt::format("Uploading {} ({} of {})", name, i, count));
     auto stored = uploadFileWithRetry(ctx, *url, path, name, drawerID, i, count, agentID);
     if (!stored) return core::Fail(stored.error());
@@ -158,7 +154,7 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
     }
   }
 
-  emitProgress(ctx, progress::kStageFinalize, count, count, drawerID, "Notifying server upload is complete");
+  emitDrawerProgress(ctx, progress::kStageFinalize, count, count, drawerID, "Notifying server upload is complete");
   if (!client_) return std::optional<Instruction>();
   auto done = patchAgent(ctx, agentID, std::string(authclient::PatchStatusCompleted), "", "");
   if (!skippedList.empty()) emitEvent(ctx, kEventExtractSkipped, {core::Json(skippedList)});

@@ -9,6 +9,7 @@
 #include "agent/orchestrator.h"
 #include "agent/service_id.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "http/status.h"
 #include "progress/payload.h"
 #include "shellutil/events.h"
@@ -16,11 +17,6 @@
 
 namespace orlank::agent {
 namespace {
-
-std::string lastElement(const std::string& p) {
-  auto s = p.find_last_of('/');
-  return s == std::string::npos ? p : p.substr(s + 1);
-}
 
 void emitProgress(const core::ContextPtr& ctx, const progress::Stage& stage, int part, int total,
                   const std::string& extractID, std::string message) {
@@ -264,7 +260,7 @@ core::Status Orchestrator::uploadPart(const std::string& agentID, const std::str
   const int total = std::max(partTotal, part);
   emitProgress(ctx_, progress::kStagePresign, part, total, extractID,
                fmt::format("Requesting upload URL ({} of {})", part, total));
-  const std::string name = lastElement(zipPath);
+  const std::string name = core::BaseName(zipPath);
   auto presign = [&]() -> core::Result<std::string> {
     auto u = uploadURLs_->GetURL(ctx_, name, std::string(authclient::UploadTypePackage));
     if (!u) return u;

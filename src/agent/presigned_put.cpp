@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/coordinator.h"
+#include "core/sysio.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/strings.h"
@@ -77,17 +78,18 @@ core::Status putFileToPresignedURL(const core::ContextPtr& ctx, const std::strin
                                    const PutOptions& opts) {
   if (upload::IsFileURL(url)) return copyToLocal(url, filePath);
 
-  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = core::sys::Open(filePath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Fail(core::PathError("open", filePath, errno));
-  struct stat sb {};
-  int64_t size = ::fstat(fd, &sb) == 0 ? static_cast<int64_t>(sb.st_size) : -1;
+  int64_t size = -1;
+  bool regular = false;
+  if (core::sys::Fstat(fd, &size, &regular) != 0) size = -1;
 
   progressCounter counter(ctx, size, part, partTotal, extractID);
   upload::Options uo;
   uo.stallTimeout = opts.stallTimeout;
   if (size > 0) uo.onSent = [&counter](std::string_view b) { (void)counter.Write(b); };
   auto ans = upload::Send(ctx, url, fd, size, filePath, contentType, uo, kKeptBodyBytes);
-  ::close(fd);
+  core::sys::Close(fd);
   if (!ans) return core::Fail(ans.error());
 
   std::string host;

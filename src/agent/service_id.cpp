@@ -8,13 +8,15 @@
 
 #include "fileops/unsafe_paths.h"
 
+#include "core/links.h"
+
 namespace orlank::agent {
 namespace {
 
 std::optional<std::string> resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
+  auto real = core::EvalSymlinks(path);
+  if (!real) return std::nullopt;
+  return *real;
 }
 
 bool isDriveLetter(std::string_view id) {

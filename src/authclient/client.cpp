@@ -1,11 +1,11 @@
 #include "authclient/client.h"
 
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <cstdlib>
 
 #include "authclient/build_settings.h"
+#include "core/crypto.h"
 #include "core/strings.h"
 #include "http/status.h"
 #include "http/transport.h"
@@ -31,13 +31,7 @@ constexpr std::string_view kRedacted = "***redacted***";
 // The part of an API path before its query.
 std::string_view pathOnly(std::string_view path) { return path.substr(0, path.find('?')); }
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
+std::string base64(std::string_view in) { return core::Base64Encode(in); }
 
 // Go's textproto.CanonicalMIMEHeaderKey: "x-orlank-retry" -> "X-Orlank-Retry".
 // A name with characters outside a token is left as it is.

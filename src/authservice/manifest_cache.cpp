@@ -1,3 +1,4 @@
+#include "core/sysio.h"
 #include "authservice/manifest_cache.h"
 
 #include <fcntl.h>
@@ -161,12 +162,12 @@ core::Result<std::string> ManifestPreparer::SaveManifestJSON() {
   if (path->empty()) return std::string();
 
   // Streamed to the file: a large manifest is never held twice in memory.
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = core::sys::Open(*path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return core::Fail(core::Wrap("write file", core::PathError("open", *path, errno)));
   auto st = schema::WriteManifestJSON(*cached.manifest, schema::JSONStyle::Indent,
                                       [&](std::string_view block) -> core::Status {
                                         while (!block.empty()) {
-                                          ssize_t n = ::write(fd, block.data(), block.size());
+                                          ssize_t n = core::sys::Write(fd, block.data(), block.size());
                                           if (n < 0) {
                                             if (errno == EINTR) continue;
                                             return core::Fail(core::PathError("write", *path, errno));
@@ -175,7 +176,7 @@ core::Result<std::string> ManifestPreparer::SaveManifestJSON() {
                                         }
                                         return core::Ok();
                                       });
-  int closeErr = ::close(fd) != 0 ? errno : 0;
+  int closeErr = core::sys::Close(fd) != 0 ? errno : 0;
   if (!st) return core::Fail(core::Wrap("write file", st.error()));
   if (closeErr != 0) return core::Fail(core::Wrap("write file", core::PathError("close", *path, closeErr)));
   return *path;

@@ -4,9 +4,11 @@
 // verifier written as 64 lowercase hex digits (not base64url), the method is
 // "s256", and the login URL hands the whole authorize URL to the web
 // application's login route inside its fragment.
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <mutex>
@@ -15,43 +17,34 @@
 
 #include "authservice/emit.h"
 #include "authservice/service.h"
+#include "core/crypto.h"
 #include "core/url.h"
+#include "core/winapi.h"
 #include "product/product.h"
 
 namespace orlank::authservice {
 namespace {
 
-std::string hexEncode(const unsigned char* p, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0xF];
-  }
-  return out;
-}
-
 // The hex SHA-256 of the verifier's ASCII characters.
 std::string codeChallenge(const std::string& verifier) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
-  return hexEncode(digest, len);
+  return core::HexEncode(core::Sha256(verifier));
 }
 
-core::Status systemRandom(std::span<unsigned char> buf) {
-  if (buf.size() > static_cast<size_t>(INT_MAX)) return core::Fail("random request too large");
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
-    return core::Fail("crypto/rand: random source failed");
-  }
-  return core::Ok();
-}
+core::Status systemRandom(std::span<unsigned char> buf) { return core::RandomBytes(buf); }
 
 core::Result<std::string> systemHostname() {
+#ifdef _WIN32
+  wchar_t buf[256] = {};
+  DWORD n = 255;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) {
+    return core::Fail(core::Errorf("hostname: Windows error {}", GetLastError()));
+  }
+  return core::win::Narrow(std::wstring_view(buf, n));
+#else
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return core::Fail(core::ErrnoError(errno));
   return std::string(buf);
+#endif
 }
 
 }  // namespace
@@ -60,7 +53,7 @@ core::Result<std::string> Service::generateRandomHex(size_t n) const {
   std::vector<unsigned char> buf(n);
   auto st = opts_.randomBytes ? opts_.randomBytes(buf) : systemRandom(buf);
   if (!st) return core::Fail(st.error());
-  return hexEncode(buf.data(), buf.size());
+  return core::HexEncode(buf);
 }
 
 std::string Service::hostnameSafe() const {

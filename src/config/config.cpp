@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/sysio.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "logging/logger.h"
@@ -193,7 +194,7 @@ core::Result<AppConfig> LoadConfig() {
       // link, a large file is not copied), so the save that follows at
       // start-up writes a fresh one instead of writing into it.
       std::string bad = *path + ".bad";
-      if (::rename(path->c_str(), bad.c_str()) == 0) {
+      if (core::sys::Rename(*path, bad) == 0) {
         logging::Printf("config: {}; moved it to {}", e, bad);
       } else {
         logging::Printf("config: {}; could not move it aside: {}", e,

@@ -25,8 +25,13 @@ Error Wrap(std::string prefix, Error cause) {
 
 Error ErrnoError(int code) {
   char buf[256];
+#ifdef _WIN32
+  std::string text = strerror_s(buf, sizeof buf, code) == 0 ? std::string(buf) : "errno " + std::to_string(code);
+  if (code == ELOOP) text = "too many levels of symbolic links";  // a refused reparse point
+#else
   // GNU strerror_r returns the text, possibly not in buf.
   std::string text = strerror_r(code, buf, sizeof buf);
+#endif
   // Lower case like the rest of our error texts ("no such file or directory").
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return Error(std::move(text)).WithDetail(ErrnoDetail{code});

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "core/links.h"
 #include "core/path.h"
 
 namespace orlank::core {
@@ -63,6 +64,14 @@ Result<FileInfo> Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
   return infoOf(path, st);
+}
+
+Result<std::string> EvalSymlinks(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return Fail(PathError("realpath", path, errno));
+  std::string out(real);
+  std::free(real);
+  return out;
 }
 
 Result<FileInfo> Stat(const std::string& path) {

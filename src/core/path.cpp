@@ -1,6 +1,12 @@
 #include "core/path.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "core/winapi.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <vector>
@@ -9,7 +15,46 @@
 
 namespace orlank::core {
 
+#ifdef _WIN32
+namespace {
+
+// The length of a path's volume name, with "/" separators: "C:" or
+// "//server/share"; 0 when there is none.
+size_t volumeNameLen(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return 2;
+  if (p.size() >= 5 && p[0] == '/' && p[1] == '/' && p[2] != '/' && p[2] != '.' && p[2] != '?') {
+    size_t host = p.find('/', 2);
+    if (host == std::string_view::npos || host + 1 >= p.size() || p[host + 1] == '/') return 0;
+    size_t share = p.find('/', host + 1);
+    return share == std::string_view::npos ? p.size() : share;
+  }
+  return 0;
+}
+
+std::string cleanRest(std::string_view p);
+
+}  // namespace
+
+// Windows: "\" separates like "/", and the volume name ("C:", a share's
+// "//server/share") is kept as it is in front of the cleaned rest.
+std::string CleanPath(std::string_view raw) {
+  std::string p(raw);
+  for (auto& c : p) {
+    if (c == '\\') c = '/';
+  }
+  size_t vol = volumeNameLen(p);
+  if (vol == 0) return cleanRest(p);
+  std::string rest = p.substr(vol);
+  if (rest.empty()) return p.substr(0, vol);
+  std::string cleaned = cleanRest(rest);
+  return p.substr(0, vol) + cleaned;
+}
+
+namespace {
+std::string cleanRest(std::string_view p) {
+#else
 std::string CleanPath(std::string_view p) {
+#endif
   if (p.empty()) return ".";
   bool rooted = p.front() == '/';
   std::vector<std::string_view> out;
@@ -37,6 +82,9 @@ std::string CleanPath(std::string_view p) {
   }
   return r.empty() ? "." : r;
 }
+#ifdef _WIN32
+}  // namespace
+#endif
 
 std::string JoinPath2(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
@@ -48,28 +96,62 @@ std::string JoinPath2(std::string_view a, std::string_view b) {
   return CleanPath(s);
 }
 
+namespace {
+// Windows also takes "\\" as a separator (paths from the command line and
+// the system); inside, paths use "/".
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+bool isSeparator(char c) { return kSeparators.find(c) != std::string_view::npos; }
+}  // namespace
+
 std::string DirName(std::string_view p) {
-  size_t i = p.rfind('/');
+  size_t i = p.find_last_of(kSeparators);
   if (i == std::string_view::npos) return ".";
   return CleanPath(p.substr(0, i + 1));
 }
 
 std::string BaseName(std::string_view p) {
   if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  size_t i = p.rfind('/');
+  while (p.size() > 1 && isSeparator(p.back())) p.remove_suffix(1);
+  if (p.size() == 1 && isSeparator(p[0])) return "/";
+  size_t i = p.find_last_of(kSeparators);
   return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
 }
 
 std::string Ext(std::string_view p) {
   for (size_t i = p.size(); i > 0; --i) {
-    if (p[i - 1] == '/') break;
+    if (isSeparator(p[i - 1])) break;
     if (p[i - 1] == '.') return std::string(p.substr(i - 1));
   }
   return "";
 }
 
+#ifdef _WIN32
+bool IsAbs(std::string_view raw) {
+  std::string p(raw);
+  for (auto& c : p) {
+    if (c == '\\') c = '/';
+  }
+  size_t vol = volumeNameLen(p);
+  if (vol == 0) return false;
+  if (p[0] == '/') return true;  // a share
+  return p.size() > vol && p[vol] == '/';
+}
+
+Result<std::string> AbsPath(std::string_view p) {
+  if (IsAbs(p)) return CleanPath(p);
+  std::wstring w = win::Widen(p.empty() ? "." : p);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return Fail(Wrap("getwd", ErrnoError(win::ErrnoFromWin32(GetLastError()))));
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  return CleanPath(win::ToSlashPath(full));
+}
+#else
 bool IsAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
 Result<std::string> AbsPath(std::string_view p) {
@@ -81,6 +163,7 @@ Result<std::string> AbsPath(std::string_view p) {
   }
   return JoinPath2(buf.data(), p);
 }
+#endif
 
 Result<std::string> RelPath(std::string_view basepath, std::string_view targpath) {
   std::string base = CleanPath(basepath);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/links.h"
 #include "core/path.h"
 
 namespace orlank::fileops {
@@ -57,10 +58,9 @@ core::Json ToJSON(const FolderStats& s) {
 std::string walkRootOf(const std::string& root) {
   auto info = core::Lstat(root);
   if (!info || info->type != core::FileType::Symlink) return root;
-  char* real = ::realpath(root.c_str(), nullptr);
-  if (real == nullptr) return root;
-  std::string out(real);
-  ::free(real);
+  auto real = core::EvalSymlinks(root);
+  if (!real) return root;
+  std::string out = *real;
   auto target = core::Lstat(out);
   return target && target->IsDir() ? out : root;
 }

@@ -1,11 +1,17 @@
 #include "fileops/unsafe_paths_fix.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "core/winapi.h"
+#else
 #include <fcntl.h>
 #include <locale.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -18,10 +24,22 @@
 namespace orlank::fileops {
 namespace {
 
+#ifdef _WIN32
+// The lower case of one rune by the system's invariant rules.
+char32_t lowerRune(char32_t r) {
+  std::string one;
+  core::AppendRune(one, r);
+  std::wstring w = core::win::Widen(one);
+  CharLowerBuffW(w.data(), static_cast<DWORD>(w.size()));
+  std::string back = core::win::Narrow(w);
+  return core::DecodeRune(back).first;
+}
+#else
 locale_t utf8Locale() {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return loc;
 }
+#endif
 
 size_t depthOf(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
@@ -56,6 +74,32 @@ std::optional<std::string> proposalProblem(const RenameProposal& p) {
 // taken), and a folder is moved onto an empty folder made for it (mkdir fails
 // when the name is taken; rename only replaces that empty folder, and fails if
 // something was put into it meanwhile). Returns 0 or an errno.
+#ifdef _WIN32
+// Windows: each folder on the way must be a plain folder (never a link or
+// junction), then MoveFileExW without MOVEFILE_REPLACE_EXISTING renames
+// without ever replacing an entry. Returns 0 or an errno.
+int renameOne(const std::string& absRoot, const std::vector<std::string>& oldParts,
+              const std::vector<std::string>& newParts) {
+  std::string dir = absRoot;
+  for (size_t i = 0; i + 1 < oldParts.size(); ++i) {
+    dir = core::JoinPath(dir, oldParts[i]);
+    auto fi = core::Lstat(dir);
+    if (!fi) {
+      const auto* e = fi.error().As<core::ErrnoDetail>();
+      return e != nullptr ? e->code : EIO;
+    }
+    if (fi->type == core::FileType::Symlink) return ELOOP;
+    if (!fi->IsDir()) return ENOTDIR;
+  }
+  std::string from = core::JoinPath(dir, oldParts.back());
+  std::string to = core::JoinPath(dir, newParts.back());
+  if (auto fi = core::Lstat(from); fi && fi->type == core::FileType::Symlink) return ELOOP;
+  if (!MoveFileExW(core::win::ExtendedPath(from).c_str(), core::win::ExtendedPath(to).c_str(), 0)) {
+    return core::win::ErrnoFromWin32(GetLastError());
+  }
+  return 0;
+}
+#else
 int renameNoReplace(int dirfd, const std::string& oldName, const std::string& newName) {
   if (::renameat2(dirfd, oldName.c_str(), dirfd, newName.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
@@ -94,11 +138,16 @@ int openParent(int rootfd, const std::vector<std::string>& parts) {
   }
   return fd;
 }
+#endif
 
 }  // namespace
 
 std::string foldName(std::string_view name) {
+#ifdef _WIN32
+  const bool loc = true;
+#else
   locale_t loc = utf8Locale();
+#endif
   std::string out;
   out.reserve(name.size());
   while (!name.empty()) {
@@ -107,8 +156,13 @@ std::string foldName(std::string_view name) {
       out += name.front();  // keep invalid bytes as they are
     } else if (r < 0x80) {
       out += static_cast<char>(r >= 'A' && r <= 'Z' ? r - 'A' + 'a' : r);
+#ifdef _WIN32
+    } else if (loc) {
+      core::AppendRune(out, lowerRune(r));
+#else
     } else if (loc != static_cast<locale_t>(nullptr)) {
       core::AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)));
+#endif
     } else {
       out.append(name.substr(0, n));
     }
@@ -208,6 +262,18 @@ core::Status ApplyRenames(const std::string& root, const std::vector<RenamePropo
   }
   if (proposals.empty()) return core::Ok();
 
+#ifdef _WIN32
+  for (const auto& p : proposals) {
+    int e = renameOne(*absRoot, *cleanElements(p.OldPath), *cleanElements(p.NewPath));
+    if (e != 0) {
+      return core::Fail(core::Wrap(
+          fmt::format("failed to rename {} to {}", core::Quote(p.OldPath), core::Quote(p.NewPath)),
+          core::PathError("rename", core::JoinPath(*absRoot, p.OldPath) + " " + core::JoinPath(*absRoot, p.NewPath),
+                          e)));
+    }
+  }
+  return core::Ok();
+#else
   int rootfd = ::open(absRoot->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootfd < 0) {
     int e = errno;
@@ -237,6 +303,7 @@ core::Status ApplyRenames(const std::string& root, const std::vector<RenamePropo
   }
   ::close(rootfd);
   return result;
+#endif
 }
 
 core::Json ToJSON(const RenameProposal& p) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/sysio.h"
 #include "core/strings.h"
 #include "core/task_group.h"
 #include "core/utf8.h"
@@ -16,7 +17,7 @@ class FdSink : public Sink {
   explicit FdSink(int fd) : fd_(fd) {}
   void Write(std::string_view line) override {
     while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
+      ssize_t n = core::sys::Write(fd_, line.data(), line.size());
       if (n <= 0) return;  // a console that cannot be written never fails a log call
       line.remove_prefix(static_cast<size_t>(n));
     }

@@ -1,7 +1,6 @@
 #include "logging/manager.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/sysio.h"
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/strings.h"
@@ -25,13 +26,13 @@ class LiveFile : public Sink {
  public:
   explicit LiveFile(int fd) : fd_(fd) {}
   ~LiveFile() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) core::sys::Close(fd_);
   }
 
   void Write(std::string_view line) override {
     std::lock_guard lk(mu_);
     while (fd_ >= 0 && !line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
+      ssize_t n = core::sys::Write(fd_, line.data(), line.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       line.remove_prefix(static_cast<size_t>(n));
@@ -41,7 +42,7 @@ class LiveFile : public Sink {
 
   void Sync() {
     std::lock_guard lk(mu_);
-    if (fd_ >= 0) ::fdatasync(fd_);
+    if (fd_ >= 0) core::sys::Fdatasync(fd_);
   }
 
   // Runs fn(fd) with writes held off; fn returns the descriptor to use from
@@ -54,7 +55,7 @@ class LiveFile : public Sink {
 
   void Close() {
     std::lock_guard lk(mu_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) core::sys::Close(fd_);
     fd_ = -1;
   }
 
@@ -88,15 +89,9 @@ std::shared_ptr<Manager> gInstalled;  // guarded by gPkgMu
 
 std::string generateRunID() {
   unsigned char b[6];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(core::WallNow().time_since_epoch()).count();
-      return fmt::format("run-{}", ns);
-    }
-    got += static_cast<size_t>(n);
+  if (!core::RandomBytes(b)) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(core::WallNow().time_since_epoch()).count();
+    return fmt::format("run-{}", ns);
   }
   std::string out;
   for (unsigned char c : b) out += fmt::format("{:02x}", c);
@@ -112,7 +107,7 @@ core::Result<std::string> logBaseDir() {
 }
 
 core::Result<int> openLive(const std::string& path, int extraFlags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extraFlags, 0644);
+  int fd = core::sys::Open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extraFlags, 0644);
   if (fd < 0) return core::Fail(core::PathError("open", path, errno));
   return fd;
 }
@@ -289,12 +284,12 @@ core::Result<std::string> Manager::RotateNow() {
     std::lock_guard lk(mu_);
     result = file_->Swap([&](int& fd) -> core::Result<std::string> {
       if (fd >= 0) {
-        ::fdatasync(fd);
-        ::close(fd);
+        core::sys::Fdatasync(fd);
+        core::sys::Close(fd);
         fd = -1;
       }
       std::string archive = archivePath(std::string(core::DirName(filePath_)));
-      if (::rename(filePath_.c_str(), archive.c_str()) != 0) {
+      if (core::sys::Rename(filePath_, archive) != 0) {
         int err = errno;
         if (err != ENOENT) {
           // Keep logging into the old live file rather than into nothing.
@@ -329,7 +324,7 @@ core::Result<std::string> Manager::SnapshotForUpload() {
     (void)tmp->Close();
     (void)core::RemoveFile(tmp->path);
   };
-  int in = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = core::sys::Open(live, O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     int err = errno;
     discard();
@@ -337,28 +332,28 @@ core::Result<std::string> Manager::SnapshotForUpload() {
   }
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = core::sys::Read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      ::close(in);
+      core::sys::Close(in);
       discard();
       return core::Fail(core::Wrap("copy log snapshot", core::PathError("read", live, err)));
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(tmp->fd, buf.data() + off, static_cast<size_t>(n - off));
+      ssize_t w = core::sys::Write(tmp->fd, buf.data() + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         int err = errno;
-        ::close(in);
+        core::sys::Close(in);
         discard();
         return core::Fail(core::Wrap("copy log snapshot", core::PathError("write", tmp->path, err)));
       }
       off += w;
     }
   }
-  ::close(in);
+  core::sys::Close(in);
   if (auto st = tmp->Close(); !st) {
     (void)core::RemoveFile(tmp->path);
     return core::Fail(st.error());

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/sysio.h"
 #include "core/fs.h"
 #include "schema/manifest_json.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 core::Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = core::sys::Write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::Fail(core::PathError("write", path, errno));

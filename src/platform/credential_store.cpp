@@ -1,7 +1,9 @@
 #include "platform/credential_store.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -219,6 +221,8 @@ core::Result<std::shared_ptr<CredentialStore>> NewDefaultFileCredentialStore() {
   return NewFileCredentialStore(core::JoinPath(*dir, "OrlankFileMigration", "credentials.json"));
 }
 
+#ifndef _WIN32
+// Windows: credential_store_win.cpp (Credential Manager).
 core::Result<std::shared_ptr<CredentialStore>> NewSecretServiceCredentialStore() {
 #ifdef ORLANK_HAVE_LIBSECRET
   if (!sessionBusAnnounced()) return core::Fail("secret service: no session bus");
@@ -246,5 +250,6 @@ core::Result<std::shared_ptr<CredentialStore>> OpenDefaultCredentialStore() {
   if (auto ss = NewSecretServiceCredentialStore()) return ss;
   return NewDefaultFileCredentialStore();
 }
+#endif
 
 }  // namespace orlank::platform

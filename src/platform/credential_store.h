@@ -5,6 +5,11 @@
 // "refresh_token") and relies on that entry surviving restarts.
 //
 // Backends:
+//   - Windows: Credential Manager, a generic credential with local-machine
+//     persistence whose target name is "<service>:<account>"
+//     ("OrlankFileMigration:refresh_token"), user name the account, and the
+//     secret's UTF-8 bytes as the credential blob. Only the user who saved it
+//     can read it.
 //   - Secret Service (the desktop keyring) through libsecret, when the session
 //     bus offers it. The item carries the attributes service and account and
 //     the label "OrlankFileMigration:refresh_token"; the secret is the bytes as
@@ -15,7 +20,8 @@
 //   - Memory, for tests.
 // ORLANK_CREDENTIAL_STORE=secret-service|file|memory forces one; otherwise
 // OpenDefaultCredentialStore picks Secret Service when it answers and the
-// file otherwise.
+// file otherwise. On Windows the choices are credential-manager (the
+// default), file and memory.
 //
 // Every backend refuses a secret above kMaxCredentialBytes without touching
 // the entry it would replace. Secrets never appear in error texts.
@@ -50,7 +56,7 @@ class CredentialStore {
                             std::string_view secret) = 0;
   // Deletes the entry; kErrCredentialNotFound when there is none.
   virtual core::Status Delete(std::string_view service, std::string_view account) = 0;
-  // "secret-service", "file" or "memory".
+  // "secret-service", "credential-manager", "file" or "memory".
   virtual std::string_view Kind() const = 0;
 };
 
@@ -62,6 +68,10 @@ core::Result<std::shared_ptr<CredentialStore>> NewDefaultFileCredentialStore();
 // The Secret Service backend; fails when the build lacks libsecret or no
 // Secret Service answers on the session bus.
 core::Result<std::shared_ptr<CredentialStore>> NewSecretServiceCredentialStore();
+#ifdef _WIN32
+// The Credential Manager backend (Windows only).
+std::shared_ptr<CredentialStore> NewCredentialManagerStore();
+#endif
 
 // The store for the process, honouring ORLANK_CREDENTIAL_STORE. An unknown
 // value of the variable is an error.

@@ -71,4 +71,14 @@ core::Result<std::string> ZenitySaveDialog(const std::string& title,
   return runZenity(std::move(args));
 }
 
+core::Result<std::string> SystemFolderDialog(const std::string& title, const std::string& defaultDirectory) {
+  return ZenityFolderDialog(title, defaultDirectory);
+}
+
+core::Result<std::string> SystemSaveDialog(const std::string& title, const std::string& defaultDirectory,
+                                           const std::string& defaultFilename,
+                                           const std::vector<DialogFilter>& filters) {
+  return ZenitySaveDialog(title, defaultDirectory, defaultFilename, filters);
+}
+
 }  // namespace orlank::platform

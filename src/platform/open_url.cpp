@@ -4,7 +4,9 @@
 
 #include "core/strings.h"
 #include "core/url.h"
+#ifndef _WIN32
 #include "platform/process_spawn.h"
+#endif
 
 namespace orlank::platform {
 
@@ -18,6 +20,8 @@ core::Status CheckBrowserURL(const std::string& url) {
   return core::Ok();
 }
 
+#ifndef _WIN32
+// Windows: open_url_win.cpp.
 core::Status OpenURL(const std::string& url) {
   if (auto st = CheckBrowserURL(url); !st) return st;
   std::string opener = "xdg-open";
@@ -28,5 +32,7 @@ core::Status OpenURL(const std::string& url) {
   if (!exe) return core::Fail(core::Wrap("open browser", exe.error()));
   return SpawnDetached({*exe, url});
 }
+
+#endif
 
 }  // namespace orlank::platform

@@ -5,6 +5,9 @@
 // page or a service answer can never make the agent run a local program.
 // The opener is $BROWSER (its first ":"-separated entry, a program name, not a
 // command line) or xdg-open, started with an argument vector and detached.
+// On Windows: $BROWSER (its first ";"-separated entry, a program's path),
+// started with the URL as its one argument, or else the user's default
+// browser through ShellExecuteW.
 // Thread-safe.
 #pragma once
 

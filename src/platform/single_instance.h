@@ -18,6 +18,13 @@
 // launch never hands its arguments (which may hold a sign-in code) to a socket
 // another user holds.
 //
+// Windows: a named mutex in the session's namespace holds the lock and a
+// named pipe ("\\.\pipe\<name>", created with FILE_FLAG_FIRST_PIPE_INSTANCE
+// and refusing remote clients) carries the same JSON message and answer. The
+// name is built from the lock id, the user's SID and the same app-data hash.
+// A launch hands over only to a pipe whose server process runs as the same
+// user; the mutex is released by the system when its holder ends.
+//
 // The lock is owned by the shell. Serve may be called once; the callback runs
 // on the lock's own task, one hand-over after the other. The destructor stops
 // that task and releases the name.
@@ -52,8 +59,9 @@ struct AcquireResult {
   bool handedOver = false;                   // set when another instance took `mine`
 };
 
-// The abstract socket name used for id, the current user and the current
-// app-data folder (without the leading NUL byte), for diagnostics and tests.
+// The abstract socket name (on Windows, the mutex and pipe name) used for id,
+// the current user and the current app-data folder (without the leading NUL
+// byte), for diagnostics and tests.
 // The folder is read from the environment at each call.
 std::string SingleInstanceName(const std::string& id);
 
@@ -74,12 +82,22 @@ class SingleInstanceLock {
   friend core::Result<AcquireResult> AcquireOrHandOver(const std::string&,
                                                        const SecondInstanceData&,
                                                        SingleInstanceOptions);
+#ifdef _WIN32
+  SingleInstanceLock(void* mutex, void* firstPipe, std::string name, SingleInstanceOptions opts);
+  void acceptLoop(std::function<void(SecondInstanceData)> onHandOver);
+  void handle(void* pipe, const std::function<void(SecondInstanceData)>& onHandOver);
+
+  void* mutex_;
+  void* pipe_;  // the next instance to accept on
+  void* stop_;  // an event set by the destructor
+#else
   SingleInstanceLock(int fd, std::string name, SingleInstanceOptions opts);
   void acceptLoop(std::function<void(SecondInstanceData)> onHandOver);
   void handle(int conn, const std::function<void(SecondInstanceData)>& onHandOver);
 
   int fd_;
   int wake_[2] = {-1, -1};
+#endif
   std::string name_;
   SingleInstanceOptions opts_;
   bool serving_ = false;

@@ -1,9 +1,13 @@
 #include "shell/shell.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <cstdlib>
@@ -116,9 +120,9 @@ class ShellRuntime : public bridge::Runtime {
       }
     });
     if (viaWindow) return r;
-    // zenity holds none of our objects, so it runs outside the guard: a user
-    // who leaves it open must not hold up the application's end.
-    return platform::ZenityFolderDialog(opts.title, opts.defaultDirectory);
+    // The system dialog holds none of our objects, so it runs outside the
+    // guard: a user who leaves it open must not hold up the application's end.
+    return platform::SystemFolderDialog(opts.title, opts.defaultDirectory);
   }
 
   core::Result<std::string> SaveFileDialog(const bridge::DialogOptions& opts) override {
@@ -136,8 +140,7 @@ class ShellRuntime : public bridge::Runtime {
     }
     std::vector<platform::DialogFilter> filters;
     for (const auto& f : opts.filters) filters.push_back({f.displayName, f.pattern});
-    return platform::ZenitySaveDialog(opts.title, opts.defaultDirectory, opts.defaultFilename,
-                                      filters);
+    return platform::SystemSaveDialog(opts.title, opts.defaultDirectory, opts.defaultFilename, filters);
   }
 
   core::Status BrowserOpenURL(const std::string& url) override { return openURL_(url); }
@@ -168,6 +171,32 @@ class ShellRuntime : public bridge::Runtime {
   bool detached_ = false;
 };
 
+#ifdef _WIN32
+// Ctrl+C, Ctrl+Break and closing the console end the application through the
+// shutdown hook.
+std::mutex gQuitMu;
+QuitSignal* gQuit = nullptr;
+BOOL WINAPI onConsoleControl(DWORD) {
+  std::lock_guard lk(gQuitMu);
+  if (gQuit == nullptr) return FALSE;
+  gQuit->Request();
+  return TRUE;
+}
+
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(QuitSignal& quit) {
+    std::lock_guard lk(gQuitMu);
+    gQuit = &quit;
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+  }
+  ~SignalWatcher() {
+    SetConsoleCtrlHandler(onConsoleControl, FALSE);
+    std::lock_guard lk(gQuitMu);
+    gQuit = nullptr;
+  }
+};
+#else
 // SIGINT and SIGTERM end the application through the shutdown hook.
 int gSignalPipe = -1;
 extern "C" void onTerminationSignal(int) {
@@ -226,15 +255,20 @@ class SignalWatcher {
   bool installed_ = false;
   core::TaskGroup tasks_;
 };
+#endif
 
 }  // namespace
 
 bool HasDisplay() {
+#ifdef _WIN32
+  return true;  // an interactive Windows session always has its desktop
+#else
   for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* s = std::getenv(v);
     if (s != nullptr && *s != '\0') return true;
   }
   return false;
+#endif
 }
 
 core::Result<RunResult> Run(ShellOptions opts) {

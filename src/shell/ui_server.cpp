@@ -1,12 +1,14 @@
 #include "shell/ui_server.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <httplib.h>
 
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/strings.h"
@@ -54,29 +56,15 @@ std::string cookieValue(const std::string& header, std::string_view name) {
 
 std::string RandomHex(size_t n) {
   std::vector<unsigned char> buf(n);
-  if (RAND_bytes(buf.data(), static_cast<int>(n)) != 1) {
-    // The CSPRNG never fails on Linux once seeded; a UI without a secret
+  if (!core::RandomBytes(buf)) {
+    // The system's CSPRNG does not fail once seeded; a UI without a secret
     // would be worse than no UI.
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char c : buf) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return core::HexEncode(buf);
 }
 
-bool SecretEqual(std::string_view a, std::string_view b) {
-  // Hash both sides so the comparison takes the same time whatever the lengths.
-  unsigned char ha[32], hb[32];
-  unsigned int la = 0, lb = 0;
-  EVP_Digest(a.data(), a.size(), ha, &la, EVP_sha256(), nullptr);
-  EVP_Digest(b.data(), b.size(), hb, &lb, EVP_sha256(), nullptr);
-  return CRYPTO_memcmp(ha, hb, sizeof ha) == 0 && a.size() == b.size();
-}
+bool SecretEqual(std::string_view a, std::string_view b) { return core::SecretEqual(a, b); }
 
 UIServer::UIServer(UIServerOptions opts, const bridge::Registry& registry, EventBus& bus)
     : opts_(std::move(opts)),
@@ -96,7 +84,7 @@ core::Status UIServer::WriteInfoFile(const std::string& path) const {
   core::Json info = core::Json::object();
   info["url"] = URL();
   info["token"] = token_;
-  info["pid"] = static_cast<int64_t>(::getpid());
+  info["pid"] = static_cast<int64_t>(getpid());
   return core::WriteFileAtomic(path, core::Marshal(info) + "\n", 0600);
 }
 

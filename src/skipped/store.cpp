@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/sysio.h"
 #include "core/fs.h"
 #include "core/path.h"
 
@@ -89,7 +90,7 @@ core::Result<std::vector<Item>> loadUnlocked() {
 
 core::Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = core::sys::Write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::Fail(core::PathError("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
@@ -108,13 +109,13 @@ core::Status saveLocked(const std::vector<Item>* items) {
     text = core::MarshalIndent(arr);
   }
   const std::string tmp = *path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = core::sys::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return core::Fail(core::PathError("open", tmp, errno));
   auto st = writeAll(fd, text, tmp);
-  if (st && ::fsync(fd) != 0) st = core::Fail(core::PathError("sync", tmp, errno));
-  if (::close(fd) != 0 && st) st = core::Fail(core::PathError("close", tmp, errno));
+  if (st && core::sys::Fsync(fd) != 0) st = core::Fail(core::PathError("sync", tmp, errno));
+  if (core::sys::Close(fd) != 0 && st) st = core::Fail(core::PathError("close", tmp, errno));
   if (!st) return st;
-  if (::rename(tmp.c_str(), path->c_str()) != 0) return core::Fail(core::PathError("rename", *path, errno));
+  if (core::sys::Rename(tmp, *path) != 0) return core::Fail(core::PathError("rename", *path, errno));
   return core::Ok();
 }
 

@@ -16,27 +16,48 @@
 // becomes inactive and never closes that number a second time, where it may
 // already belong to another file.
 //
+// Windows: PreventSleep starts one long-lived thread that calls
+// SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) and holds that
+// state until AllowSleep, which has the same thread clear it
+// (ES_CONTINUOUS) and end; the state belongs to the thread that set it, so
+// the calls never come from whichever thread asked. A refused call (the
+// function returns 0) is "SetThreadExecutionState failed" and leaves the
+// manager inactive. The display may still turn off; only sleep is held.
+//
 // Threads: every method from any thread. One lock guards the state and is
 // held across the bus call, so overlapping PreventSleep calls make one
 // request and an AllowSleep that overlaps it sees its outcome. Nothing is
 // called out under the lock besides logind. The destructor releases a held lock.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/error.h"
+#ifndef _WIN32
 #include "sleep/logind.h"
+#endif
 
 namespace orlank::sleep {
 
 class Manager {
  public:
+#ifdef _WIN32
+  struct Options {
+    // SetThreadExecutionState; tests record the calls and their threads.
+    std::function<uint32_t(uint32_t flags)> setExecutionState{};
+  };
+#else
   struct Options {
     // Where logind is reached; empty: the system bus (see TakeInhibitorLock).
     std::string systemBusAddress{};
     InhibitRequest request{};
   };
+#endif
 
   explicit Manager(Options opts);
   Manager() : Manager(Options{}) {}
@@ -54,7 +75,14 @@ class Manager {
 
   mutable std::mutex mu_;
   bool active_ = false;  // guarded by mu_
+#ifdef _WIN32
+  void holder(std::function<void(bool)> started);
+  std::condition_variable cv_;
+  bool release_ = false;  // guarded by mu_
+  std::thread thread_;    // runs exactly while active_
+#else
   int lockFD_ = -1;      // guarded by mu_; open exactly while active_
+#endif
 };
 
 }  // namespace orlank::sleep

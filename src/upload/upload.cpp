@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sysio.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/strings.h"
@@ -27,7 +28,7 @@ struct FD {
   int fd = -1;
   explicit FD(int f) : fd(f) {}
   ~FD() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) core::sys::Close(fd);
   }
   FD(const FD&) = delete;
   FD& operator=(const FD&) = delete;
@@ -92,12 +93,15 @@ core::Status PutFile(const core::ContextPtr& ctx, std::string_view url, const st
     if (auto st = copyToLocal(*dst, filePath); !st) return core::Fail(core::Wrap("copy to local path", st.error()));
     return core::Ok();
   }
-  FD f(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+  FD f(core::sys::Open(filePath, O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return core::Fail(core::Wrap("open file", core::PathError("open", filePath, errno)));
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return core::Fail(core::Wrap("stat file", core::PathError("stat", filePath, errno)));
+  int64_t size = 0;
+  bool regular = false;
+  if (core::sys::Fstat(f.fd, &size, &regular) != 0) {
+    return core::Fail(core::Wrap("stat file", core::PathError("stat", filePath, errno)));
+  }
 
-  auto ans = Send(ctx, url, f.fd, static_cast<int64_t>(st.st_size), filePath, contentType, opts);
+  auto ans = Send(ctx, url, f.fd, size, filePath, contentType, opts);
   if (!ans) return core::Fail(ans.error());
   if (IsSuccessStatus(ans->Status)) return core::Ok();
   return core::Fail(http::StatusError(
@@ -106,18 +110,18 @@ core::Status PutFile(const core::ContextPtr& ctx, std::string_view url, const st
 }
 
 core::Status copyFile(const std::string& src, const std::string& dst) {
-  FD in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  FD in(core::sys::Open(src, O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return core::Fail(core::PathError("open", src, errno));
-  FD out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FD out(core::sys::Open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.fd < 0) return core::Fail(core::PathError("open", dst, errno));
   std::vector<char> buf(kCopyBlock);
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    ssize_t n = core::sys::Read(in.fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::Fail(core::PathError("read", src, errno));
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buf.data() + off, static_cast<size_t>(n - off));
+      ssize_t w = core::sys::Write(out.fd, buf.data() + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return core::Fail(core::PathError("write", dst, errno));
       off += w;
@@ -125,7 +129,7 @@ core::Status copyFile(const std::string& src, const std::string& dst) {
   }
   const int fd = out.fd;
   out.fd = -1;
-  if (::close(fd) != 0) return core::Fail(core::PathError("close", dst, errno));
+  if (core::sys::Close(fd) != 0) return core::Fail(core::PathError("close", dst, errno));
   return core::Ok();
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/sysio.h"
 #include "core/path.h"
 #include "core/utf8.h"
 
@@ -73,7 +74,7 @@ struct Writer::Entry {
 core::Result<std::unique_ptr<Writer>> Writer::Open(const std::string& path, WriterOptions opts) {
   if (opts.level < 0 || opts.level > 9) return core::Fail("zlib level out of range");
   if (opts.blockSize < kMinBlockSize) return core::Fail("block size below 32768 bytes");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = core::sys::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return core::Fail(core::PathError("open", path, errno));
   return std::unique_ptr<Writer>(new Writer(path, fd, std::move(opts)));
 }
@@ -88,8 +89,8 @@ Writer::Writer(std::string path, int fd, WriterOptions opts)
 
 Writer::~Writer() {
   waitAll();
-  if (spillFd_ >= 0) ::close(spillFd_);
-  if (fd_ >= 0) ::close(fd_);
+  if (spillFd_ >= 0) core::sys::Close(spillFd_);
+  if (fd_ >= 0) core::sys::Close(fd_);
 }
 
 void Writer::waitAll() {
@@ -133,19 +134,21 @@ core::Status Writer::AddFile(std::string_view name, const std::string& sourcePat
   if (name.size() > kMax16) return fail(core::Errorf("zip entry name too long: {} bytes", name.size()));
 
   // O_NONBLOCK: a pipe swapped in for the file must not block the open.
-  int fd = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = core::sys::Open(sourcePath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     int code = errno;
     return core::Fail(skipError(sourcePath, core::PathError("open", sourcePath, code), code));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  int64_t fileSize = 0;
+  int64_t mtimeNs = 0;
+  bool regular = false;
+  if (core::sys::Fstat(fd, &fileSize, &regular, &mtimeNs) != 0) {
     int code = errno;
-    ::close(fd);
+    core::sys::Close(fd);
     return core::Fail(skipError(sourcePath, core::PathError("stat", sourcePath, code), code));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (!regular) {
+    core::sys::Close(fd);
     return core::Fail(skipError(sourcePath, core::Errorf("open {}: not a regular file", sourcePath), 0));
   }
 
@@ -154,12 +157,12 @@ core::Status Writer::AddFile(std::string_view name, const std::string& sourcePat
   e->path = sourcePath;
   e->method = method;
   e->flags = needsUTF8Flag(name) ? kFlagUTF8 : 0;
-  e->zip64Local = static_cast<uint64_t>(st.st_size) >= kZip64LocalFrom;
+  e->zip64Local = static_cast<uint64_t>(fileSize) >= kZip64LocalFrom;
 
   // Fills b's data from fd (until full or end of file).
   auto fill = [&](Block& b) -> core::Status {
     while (b.dataLen < opts_.blockSize) {
-      ssize_t n = ::read(fd, b.buf.data() + b.dictLen + b.dataLen, opts_.blockSize - b.dataLen);
+      ssize_t n = core::sys::Read(fd, b.buf.data() + b.dictLen + b.dataLen, opts_.blockSize - b.dataLen);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return core::Fail(core::PathError("read", sourcePath, errno));
       if (n == 0) break;
@@ -213,11 +216,13 @@ core::Status Writer::AddFile(std::string_view name, const std::string& sourcePat
   // and, once read, the same size and modification time.
   bool changed = false;
   if (result && !readErr) {
-    struct stat after {};
-    changed = ::fstat(fd, &after) != 0 || packed != static_cast<uint64_t>(st.st_size) || after.st_size != st.st_size ||
-              after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec;
+    int64_t sizeAfter = 0;
+    int64_t mtimeAfter = 0;
+    bool regularAfter = false;
+    changed = core::sys::Fstat(fd, &sizeAfter, &regularAfter, &mtimeAfter) != 0 ||
+              packed != static_cast<uint64_t>(fileSize) || sizeAfter != fileSize || mtimeAfter != mtimeNs;
   }
-  ::close(fd);
+  core::sys::Close(fd);
   if (!result) return result;
   if (readErr || changed) {
     if (auto rb = rollback(*e); !rb) return rb;
@@ -330,7 +335,11 @@ core::Status Writer::writeBlock(Block& b, Entry& e, bool first) {
     e.csize += b.dataLen;
   }
   e.usize += b.dataLen;
+  #ifdef _WIN32
+  e.crc = crc32_combine(e.crc, b.crc, static_cast<z_off_t>(b.dataLen));  // blocks are far below 2 GiB
+#else
   e.crc = crc32_combine64(e.crc, b.crc, static_cast<z_off64_t>(b.dataLen));
+#endif
   if (!e.zip64Local && (e.csize >= kMax32 || e.usize >= kMax32)) {
     return fail(core::Errorf("zip entry {} grew past 4 GiB while it was read", e.path));
   }
@@ -407,7 +416,7 @@ core::Status Writer::append(const void* data, size_t n) {
 core::Status Writer::flush() {
   size_t done = 0;
   while (done < out_.size()) {
-    ssize_t n = ::write(fd_, out_.data() + done, out_.size() - done);
+    ssize_t n = core::sys::Write(fd_, out_.data() + done, out_.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(core::PathError("write", path_, errno));
     done += static_cast<size_t>(n);
@@ -425,7 +434,7 @@ core::Status Writer::patch(uint64_t offset, const void* data, size_t n) {
   if (auto st = flush(); !st) return st;
   size_t done = 0;
   while (done < n) {
-    ssize_t w = ::pwrite(fd_, static_cast<const char*>(data) + done, n - done, static_cast<off_t>(offset + done));
+    ssize_t w = core::sys::Pwrite(fd_, static_cast<const char*>(data) + done, n - done, static_cast<off_t>(offset + done));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return fail(core::PathError("write", path_, errno));
     done += static_cast<size_t>(w);
@@ -439,12 +448,12 @@ core::Status Writer::appendCentral(const std::string& rec) {
   if (spillFd_ < 0) {
     // Unnamed, so it vanishes with the descriptor whatever happens; where the
     // file system has no unnamed files the directory simply stays in memory.
-    spillFd_ = ::open(core::DirName(path_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    spillFd_ = core::sys::OpenUnnamedTemp(core::DirName(path_));
     if (spillFd_ < 0) return core::Ok();
   }
   size_t done = 0;
   while (done < central_.size()) {
-    ssize_t n = ::write(spillFd_, central_.data() + done, central_.size() - done);
+    ssize_t n = core::sys::Write(spillFd_, central_.data() + done, central_.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(core::PathError("write", path_ + " (directory spill)", errno));
     done += static_cast<size_t>(n);
@@ -463,7 +472,7 @@ core::Status Writer::Close() {
     if (spilled_ > 0) {
       std::string chunk(1 << 20, '\0');
       for (uint64_t at = 0; at < spilled_;) {
-        ssize_t n = ::pread(spillFd_, chunk.data(), std::min<uint64_t>(chunk.size(), spilled_ - at),
+        ssize_t n = core::sys::Pread(spillFd_, chunk.data(), std::min<uint64_t>(chunk.size(), spilled_ - at),
                             static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return fail(core::PathError("read", path_ + " (directory spill)", n < 0 ? errno : EIO));
@@ -504,7 +513,7 @@ core::Status Writer::Close() {
     return flush();
   };
   core::Status st = finish();
-  if (::close(fd_) != 0 && st) st = core::Fail(core::PathError("close", path_, errno));
+  if (core::sys::Close(fd_) != 0 && st) st = core::Fail(core::PathError("close", path_, errno));
   fd_ = -1;
   closed_ = st;
   return st;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -319,18 +324,24 @@ TEST_F(UIServerTest, ServesEmbeddedPage) {
 }
 
 TEST_F(UIServerTest, InfoFileIsPrivateAndComplete) {
-  char dir[] = "/tmp/orlank-ui-info-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/ui.json";
+  auto tmp = core::CreateTemp("", "orlank-ui-info-*");
+  ASSERT_TRUE(tmp);
+  tmp->Close();
+  ASSERT_TRUE(core::RemoveFile(tmp->path));
+  const std::string dir = tmp->path;
+  ASSERT_TRUE(core::MkdirAll(dir, 0700));
+  std::string path = dir + "/ui.json";
   ASSERT_TRUE(server->WriteInfoFile(path));
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+#endif
   auto j = core::ParseJSON(core::ReadFile(path).value_or(""));
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["url"], "http://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_EQ((*j)["token"], server->Token());
-  EXPECT_EQ((*j)["pid"], static_cast<int64_t>(::getpid()));
+  EXPECT_EQ((*j)["pid"], static_cast<int64_t>(getpid()));
   (void)core::RemoveAll(dir);
 }
 

@@ -9,22 +9,31 @@
 
 namespace orlank::testutil {
 
+#ifdef _WIN32
+// The C runtime keeps its narrow and wide copies of the environment in step.
+inline void setenv(const char* name, const char* value, int) { _putenv_s(name, value); }
+inline void unsetenv(const char* name) { _putenv_s(name, ""); }
+#else
+using ::setenv;
+using ::unsetenv;
+#endif
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value != nullptr) {
-      ::setenv(name, value, 1);
+      testutil::setenv(name, value, 1);
     } else {
-      ::unsetenv(name);
+      testutil::unsetenv(name);
     }
   }
   ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      testutil::setenv(name_, old_->c_str(), 1);
     } else {
-      ::unsetenv(name_);
+      testutil::unsetenv(name_);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;

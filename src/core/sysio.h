@@ -1,0 +1,106 @@
+// The few file calls the packages make on descriptors, one spelling for both
+// systems.
+//
+// On Linux these are the POSIX calls themselves. On Windows a descriptor is a
+// C runtime descriptor wrapping a Win32 handle opened with CreateFileW: paths
+// are UTF-8 here and UTF-16 at the system boundary, made absolute with the
+// "\\?\" prefix so paths longer than 260 characters work, and "/" and "\" both
+// separate. Handles are never inherited by child processes (O_CLOEXEC is the
+// only behaviour). O_NOFOLLOW opens the reparse point itself and refuses it
+// with ELOOP, as Linux refuses a symbolic link; O_DIRECTORY opens folders.
+// Rename replaces an existing target durably (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
+//
+// Every call returns -1 and sets errno on failure (Win32 errors mapped to the
+// nearest errno value), so callers build the same PathError texts on both
+// systems. Thread-safe as the underlying calls are; Pread/Pwrite on Windows
+// move the handle's file position (callers that share a descriptor between
+// positional and sequential calls do not exist here).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+// Flags POSIX has and the Windows runtime lacks, given bits of their own.
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0x100000
+#endif
+#ifndef O_DIRECTORY
+#define O_DIRECTORY 0x200000
+#endif
+using ssize_t = long long;
+#else
+#include <unistd.h>
+#endif
+
+namespace orlank::core::sys {
+
+#ifdef _WIN32
+int Open(const std::string& path, int flags, int mode = 0600);
+ssize_t Read(int fd, void* buf, size_t n);
+ssize_t Write(int fd, const void* buf, size_t n);
+ssize_t Pread(int fd, void* buf, size_t n, int64_t offset);
+ssize_t Pwrite(int fd, const void* buf, size_t n, int64_t offset);
+int Close(int fd);
+int Fsync(int fd);
+int Fdatasync(int fd);
+int Rename(const std::string& from, const std::string& to);
+int Unlink(const std::string& path);
+// Size and kind of an open file and, when mtimeNs is given, its modification
+// time in nanoseconds (the system's resolution: 100 ns on Windows).
+int Fstat(int fd, int64_t* size, bool* regular, int64_t* mtimeNs = nullptr);
+// A read-write file in dir that no name reaches once it is closed (deleted
+// on close); -1 where the system cannot make one.
+int OpenUnnamedTemp(const std::string& dir);
+#else
+inline int Open(const std::string& path, int flags, int mode = 0600) {
+  return ::open(path.c_str(), flags, mode);
+}
+inline ssize_t Read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+inline ssize_t Write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+inline ssize_t Pread(int fd, void* buf, size_t n, int64_t offset) {
+  return ::pread(fd, buf, n, static_cast<off_t>(offset));
+}
+inline ssize_t Pwrite(int fd, const void* buf, size_t n, int64_t offset) {
+  return ::pwrite(fd, buf, n, static_cast<off_t>(offset));
+}
+inline int Close(int fd) { return ::close(fd); }
+inline int Fsync(int fd) { return ::fsync(fd); }
+inline int Fdatasync(int fd) { return ::fdatasync(fd); }
+inline int Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+inline int Unlink(const std::string& path) { return ::unlink(path.c_str()); }
+inline int Fstat(int fd, int64_t* size, bool* regular, int64_t* mtimeNs = nullptr) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  *size = static_cast<int64_t>(st.st_size);
+  *regular = S_ISREG(st.st_mode);
+  if (mtimeNs) *mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return 0;
+}
+inline int OpenUnnamedTemp(const std::string& dir) {
+#ifdef O_TMPFILE
+  return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#else
+  (void)dir;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+#endif
+
+}  // namespace orlank::core::sys
