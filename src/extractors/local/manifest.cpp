@@ -69,7 +69,7 @@ schema::ClientFileListPtr enumerateFilesForClient(const clientFolder& client, sc
     auto info = e.Info();
     if (!info || !info->IsRegular()) return core::WalkAction::Continue;  // gone or replaced since the listing
     const int64_t size = info->size;
-    files->push_back(schema::ClientFile{e.path.substr(clientRel), size, size == 0 || size > fileops::kMaxFileSize});
+    files->Add(std::string_view(e.path).substr(clientRel), size, size == 0 || size > fileops::kMaxFileSize);
     if (size > fileops::kMaxFileSize && wantLarge) {
       s.cb->OnLargeFile(e.path.substr(rootRel), e.name, fileops::FormatBytes(size));
     }
