@@ -152,6 +152,7 @@ core::Result<std::unique_ptr<streamingChunkBuilder>> streamingChunkBuilder::Open
   b->basePath_ = basePath;
   b->folderName_ = folderName;
   b->stream_ = std::move(*s);
+  b->twins_ = twinScope(b->FolderPath());
   return b;
 }
 

@@ -183,7 +183,8 @@ class streamingChunkBuilder {
   std::unique_ptr<fileStream> stream_;
   std::optional<fileEntry> pending_;
   SkipFunc onSkip_;
-  entryNames names_;  // every entry written in any part, for the one-name-one-entry guard
+  entryNames names_;  // entries written in any part that may meet another, for the one-name-one-entry guard
+  twinScope twins_{""};  // which names may (pack_entry.h)
 };
 
 struct FolderStats {
