@@ -12,7 +12,7 @@
 // is kept as one byte string, each file as the length of the path it shares
 // with the file before it, the rest of its path, and its size and flag, all
 // as variable-length numbers. Files listed in walk order share most of their
-// folders, so a file costs about its name's tail plus a few bytes (around 15
+// folders, so a file costs about its name's tail plus a few bytes (about 20
 // bytes on a typical tree) instead of a record and a heap block of its own.
 // The list is read front to back only, which is all the document and its
 // statistics need.
