@@ -4,14 +4,21 @@
 // "package" URL that it asks the running stand-in for, one per part.
 //
 //   ORLANK_BENCH_TOKEN=<access token> orlank-bench-extract --source DIR --folder NAME
-//                                     --base URL --agent ID [--temp DIR]
+//                                     --base URL --agent ID [--temp DIR] [--manifest]
+//
+// With --manifest the process first does what precedes an extract in the
+// agent: it prepares the manifest of the whole source into the prepared-
+// manifest cache (the page's scan) and runs the "manifest" step with that
+// cache as the work runner's provider (the upload to a presigned "manifest"
+// URL of the stand-in), then the extract; so its peak memory covers all three.
 //
 // The token (a bearer token of the stand-in's demo user) comes from the
 // environment so it is not shown in the process list. No instruction client:
 // the flow's status PATCHes are left out, as they are not what is measured.
 // Prints one line:
-//   parts=N ms=N cpu_ms=N start_kb=N peak_kb=N
-// (start_kb: resident memory before the flow; peak_kb: the process's peak).
+//   parts=N ms=N cpu_ms=N start_kb=N peak_kb=N [manifest_files=N scan_ms=N scan_peak_kb=N]
+// (start_kb: resident memory before the flow; peak_kb: the process's peak;
+// ms and cpu_ms: the extract alone; scan_peak_kb: the peak after the scan).
 // Exits 1 when the flow fails.
 #include <sys/resource.h>
 
@@ -24,6 +31,7 @@
 #include <string>
 
 #include "agent/orchestrator.h"
+#include "authservice/manifest_cache.h"
 #include "cmecommon/presign_provider.h"
 #include "core/context.h"
 #include "core/json.h"
@@ -50,6 +58,21 @@ long residentKB() {
   return 0;
 }
 
+// The prepared-manifest cache as the work runner's provider, as the account
+// service wires it.
+class cacheProvider : public orlank::agent::ManifestProvider {
+ public:
+  explicit cacheProvider(orlank::authservice::ManifestPreparer* p) : p_(p) {}
+  std::optional<orlank::schema::ManifestPtr> GetPreparedManifest(const std::string& sourcePath,
+                                                                 const std::string& tenantID) const override {
+    return p_->GetPreparedManifest(sourcePath, tenantID);
+  }
+  void ManifestUploaded(const orlank::schema::ManifestPtr& m) override { p_->ManifestUploaded(m); }
+
+ private:
+  orlank::authservice::ManifestPreparer* p_;
+};
+
 long long cpuMs(const rusage& ru) {
   auto ms = [](const timeval& t) { return static_cast<long long>(t.tv_sec) * 1000 + t.tv_usec / 1000; };
   return ms(ru.ru_utime) + ms(ru.ru_stime);
@@ -59,6 +82,7 @@ long long cpuMs(const rusage& ru) {
 
 int main(int argc, char** argv) {
   std::string source, folder, base, agentID, tempDir;
+  bool withManifest = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -70,17 +94,18 @@ int main(int argc, char** argv) {
     else if (a == "--base") base = next();
     else if (a == "--agent") agentID = next();
     else if (a == "--temp") tempDir = next();
+    else if (a == "--manifest") withManifest = true;
     else die("unknown argument " + a);
   }
   const char* token = std::getenv("ORLANK_BENCH_TOKEN");
   if (source.empty() || folder.empty() || base.empty() || agentID.empty() || token == nullptr) {
     die("usage: ORLANK_BENCH_TOKEN=... orlank-bench-extract --source DIR --folder NAME --base URL --agent ID "
-        "[--temp DIR]");
+        "[--temp DIR] [--manifest]");
   }
   const std::string bearer = std::string("Bearer ") + token;
 
   auto transport = std::make_shared<orlank::http::Transport>();
-  std::atomic<int> parts{0};
+  std::atomic<int> parts{0}, manifestURLs{0};
   auto urls = std::make_shared<orlank::cmecommon::APIUploadURLProvider>(
       [&](const orlank::core::ContextPtr& ctx, const std::string& type) -> orlank::core::Result<std::string> {
         orlank::http::Request req;
@@ -94,13 +119,38 @@ int main(int argc, char** argv) {
         if (!doc || !doc->contains("url") || !(*doc)["url"].is_string()) {
           return orlank::core::Fail("upload URL answer without a url");
         }
-        ++parts;
+        ++(type == "manifest" ? manifestURLs : parts);
         return (*doc)["url"].get<std::string>();
       });
 
   orlank::agent::Orchestrator::Options opts;
   opts.extract.tempDir = tempDir;
+  opts.manifest.tempDir = tempDir;
   auto orch = orlank::agent::Orchestrator::New(nullptr, nullptr, urls, opts);
+
+  std::string manifestPart;
+  orlank::authservice::ManifestPreparer::Options mo;
+  mo.activeTenantID = [](const orlank::core::ContextPtr&) -> orlank::core::Result<std::string> {
+    return std::string("bench-tenant");
+  };
+  mo.intermediaryDepth = [] { return 0; };
+  mo.windowContext = [] { return orlank::bridge::AppContext{}; };
+  mo.emit = [](const orlank::core::ContextPtr&, const std::string&, std::vector<orlank::core::Json>) {};
+  orlank::authservice::ManifestPreparer preparer(mo);
+  if (withManifest) {
+    const auto s0 = std::chrono::steady_clock::now();
+    auto stats = preparer.PrepareManifest(orlank::core::Background(), source);
+    if (!stats) die("scan failed: " + stats.error().Message());
+    const auto s1 = std::chrono::steady_clock::now();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    manifestPart = " manifest_files=" + std::to_string(stats->FileCount) + " scan_ms=" +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(s1 - s0).count()) +
+                   " scan_peak_kb=" + std::to_string(ru.ru_maxrss);
+    orch->SetManifestProvider(std::make_shared<cacheProvider>(&preparer));
+    (void)orch->handleManifest(agentID, "bench-tenant", source, 0);
+    if (manifestURLs.load() == 0) die("the manifest was not uploaded");
+  }
   orlank::agent::Instruction in;
   in.Action = "extract";
   in.Extract = orlank::authclient::AgentExtract{folder, 0};
@@ -114,8 +164,8 @@ int main(int argc, char** argv) {
   if (!next) die("extract failed: " + next.error().Message());
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  std::printf("parts=%d ms=%lld cpu_ms=%lld start_kb=%ld peak_kb=%ld\n", parts.load(),
+  std::printf("parts=%d ms=%lld cpu_ms=%lld start_kb=%ld peak_kb=%ld%s\n", parts.load(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
-              cpuMs(after) - cpuMs(before), startKB, after.ru_maxrss);
+              cpuMs(after) - cpuMs(before), startKB, after.ru_maxrss, manifestPart.c_str());
   return 0;
 }

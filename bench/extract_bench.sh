@@ -2,7 +2,9 @@
 # The agent's whole extract of one client folder against `zip -r -6 -q` of the
 # same folder followed by `curl -T` of the archive, side by side in one run,
 # both to the stand-in's presigned "package" storage on loopback. Then the
-# agent's peak memory on two folders of many small files.
+# agent's peak memory on folders of many small files: one process scans the
+# source into the prepared-manifest cache, uploads the manifest and extracts
+# the folder, and its peak is set beside that of the smallest folder.
 #
 #   bash bench/extract_bench.sh BUILD_DIR
 #
@@ -21,15 +23,17 @@
 #   BENCH_EXTRACT_TREE=DIR    where it lives (default BUILD_DIR/bench-extract-s..-m..);
 #                             kept between runs, regenerated when the parameters change
 #   BENCH_EXTRACT_RUNS=1      rounds; each runs both sides once, in turn (median)
-#   BENCH_SMALL_COUNTS="10000 200000"   the small-file folders (files each);
-#                             "" skips them
+#   BENCH_SMALL_COUNTS="10000 2000000"  the small-file folders (files each; the
+#                             first is the anchor); "" skips them. Generating
+#                             2,000,000 files takes about 13 minutes here; the
+#                             folder is kept (BUILD_DIR/bench-extract-small-...)
 set -euo pipefail
 
 build=${1:?usage: bench/extract_bench.sh BUILD_DIR}
 seed=${BENCH_SEED:-42}
 mb=${BENCH_EXTRACT_MB:-2048}
 runs=${BENCH_EXTRACT_RUNS:-1}
-small_counts=${BENCH_SMALL_COUNTS-10000 200000}
+small_counts=${BENCH_SMALL_COUNTS-10000 2000000}
 tree=${BENCH_EXTRACT_TREE:-$build/bench-extract-s$seed-m$mb}
 gen=$build/bench/orlank-bench-gentree
 bin=$build/bench/orlank-bench-extract
@@ -60,14 +64,17 @@ stored_packages() {
   echo "$sum"
 }
 
-# One agent extract of $2 below $1: "ms peak_kib parts".
+# One agent extract of $2 below $1 (more arguments go to the driver):
+# "ms peak_kib parts"; the driver's whole line is left in $work/agent.line.
 run_agent() {
-  local line
+  local line src=$1 folder=$2
+  shift 2
   line=$(ORLANK_BENCH_TOKEN=$access bench_peak_kib "$work/agent.rss" \
-    "$bin" --source "$1" --folder "$2" --base "$base" --agent "$agent" --temp "$work/parts") || {
+    "$bin" --source "$src" --folder "$folder" --base "$base" --agent "$agent" --temp "$work/parts" "$@") || {
     echo "agent extract failed: $line" >&2
     exit 1
   }
+  echo "$line" >"$work/agent.line"
   echo "$(bench_kv "$line" ms) $(cat "$work/agent.rss") $(bench_kv "$line" parts)"
 }
 
@@ -119,17 +126,26 @@ awk -v a="$(m agent_ms)" -v z="$(m zc_ms)" -v ab="$(m agent_bytes)" -v zb="$(m z
   printf "wall-time ratio agent / (zip + curl): %.3f (target <= 0.6)\n", a / z
   printf "uploaded-bytes ratio agent / zip:     %.4f (target <= 1.02)\n", ab / zb }'
 
-# Peak memory against the number of files: folders of small text files.
+# Peak memory against the number of files: folders of small text files, each
+# the whole source of one process that scans it into the prepared-manifest
+# cache, uploads the manifest and extracts it. The first count is the anchor.
+anchor_kib=""
 for n in $small_counts; do
   stree=$build/bench-extract-small-s$seed-n$n
   if [ ! -f "$stree.done" ]; then
     rm -rf "$stree"
+    t0=$(bench_now_ns)
     "$gen" --out "$stree/Client Small" --seed "$seed" --small-files "$n" >/dev/null
     touch "$stree.done"
+    echo "generated $n small files in $(( ($(bench_now_ns) - t0) / 1000000000 )) s"
   fi
-  line=$(run_agent "$stree" "Client Small")
+  line=$(run_agent "$stree" "Client Small" --manifest)
   read -r ms kib parts <<<"$line"
   bytes=$(stored_packages)
-  awk -v n="$n" -v t="$ms" -v k="$kib" -v p="$parts" -v b="$bytes" 'BEGIN {
-    printf "agent extract of %7d small files: peak RSS %6.1f MiB (target <= 64), %.2f s, %d part(s), %.0f bytes uploaded\n", n, k / 1024, t / 1000, p, b }'
+  full=$(cat "$work/agent.line")
+  [ -n "$anchor_kib" ] || anchor_kib=$kib
+  awk -v n="$n" -v t="$ms" -v k="$kib" -v a="$anchor_kib" -v p="$parts" -v b="$bytes" \
+    -v sk="$(bench_kv "$full" scan_peak_kb)" -v sm="$(bench_kv "$full" scan_ms)" 'BEGIN {
+    printf "scan + manifest upload + extract of %7d small files: peak RSS %6.1f MiB (target <= 64), ratio to the first %.2f;", n, k / 1024, k / a
+    printf " after the scan %.1f MiB (%.1f s); extract %.2f s, %d part(s), %.0f bytes uploaded\n", sk / 1024, sm / 1000, t / 1000, p, b }'
 done

@@ -12,7 +12,7 @@
 #   bash bench/run.sh BUILD_DIR
 #
 # Environment (all optional):
-#   BENCH_SEED=42 BENCH_CLIENTS=2000 BENCH_FILES=200000  the generated tree
+#   BENCH_SEED=42 BENCH_CLIENTS=2000 BENCH_FILES=1000000  the generated tree
 #   BENCH_TREE=DIR   where the tree lives (default BUILD_DIR/bench-tree-...);
 #                    kept between runs, regenerated when the parameters change
 #   BENCH_RUNS=7     timed rounds; each round runs every command once, in
@@ -22,7 +22,7 @@ set -euo pipefail
 build=${1:?usage: bench/run.sh BUILD_DIR}
 seed=${BENCH_SEED:-42}
 clients=${BENCH_CLIENTS:-2000}
-files=${BENCH_FILES:-200000}
+files=${BENCH_FILES:-1000000}
 runs=${BENCH_RUNS:-7}
 tree=${BENCH_TREE:-$build/bench-tree-s$seed-c$clients-f$files}
 gen=$build/bench/orlank-bench-gentree
@@ -66,7 +66,8 @@ entries=$(find "$tree" | wc -l)
 regular=$(find "$tree" -type f | wc -l)
 echo
 echo "tree: $tree (seed $seed): $regular files, $entries entries"
-echo "median of $runs rounds, warm cache; ratio = time / find's time"
+echo "cores: $(nproc); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "median of $runs rounds, warm cache; ratio = time / find's time (manifest target <= 1.0)"
 printf '%-10s %12s %8s\n' command "time (ms)" ratio
 base=$(echo "${times[find]}" | median)
 for c in "${cmds[@]}"; do
@@ -82,7 +83,7 @@ peak=$(kv peak_kb); base_kb=$(kv base_kb); held=$(kv held_kb); listed=$(kv entri
 echo
 awk -v p="$peak" -v b="$base_kb" -v h="$held" -v f="$regular" -v l="$listed" 'BEGIN {
   printf "manifest memory: %d entries listed; peak RSS %.1f MiB (%.0f bytes/file), ", l, p / 1024, p * 1024 / f
-  printf "above the start %.0f bytes/file; held while the manifest lives %.0f bytes/file\n", (p - b) * 1024 / f, (h - b) * 1024 / f
+  printf "above the start %.0f bytes/file; held while the manifest lives %.0f bytes/file (target <= 64)\n", (p - b) * 1024 / f, (h - b) * 1024 / f
 }'
 
 # Zip packing: the part writer against one zlib stream, and against zip(1).

@@ -1,10 +1,13 @@
 #include "agent/file_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <utility>
 
 #include "agent/coordinator.h"
 #include "core/fs.h"
+#include "core/sysio.h"
 #include "fsfilter/filter.h"
 #include "logging/logger.h"
 #include "zipwriter/precompressed.h"
@@ -165,6 +168,7 @@ core::Result<std::unique_ptr<streamingChunkBuilder>> streamingChunkBuilder::Open
   b->basePath_ = basePath;
   b->folderName_ = folderName;
   b->stream_ = std::move(*s);
+  b->twins_ = twinScope(b->FolderPath());
   return b;
 }
 
@@ -175,23 +179,130 @@ std::string streamingChunkBuilder::relPath(const std::string& abs) const {
 }
 
 namespace {
-constexpr uint64_t kStoredWhole = uint64_t{1} << 63;
+
+void putVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+// Reads a number at data[at...]; false when it runs past the end.
+bool getVarint(std::string_view data, size_t& at, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; at < data.size() && shift < 64; shift += 7) {
+    const auto b = static_cast<unsigned char>(data[at++]);
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+constexpr size_t kReadAhead = 64 * 1024;
+
 }  // namespace
+
+Selection::Selection(Selection&& o) noexcept
+    : bytes(o.bytes),
+      prefix_(std::move(o.prefix_)),
+      records_(std::move(o.records_)),
+      count_(o.count_),
+      spillFd_(std::exchange(o.spillFd_, -1)),
+      spilled_(o.spilled_) {
+  o.count_ = 0;
+}
+
+Selection::~Selection() {
+  if (spillFd_ >= 0) core::sys::Close(spillFd_);
+}
 
 void Selection::add(const fileEntry& e) {
   const bool under = e.path.size() > prefix_.size() && e.path.starts_with(prefix_);
-  paths_.append(e.path, under ? prefix_.size() : 0);
-  ends_.push_back(paths_.size() | (under ? 0 : kStoredWhole));
-  sizes_.push_back(e.size);
+  const std::string_view p = std::string_view(e.path).substr(under ? prefix_.size() : 0);
+  putVarint(records_, static_cast<uint64_t>(e.size));
+  putVarint(records_, (static_cast<uint64_t>(p.size()) << 1) | (under ? 0 : 1));
+  records_.append(p);
+  ++count_;
+  if (records_.size() >= kSelectionInMemory) spill();
+}
+
+void Selection::spill() {
+  if (spillFd_ < 0) {
+    spillFd_ = core::sys::OpenUnnamedTemp(core::TempDir());
+    if (spillFd_ < 0) return;  // stays in memory
+  }
+  for (size_t done = 0; done < records_.size();) {
+    ssize_t n = core::sys::Pwrite(spillFd_, records_.data() + done, records_.size() - done,
+                                  static_cast<int64_t>(spilled_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Whatever was written past spilled_ is ignored; these records stay in memory.
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+  spilled_ += records_.size();
+  records_.clear();
+}
+
+// Makes window_ hold at least `need` bytes from at_ (as far as there are
+// spilled bytes); false on a read error.
+bool Selection::fill(size_t need) const {
+  if (at_ >= spilled_) return true;
+  const uint64_t want = std::min<uint64_t>(need, spilled_ - at_);
+  if (at_ >= windowAt_ && at_ + want <= windowAt_ + window_.size()) return true;
+  const uint64_t len = std::min<uint64_t>(std::max<uint64_t>(kReadAhead, need), spilled_ - at_);
+  window_.resize(len);
+  for (size_t done = 0; done < len;) {
+    ssize_t n = core::sys::Pread(spillFd_, window_.data() + done, len - done, static_cast<int64_t>(at_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  windowAt_ = at_;
+  return true;
+}
+
+bool Selection::readNext(fileEntry& e) const {
+  // Two numbers take at most 20 bytes. Spilled records are whole, so a
+  // record lies either in the file or in memory.
+  auto view = [&](size_t need) -> std::optional<std::pair<std::string_view, size_t>> {
+    if (at_ < spilled_) {
+      if (!fill(need)) return std::nullopt;
+      return std::pair{std::string_view(window_), static_cast<size_t>(at_ - windowAt_)};
+    }
+    return std::pair{std::string_view(records_), static_cast<size_t>(at_ - spilled_)};
+  };
+  auto head = view(20);
+  if (!head) return false;
+  auto [data, pos] = *head;
+  const size_t start = pos;
+  uint64_t size = 0, len = 0;
+  if (!getVarint(data, pos, size) || !getVarint(data, pos, len)) return false;
+  const size_t pathLen = static_cast<size_t>(len >> 1);
+  at_ += pos - start;
+  auto body = view(pathLen);
+  if (!body) return false;
+  auto [pdata, ppos] = *body;
+  if (ppos + pathLen > pdata.size()) return false;
+  const std::string_view p = pdata.substr(ppos, pathLen);
+  e.path = (len & 1) ? std::string(p) : prefix_ + std::string(p);
+  e.size = static_cast<int64_t>(size);
+  at_ += pathLen;
+  ++next_;
+  return true;
 }
 
 fileEntry Selection::operator[](size_t i) const {
-  const uint64_t begin = i == 0 ? 0 : ends_[i - 1] & ~kStoredWhole;
-  const uint64_t end = ends_[i] & ~kStoredWhole;
-  std::string_view p(paths_.data() + begin, end - begin);
+  if (i < next_) {  // back to the start
+    next_ = 0;
+    at_ = 0;
+  }
   fileEntry e;
-  e.path = (ends_[i] & kStoredWhole) ? std::string(p) : prefix_ + std::string(p);
-  e.size = sizes_[i];
+  while (next_ <= i) {
+    if (!readNext(e)) return fileEntry{"", 0};
+  }
   return e;
 }
 
@@ -262,6 +373,7 @@ core::Result<Chunk> streamingChunkBuilder::NextChunk(int64_t budget, const Chunk
   int64_t packed = 0;
   for (size_t i = 0; i < sel->size(); ++i) {
     const fileEntry e = (*sel)[i];
+    if (e.path.empty()) return core::Fail("cannot read back the list of the part's files");
     auto st = addFileToZip(writer->get(), e, packed, sel->bytes, progress);
     if (!st) {
       const auto* skip = st.error().As<zipwriter::SkipFile>();

@@ -141,27 +141,50 @@ struct Chunk {
 };
 
 // The files chosen for one part, in walk order, and the sum of their sizes.
-// A part may hold hundreds of thousands of small files, so the paths are kept
-// back to back in one buffer, relative to the client folder (about the name's
-// length plus 16 bytes per file), not as one string each.
+// A part may hold hundreds of thousands of small files, so the list does not
+// stay in memory: each file is kept as its size and its path relative to the
+// client folder, back to back, and once kSelectionInMemory bytes have
+// gathered they go to an unnamed temporary file (as the zip writer does with
+// its central directory). Reading is meant front to back (NextChunk does);
+// going back to an earlier file reads the list again from its start. Where
+// the system has no unnamed files the list stays in memory.
+inline constexpr size_t kSelectionInMemory = 256 * 1024;
+
 class Selection {
  public:
   int64_t bytes = 0;
 
-  size_t size() const { return sizes_.size(); }
-  bool empty() const { return sizes_.empty(); }
-  // File i (i < size()) with its absolute path.
+  Selection(Selection&& o) noexcept;
+  Selection& operator=(Selection&&) = delete;
+  Selection(const Selection&) = delete;
+  ~Selection();
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // File i (i < size()) with its absolute path. Errors reading the spilled
+  // list back (rare: the temporary file is the system's) end in an entry
+  // with an empty path, which the packer reports as a file it cannot read.
   fileEntry operator[](size_t i) const;
 
  private:
   friend class streamingChunkBuilder;
   explicit Selection(std::string folderPrefix) : prefix_(std::move(folderPrefix)) {}
   void add(const fileEntry& e);
+  void spill();
+  // Next record from the cursor's position; false at the end or on a read error.
+  bool readNext(fileEntry& e) const;
+  bool fill(size_t need) const;
 
-  std::string prefix_;            // the client folder's path and "/"
-  std::string paths_;             // each path, less prefix_ when it starts with it
-  std::vector<uint64_t> ends_;    // where path i ends in paths_; the top bit: stored whole
-  std::vector<int64_t> sizes_;
+  std::string prefix_;   // the client folder's path and "/"
+  std::string records_;  // records not spilled: size, path length (low bit: stored whole), path
+  size_t count_ = 0;
+  int spillFd_ = -1;     // unnamed file holding the spilled records
+  uint64_t spilled_ = 0; // bytes in it
+  // Read cursor (mutable: reading does not change the list).
+  mutable size_t next_ = 0;         // index of the record at the cursor
+  mutable uint64_t at_ = 0;         // its offset over spilled and in-memory records
+  mutable std::string window_;      // spilled bytes read ahead, starting at windowAt_
+  mutable uint64_t windowAt_ = 0;
 };
 
 class streamingChunkBuilder {
@@ -197,7 +220,8 @@ class streamingChunkBuilder {
   std::unique_ptr<fileStream> stream_;
   std::optional<fileEntry> pending_;
   SkipFunc onSkip_;
-  entryNames names_;  // every entry written in any part, for the one-name-one-entry guard
+  entryNames names_;  // entries written in any part that may meet another, for the one-name-one-entry guard
+  twinScope twins_{""};  // which names may (pack_entry.h)
 };
 
 struct FolderStats {

@@ -158,8 +158,10 @@ std::optional<Instruction> Orchestrator::handleManifest(const std::string& agent
   if (manifestProvider_) {
     if (auto m = manifestProvider_->GetPreparedManifest(sourcePath, tenantID)) prepared = *m;
   }
+  const bool wasPrepared = prepared != nullptr;
   auto r = RunManifestWithPrepared(ctx_, client_.get(), agentID, uploadURLs_.get(), sourcePath, tenantID, depth,
                                    std::move(prepared), opts_.manifest);
+  if (wasPrepared && !r.err && manifestProvider_) manifestProvider_->ManifestUploaded(r.manifest);
   return std::move(r.next);
 }
 

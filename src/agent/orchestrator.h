@@ -53,6 +53,9 @@ class ManifestProvider {
   // The prepared manifest for (sourcePath, tenantID), or nullopt.
   virtual std::optional<schema::ManifestPtr> GetPreparedManifest(const std::string& sourcePath,
                                                                  const std::string& tenantID) const = 0;
+  // m (as GetPreparedManifest gave it) is uploaded; the provider need not
+  // keep it in memory any longer.
+  virtual void ManifestUploaded(const schema::ManifestPtr& m) { (void)m; }
 };
 
 // A one-shot signal: closed once, waited on by many.

@@ -6,6 +6,7 @@
 
 #include "agent/coordinator.h"
 #include "agent/file_stream.h"
+#include "core/fs.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "fileops/unsafe_paths.h"
@@ -75,6 +76,49 @@ void entryNames::grow() {
   }
 }
 
+void twinScope::list(size_t depth, const std::string& dir) {
+  level& l = levels_[depth];
+  l.listed = true;
+  auto entries = core::ReadDir(dir);
+  if (!entries) {
+    l.all = true;
+    return;
+  }
+  std::vector<std::string> folded;
+  folded.reserve(entries->size());
+  for (const auto& e : *entries) folded.push_back(fileops::foldName(e.name));
+  std::sort(folded.begin(), folded.end());
+  for (size_t i = 1; i < folded.size(); ++i) {
+    if (folded[i] == folded[i - 1] && (l.twins.empty() || l.twins.back() != folded[i])) l.twins.push_back(folded[i]);
+  }
+}
+
+bool twinScope::AtRisk(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return true;  // not below the root
+  if (levels_.empty()) levels_.push_back(level{});
+  std::string dir = root_;
+  size_t depth = 0;
+  bool risk = false;
+  for (size_t at = 0;;) {
+    const size_t slash = rel.find('/', at);
+    const std::string_view el = rel.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    level& l = levels_[depth];
+    if (!l.listed) list(depth, dir);
+    const level& cur = levels_[depth];
+    if (cur.all) return true;
+    if (!cur.twins.empty() && std::binary_search(cur.twins.begin(), cur.twins.end(), fileops::foldName(el))) risk = true;
+    if (slash == std::string_view::npos) return risk;
+    dir += '/';
+    dir += el;
+    ++depth;
+    if (levels_.size() <= depth || levels_[depth].name != el) {
+      levels_.resize(depth);
+      levels_.emplace_back().name = el;
+    }
+    at = slash + 1;
+  }
+}
+
 void SetPackReadHook(PackReadHook hook) { packReadHook.store(hook); }
 
 core::Status packFile(zipwriter::Writer& w, std::string_view name, const std::string& path, zipwriter::Method method,
@@ -116,7 +160,8 @@ core::Status streamingChunkBuilder::addFileToZip(void* w, const fileEntry& e, in
   // A name that would come out as another name, or as one already written,
   // is never packed.
   std::string refused = unsafeEntryReason(rel);
-  if (refused.empty() && names_.Contains(rel)) refused = kReasonSameName;
+  const bool mayMeet = refused.empty() && twins_.AtRisk(rel);
+  if (mayMeet && names_.Contains(rel)) refused = kReasonSameName;
   if (!refused.empty()) return core::Fail(core::Error(refused).WithDetail(zipwriter::SkipFile{e.path, refused}));
 
   std::string name = folderName_ + "/" + rel;
@@ -130,7 +175,7 @@ core::Status streamingChunkBuilder::addFileToZip(void* w, const fileEntry& e, in
   // A file that is gone or unreadable because the source drive went away is
   // no skip: the folder is migrated again once the drive is back.
   if (!st && !isSourceReachable(FolderPath())) return core::Fail(sourceUnreachableError(FolderPath()));
-  if (st) names_.Add(rel);
+  if (st && mayMeet) names_.Add(rel);
   return st;
 }
 

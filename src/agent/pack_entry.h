@@ -12,11 +12,16 @@
 // One name, one entry: the cloud stores Windows-compatible names, where
 // "Report.pdf" and "report.pdf" are one file. An extract therefore never
 // writes a second entry whose name equals, letter case ignored, one it wrote
-// before in any of its parts; the later file is skipped. entryNames keeps a
-// 64-bit hash per written name (about 16 bytes per file in a flat table, not
-// the names), so two different names sharing a hash would skip the second
-// one with kReasonSameName: with a million files the odds are about 1 in 30
-// million, and the file is then reported, not lost.
+// before in any of its parts; the later file is skipped. Two such names first
+// differ in one element, and there they are two entries of one folder whose
+// names differ only in letter case ("twins"). So twinScope lists each folder
+// of the current path once (the walk hands files over folder by folder) and
+// tells which names have a twin element; only those go to entryNames, which
+// keeps a 64-bit hash per name (16 bytes or so in a flat table, not the
+// names). Memory thus follows the folders' widths and the twin names, not
+// the number of files. Two different names sharing a hash would skip the
+// second one with kReasonSameName: with a million such names the odds are
+// about 1 in 30 million, and the file is then reported, not lost.
 //
 // Changing files: packFile reads a file that changed while it was read
 // (zipwriter::Changed) once more; when it changes again it is skipped with
@@ -27,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +66,28 @@ class entryNames {
 
   std::vector<uint64_t> slots_;  // 0: free; open addressing, at most half full
   size_t used_ = 0;
+};
+
+// Which names below one client folder may meet another name (see above).
+// A folder that cannot be listed counts as all twins.
+class twinScope {
+ public:
+  explicit twinScope(std::string root) : root_(std::move(root)) {}
+  // rel: a file's path below the root, "/" separators, files given folder by
+  // folder in walk order (any order is correct, only slower).
+  bool AtRisk(std::string_view rel);
+
+ private:
+  struct level {
+    std::string name;  // the folder's element ("" for the root)
+    bool listed = false;
+    bool all = false;  // could not be listed
+    std::vector<std::string> twins;  // folded names held by two or more entries, sorted
+  };
+  void list(size_t depth, const std::string& dir);
+
+  std::string root_;
+  std::vector<level> levels_;  // levels_[0] the root, levels_[i] its i-th folder on the current path
 };
 
 // Adds the file at path to w as entry `name`, reading it a second time when

@@ -1,25 +1,123 @@
-#include "core/sysio.h"
 #include "authservice/manifest_cache.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include "core/sysio.h"
 #include "schema/manifest_json.h"
 
 namespace orlank::authservice {
 
+// A manifest whose client lists wait in an unnamed temporary file: the
+// document's other fields stay here, each client is written as its name, its
+// file count and its encoded list. Read-only once made; any thread may load.
+class manifestCache::spilledManifest {
+ public:
+  static std::shared_ptr<const spilledManifest> Make(const schema::Manifest& m) {
+    std::FILE* f = std::tmpfile();
+    if (f == nullptr) return nullptr;
+    auto s = std::make_shared<spilledManifest>(f);
+    s->head_.ManifestVersion = m.ManifestVersion;
+    s->head_.GeneratedAt = m.GeneratedAt;
+    s->head_.TenantID = m.TenantID;
+    s->head_.Summary = m.Summary;
+    s->head_.LeftOut = m.LeftOut;
+    for (const auto& [name, files] : m.Clients) {
+      const std::string_view data = files ? files->Encoded() : std::string_view();
+      if (!s->putNumber(name.size()) || !s->put(name) || !s->putNumber(files ? files->size() : 0) ||
+          !s->putNumber(data.size()) || !s->put(data)) {
+        return nullptr;
+      }
+    }
+    s->clients_ = m.Clients.size();
+    if (std::fflush(f) != 0) return nullptr;
+    return s;
+  }
+
+  explicit spilledManifest(std::FILE* f) : f_(f) {}
+  ~spilledManifest() { std::fclose(f_); }
+  spilledManifest(const spilledManifest&) = delete;
+  spilledManifest& operator=(const spilledManifest&) = delete;
+
+  // The manifest read back; null when the file cannot be read.
+  schema::ManifestPtr Load() const {
+    std::lock_guard lock(mu_);
+    auto m = std::make_shared<schema::Manifest>(head_);
+    if (std::fseek(f_, 0, SEEK_SET) != 0) return nullptr;
+    for (size_t i = 0; i < clients_; ++i) {
+      uint64_t nameLen = 0, count = 0, dataLen = 0;
+      std::string name, data;
+      if (!getNumber(nameLen) || !get(name, nameLen) || !getNumber(count) || !getNumber(dataLen) ||
+          !get(data, dataLen)) {
+        return nullptr;
+      }
+      m->Clients.emplace(std::move(name), std::make_shared<const schema::ClientFileList>(
+                                              schema::ClientFileList::FromEncoded(std::move(data), count)));
+    }
+    return m;
+  }
+
+ private:
+  bool put(std::string_view b) { return b.empty() || std::fwrite(b.data(), 1, b.size(), f_) == b.size(); }
+  bool putNumber(uint64_t v) { return std::fwrite(&v, sizeof v, 1, f_) == 1; }
+  bool get(std::string& out, uint64_t n) const {
+    out.resize(n);
+    return n == 0 || std::fread(out.data(), 1, n, f_) == n;
+  }
+  bool getNumber(uint64_t& v) const { return std::fread(&v, sizeof v, 1, f_) == 1; }
+
+  std::FILE* f_;
+  mutable std::mutex mu_;  // one reader of f_ at a time
+  schema::Manifest head_;  // everything but the clients
+  size_t clients_ = 0;
+};
+
 void manifestCache::Store(std::string sourcePath, std::string tenantID, schema::ManifestPtr manifest) {
+  std::shared_ptr<const spilledManifest> dropped;  // closed outside the lock
   std::lock_guard lock(mu_);
   sourcePath_ = std::move(sourcePath);
   tenantID_ = std::move(tenantID);
   manifest_ = std::move(manifest);
+  dropped = std::move(spilled_);
 }
 
 manifestCache::Entry manifestCache::Load() const {
+  std::shared_ptr<const spilledManifest> spilled;
+  Entry e;
+  {
+    std::lock_guard lock(mu_);
+    if (!manifest_ && !spilled_) return Entry{nullptr, sourcePath_, tenantID_, false};
+    e = Entry{manifest_, sourcePath_, tenantID_, true};
+    spilled = spilled_;
+  }
+  if (spilled) {
+    e.manifest = spilled->Load();
+    e.found = e.manifest != nullptr;
+  }
+  return e;
+}
+
+bool manifestCache::Has() const {
   std::lock_guard lock(mu_);
-  return Entry{manifest_, sourcePath_, tenantID_, manifest_ != nullptr};
+  return manifest_ || spilled_;
+}
+
+void manifestCache::Spill(const schema::ManifestPtr& m) {
+  if (!m) return;
+  {
+    std::lock_guard lock(mu_);
+    if (manifest_ != m) return;
+  }
+  auto spilled = spilledManifest::Make(*m);  // the long part, outside the lock
+  if (!spilled) return;
+  schema::ManifestPtr dropped;  // freed outside the lock
+  std::lock_guard lock(mu_);
+  if (manifest_ != m) return;  // replaced meanwhile
+  dropped = std::move(manifest_);
+  spilled_ = std::move(spilled);
 }
 
 std::optional<schema::ManifestPtr> manifestCache::GetPreparedManifest(const std::string& sourcePath,
@@ -138,7 +236,7 @@ core::Result<fileops::FolderStats> ManifestPreparer::GetCachedManifestStats(cons
   return statsOf(*cached.manifest, std::move(large));
 }
 
-bool ManifestPreparer::HasCachedManifest() const { return cache_.Load().found; }
+bool ManifestPreparer::HasCachedManifest() const { return cache_.Has(); }
 
 void ManifestPreparer::ClearManifestCache() { cache_.Store("", "", nullptr); }
 

@@ -18,6 +18,13 @@
 // manifest once stored. Two prepares at once each empty the cache at their
 // start; the one that stores last wins.
 //
+// Once the work runner has uploaded the cached manifest (ManifestUploaded),
+// the cache moves it out of memory into an unnamed temporary file, so that a
+// large source does not keep millions of file entries resident through the
+// extracts that follow; every reader then gets a copy read back from that
+// file, held only as long as the reader holds it. Where no temporary file can
+// be made the manifest simply stays in memory.
+//
 // Events (guarded emission, on the window context when recorded, else on the
 // caller's context; the scan and its events run on the caller's task):
 //   "scan:progress"    {fileCount, folderCount, path, sourcePath, totalFolders}
@@ -54,16 +61,22 @@ class manifestCache {
 
   void Store(std::string sourcePath, std::string tenantID, schema::ManifestPtr manifest);
   Entry Load() const;
+  bool Has() const;  // a manifest is cached (in memory or spilled)
   // Found when a manifest is cached and each argument is empty or equal to
   // the cached value.
   std::optional<schema::ManifestPtr> GetPreparedManifest(const std::string& sourcePath,
                                                          const std::string& tenantID) const;
+  // Moves m out of memory when it is still the cached manifest (see above).
+  void Spill(const schema::ManifestPtr& m);
+
+  class spilledManifest;
 
  private:
   mutable std::mutex mu_;
   std::string sourcePath_;        // guarded by mu_; exactly as the caller gave it
   std::string tenantID_;          // guarded by mu_
-  schema::ManifestPtr manifest_;  // guarded by mu_; null: empty
+  schema::ManifestPtr manifest_;  // guarded by mu_; null: empty or spilled
+  std::shared_ptr<const spilledManifest> spilled_;  // guarded by mu_; set only while manifest_ is null
 };
 
 class ManifestPreparer {
@@ -120,6 +133,8 @@ class ManifestPreparer {
   // The work runner's manifest provider (see manifestCache).
   std::optional<schema::ManifestPtr> GetPreparedManifest(const std::string& sourcePath,
                                                          const std::string& tenantID) const;
+  // The work runner has uploaded m: the cache need not hold it in memory.
+  void ManifestUploaded(const schema::ManifestPtr& m) { cache_.Spill(m); }
 
   manifestCache& Cache() { return cache_; }
 

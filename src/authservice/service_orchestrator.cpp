@@ -14,14 +14,15 @@ namespace {
 // The prepared-manifest cache as the runner's manifest provider.
 class preparedManifests : public agent::ManifestProvider {
  public:
-  explicit preparedManifests(const ManifestPreparer* p) : p_(p) {}
+  explicit preparedManifests(ManifestPreparer* p) : p_(p) {}
   std::optional<schema::ManifestPtr> GetPreparedManifest(const std::string& sourcePath,
                                                          const std::string& tenantID) const override {
     return p_->GetPreparedManifest(sourcePath, tenantID);
   }
+  void ManifestUploaded(const schema::ManifestPtr& m) override { p_->ManifestUploaded(m); }
 
  private:
-  const ManifestPreparer* p_;
+  ManifestPreparer* p_;
 };
 
 }  // namespace

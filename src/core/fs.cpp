@@ -265,6 +265,19 @@ Result<TempFile> CreateTemp(std::string_view dir, std::string_view pattern) {
   return Fail(Errorf("createtemp {}: too many attempts", d));
 }
 
+bool WalkEntry::RegularSize(int64_t& size) const {
+  if (cached) {
+    if (!*cached || !(*cached)->IsRegular()) return false;
+    size = (*cached)->size;
+    return true;
+  }
+  struct stat st;
+  if (::fstatat(dirfd, dirfd == AT_FDCWD ? path.c_str() : name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return false;
+  size = st.st_size;
+  return true;
+}
+
 Result<FileInfo> WalkEntry::Info() const {
   if (!cached) {
     struct stat st;
@@ -342,7 +355,11 @@ struct Walker {
         break;
       }
       WalkEntry child;
-      child.path = entry.path == "/" ? "/" + de.name : entry.path + "/" + de.name;
+      const bool atRoot = entry.path == "/";
+      child.path.reserve(entry.path.size() + 1 + de.name.size());
+      if (!atRoot) child.path += entry.path;
+      child.path += '/';
+      child.path += de.name;
       child.name = std::move(de.name);
       child.type = de.type;
       child.dirfd = fd;

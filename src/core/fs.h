@@ -86,6 +86,10 @@ struct WalkEntry {
   int dirfd = -1;    // the parent folder's descriptor while the callback runs
   // lstat of the entry (cached after the first call).
   Result<FileInfo> Info() const;
+  // Whether lstat finds a regular file, and then its size: what a walk over
+  // millions of files asks of each, without building a FileInfo. Failures
+  // (the entry is gone or unreadable) answer false.
+  bool RegularSize(int64_t& size) const;
   mutable std::optional<Result<FileInfo>> cached;
 };
 

@@ -370,6 +370,13 @@ Result<TempFile> CreateTemp(std::string_view dir, std::string_view pattern) {
   return Fail(Errorf("createtemp {}: too many attempts", d));
 }
 
+bool WalkEntry::RegularSize(int64_t& size) const {
+  auto info = Info();
+  if (!info || !info->IsRegular()) return false;
+  size = info->size;
+  return true;
+}
+
 Result<FileInfo> WalkEntry::Info() const {
   if (!cached) cached = Lstat(path);
   return *cached;

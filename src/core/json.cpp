@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -104,10 +105,27 @@ void write(std::string& out, const Json& v, std::string_view prefix, std::string
 
 }  // namespace
 
+namespace {
+// ASCII characters written as they are: printable, and none of " \\ < > &.
+constexpr auto kPlainJSON = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of characters that need no escape go in at once: most names are such a run.
+    size_t run = i;
+    while (run < s.size() && kPlainJSON[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

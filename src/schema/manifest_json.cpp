@@ -1,6 +1,6 @@
 #include "schema/manifest_json.h"
 
-#include <fmt/format.h>
+#include <charconv>
 
 #include "core/json.h"
 
@@ -104,7 +104,11 @@ class Writer {
     buf_ += k;  // our own keys: plain ASCII, nothing to escape
     buf_ += pretty_ ? "\": " : "\":";
   }
-  void number(int64_t v) { fmt::format_to(std::back_inserter(buf_), "{}", v); }
+  void number(int64_t v) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, v);
+    buf_.append(digits, r.ptr);
+  }
 
   core::Status flush() {
     if (buf_.empty()) return core::Ok();

@@ -8,14 +8,24 @@
 // with the manifest it came from. Hence the lists are held as
 // shared_ptr<const ...>: nobody may change one in place.
 //
-// Memory matters here (a source can hold millions of files): a ClientFile is
-// its path, its size and a flag, nothing else.
+// Memory matters here (a source can hold millions of files): a client's list
+// is kept as one byte string, each file as the length of the path it shares
+// with the file before it, the rest of its path, and its size and flag, all
+// as variable-length numbers. Files listed in walk order share most of their
+// folders, so a file costs about its name's tail plus a few bytes (about 20
+// bytes on a typical tree) instead of a record and a heap block of its own.
+// The list is read front to back only, which is all the document and its
+// statistics need.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orlank::schema {
@@ -29,7 +39,73 @@ struct ClientFile {
   bool operator==(const ClientFile&) const = default;
 };
 
-using ClientFileList = std::vector<ClientFile>;
+// The files of one client folder, in the order they were added. Built by
+// push_back, then read-only (see Manifest); iteration yields each file in
+// turn, decoded into the iterator (a reference stays valid until the
+// iterator moves on).
+class ClientFileList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = ClientFile;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ClientFile*;
+    using reference = const ClientFile&;
+
+    const_iterator() = default;
+    reference operator*() const { return cur_; }
+    pointer operator->() const { return &cur_; }
+    const_iterator& operator++() {
+      decode();
+      return *this;
+    }
+    void operator++(int) { decode(); }
+    bool operator==(const const_iterator& o) const { return at_ == o.at_ && done_ == o.done_; }
+
+   private:
+    friend class ClientFileList;
+    const_iterator(std::string_view data, bool end);
+    void decode();
+
+    std::string_view data_;
+    size_t at_ = 0;      // where the next file's record begins
+    bool done_ = true;   // past the last file
+    ClientFile cur_;
+  };
+  using iterator = const_iterator;
+  using value_type = ClientFile;
+  using size_type = size_t;
+
+  ClientFileList() = default;
+  ClientFileList(std::initializer_list<ClientFile> files);
+
+  void push_back(const ClientFile& f) { Add(f.Path, f.SizeBytes, f.Skipped); }
+  // size must not be negative.
+  void Add(std::string_view path, int64_t size, bool skipped);
+  // Drops the spare capacity and the building state; nothing may be added after.
+  void shrink_to_fit();
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const_iterator begin() const { return const_iterator(data_, false); }
+  const_iterator end() const { return const_iterator(data_, true); }
+  // Heap bytes the list holds.
+  size_t HeldBytes() const { return data_.capacity() + last_.capacity(); }
+
+  bool operator==(const ClientFileList& o) const { return count_ == o.count_ && data_ == o.data_; }
+
+  // The records as they are held, and a list made from them again (for
+  // keeping a list outside memory for a while); nothing is checked.
+  std::string_view Encoded() const { return data_; }
+  static ClientFileList FromEncoded(std::string data, size_t count);
+
+ private:
+  std::string data_;  // the records, back to back
+  std::string last_;  // the path of the file added last (while building)
+  size_t count_ = 0;
+};
+
 using ClientFileListPtr = std::shared_ptr<const ClientFileList>;
 
 struct Summary {

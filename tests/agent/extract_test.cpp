@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "agent/chunk.h"
 #include "agent/file_stream.h"
 #include "agent/orchestrator.h"
@@ -219,6 +221,34 @@ TEST(FolderListingTest, HoldsOnlyFilesBelowItsFolderAndGivesUpAtItsBound) {
   EXPECT_GT(l.size(), kListingMaxBytes / 2 / (name.size() + 12));
   EXPECT_LE(3 + 12 + (l.size() - 1) * (name.size() + 12), kListingMaxBytes);
   EXPECT_EQ(l[l.size() - 1].path, "/src/client/" + name);
+}
+
+// A part list larger than what stays in memory goes to a temporary file and
+// comes back whole and in order, also when read again from the start.
+TEST_F(ExtractTest, ALargePartListComesBackWhole) {
+  const std::string longName(120, 'n');
+  const size_t count = kSelectionInMemory / longName.size() * 2 + 7;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string rel = fmt::format("d{:02}/{}-{:06}.txt", i / 1000, longName, i);
+    file("client/" + rel, static_cast<int64_t>(i % 50));
+    want.push_back(source + "/client/" + rel);
+  }
+  auto b = streamingChunkBuilder::Open(source, "client");
+  ASSERT_TRUE(b);
+  auto sel = (*b)->selectEntries(GiB);
+  ASSERT_TRUE(sel);
+  ASSERT_EQ(sel->size(), count);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < count; ++i) {
+      const fileEntry e = (*sel)[i];
+      ASSERT_EQ(e.path, want[i]) << i;
+      ASSERT_EQ(e.size, static_cast<int64_t>(i % 50)) << i;
+    }
+  }
+  EXPECT_EQ((*sel)[count / 2].path, want[count / 2]);  // back into the spilled records
+  Selection moved = std::move(*sel);
+  EXPECT_EQ(moved[count - 1].path, want[count - 1]);
 }
 
 TEST_F(ExtractTest, AFileDeletedBeforePackingIsSkippedAndThePartGoesOn) {

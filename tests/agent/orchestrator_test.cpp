@@ -23,8 +23,10 @@ struct FixedManifest : ManifestProvider {
     asked.emplace_back(sourcePath, tenantID);
     return m;
   }
+  void ManifestUploaded(const schema::ManifestPtr& up) override { uploaded.push_back(up); }
   schema::ManifestPtr m;
   mutable std::vector<std::pair<std::string, std::string>> asked;
+  std::vector<schema::ManifestPtr> uploaded;
 };
 
 schema::ManifestPtr sampleManifest() {
@@ -91,6 +93,7 @@ TEST_F(OrchestratorTest, AManifestRunUploadsThePreparedManifestAndEndsOnWait) {
   ASSERT_EQ(storage_.Puts().size(), 1u);
   EXPECT_EQ(storage_.Puts()[0].body, schema::EncodeManifest(*provider->m));
   EXPECT_EQ(svc_->PatchStatuses(), (std::vector<std::string>{"uploaded", "completed"}));
+  EXPECT_EQ(provider->uploaded, (std::vector<schema::ManifestPtr>{provider->m}));  // the cache may let it go
   EXPECT_EQ(cap_.LinesWith("from=waiting trigger=instr_wait to=waiting"), 1u);
   EXPECT_FALSE(o->Start("agent-1", "tenant-1", "/src"));  // used once
 }

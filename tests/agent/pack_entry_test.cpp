@@ -213,6 +213,25 @@ TEST(UnsafeEntryReasonTest, FoldersAreJudgedFromTheTopThenTheFile) {
   EXPECT_EQ(unsafeEntryReason("y/tab\there"), std::string(kPrefixUnsafeFile) + "contains control characters");
 }
 
+// Only names with an element that a sibling repeats in another letter case
+// are remembered; the rest cannot meet another name.
+TEST(TwinScopeTest, OnlyNamesThroughTwinElementsAreAtRisk) {
+  char tmpl[] = "/tmp/orlank-twins-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  for (const char* rel : {"Report.pdf", "report.pdf", "other.txt", "Docs/a.txt", "docs/A.TXT", "docs/b.txt",
+                          "x/y.txt", "x/Z/z.txt", "Ärger/a.txt", "ärger/b.txt"}) {
+    fs::create_directories((fs::path(root) / rel).parent_path());
+    std::ofstream(fs::path(root) / rel) << "x";
+  }
+  twinScope twins(root);
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"Docs/a.txt", true}, {"Report.pdf", true}, {"docs/A.TXT", true}, {"docs/b.txt", true},
+      {"other.txt", false}, {"report.pdf", true}, {"x/Z/z.txt", false}, {"x/y.txt", false},
+      {"Ärger/a.txt", true}, {"ärger/b.txt", true}, {"/elsewhere/f.txt", true}, {"x/y.txt", false}};
+  for (const auto& [rel, risk] : want) EXPECT_EQ(twins.AtRisk(rel), risk) << rel;
+  fs::remove_all(root);
+}
+
 TEST(EntryNamesTest, LetterCaseIsIgnoredAndTheTableGrows) {
   entryNames names;
   EXPECT_FALSE(names.Contains("Report.pdf"));

@@ -213,6 +213,38 @@ TEST_F(ManifestPreparerTest, PreparedManifestLookup) {
   EXPECT_FALSE(mp.GetPreparedManifest("", ""));
 }
 
+// After the upload the manifest leaves memory; every reader still gets the
+// same document, and a newer manifest is never replaced by an older one.
+TEST_F(ManifestPreparerTest, UploadedManifestIsReadBackWhole) {
+  ManifestPreparer mp(options());
+  ASSERT_TRUE(mp.PrepareManifest(core::Background(), tree.root()));
+  const schema::ManifestPtr uploaded = mp.Cache().Load().manifest;
+  const std::string doc = schema::EncodeManifest(*uploaded);
+  auto statsBefore = mp.GetCachedManifestStats(tree.root());
+  ASSERT_TRUE(statsBefore);
+
+  mp.ManifestUploaded(uploaded);
+  EXPECT_TRUE(mp.HasCachedManifest());
+  auto again = mp.GetPreparedManifest(tree.root(), "tenant-1");
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, uploaded);  // a copy read back
+  EXPECT_EQ(schema::EncodeManifest(**again), doc);
+  EXPECT_EQ(schema::EncodeManifest(*mp.Cache().Load().manifest), doc);  // and again
+  auto statsAfter = mp.GetCachedManifestStats(tree.root());
+  ASSERT_TRUE(statsAfter);
+  EXPECT_EQ(statsAfter->FileCount, statsBefore->FileCount);
+  EXPECT_EQ(statsAfter->TotalSize, statsBefore->TotalSize);
+  EXPECT_EQ(mp.Cache().Load().tenantID, "tenant-1");
+
+  // An upload reported for a manifest that has been replaced changes nothing.
+  ASSERT_TRUE(mp.PrepareManifest(core::Background(), tree.root()));
+  const schema::ManifestPtr fresh = mp.Cache().Load().manifest;
+  mp.ManifestUploaded(uploaded);
+  EXPECT_EQ(mp.Cache().Load().manifest, fresh);
+  mp.ClearManifestCache();
+  EXPECT_FALSE(mp.HasCachedManifest());
+}
+
 TEST_F(ManifestPreparerTest, SaveManifestJSON) {
   auto rt = std::static_pointer_cast<FakeRuntime>(window.runtime);
   ManifestPreparer mp(options());

@@ -103,3 +103,35 @@ TEST(Manifest, UploadCountsSkipSkippedFiles) {
 
 }  // namespace
 }  // namespace orlank::schema
+
+namespace orlank::schema {
+namespace {
+
+// The packed list gives back exactly what went in, in order, whatever the
+// paths share with their neighbours.
+TEST(ClientFileList, GivesBackWhatWentIn) {
+  const std::vector<ClientFile> files = {
+      {"", 0, true},                                    // the placeholder
+      {"Tax/2019/letter-0001.pdf", 10, false},
+      {"Tax/2019/letter-0002.pdf", 2147483648, false},  // exactly 2 GiB
+      {"Tax/2019/letter-0002.pdf.bak", 2147483649, true},
+      {"Tax/2019/l", 1, false},                         // shorter than the one before
+      {"Tax", 127, false},                              // a prefix of the one before
+      {"bad\xff/Ünal & Co <x>.txt", 128, false},
+      {std::string(300, 'a') + "/end", int64_t{1} << 62, false},
+      {"z", 0, true},
+  };
+  ClientFileList l;
+  for (const auto& f : files) l.push_back(f);
+  ClientFileList copy = l;
+  l.shrink_to_fit();
+  EXPECT_EQ(l, copy);
+  EXPECT_EQ(l.size(), files.size());
+  EXPECT_EQ(std::vector<ClientFile>(l.begin(), l.end()), files);
+  EXPECT_EQ(ClientFileList::FromEncoded(std::string(l.Encoded()), l.size()), l);
+  EXPECT_TRUE(ClientFileList{}.empty());
+  EXPECT_EQ(ClientFileList{}.begin(), ClientFileList{}.end());
+}
+
+}  // namespace
+}  // namespace orlank::schema

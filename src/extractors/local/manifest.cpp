@@ -66,10 +66,9 @@ schema::ClientFileListPtr enumerateFilesForClient(const clientFolder& client, sc
     }
     if (!core::ValidUTF8(e.name)) return isDir ? core::WalkAction::SkipDir : core::WalkAction::Continue;
     if (e.type != core::FileType::Regular) return core::WalkAction::Continue;
-    auto info = e.Info();
-    if (!info || !info->IsRegular()) return core::WalkAction::Continue;  // gone or replaced since the listing
-    const int64_t size = info->size;
-    files->push_back(schema::ClientFile{e.path.substr(clientRel), size, size == 0 || size > fileops::kMaxFileSize});
+    int64_t size = 0;
+    if (!e.RegularSize(size)) return core::WalkAction::Continue;  // gone or replaced since the listing
+    files->Add(std::string_view(e.path).substr(clientRel), size, size == 0 || size > fileops::kMaxFileSize);
     if (size > fileops::kMaxFileSize && wantLarge) {
       s.cb->OnLargeFile(e.path.substr(rootRel), e.name, fileops::FormatBytes(size));
     }
