@@ -46,7 +46,8 @@ test-tsan: deps
 # Mono and Gecko are left out: a fresh prefix would try to download them.
 WIN_BUILD := build/windows
 WINE_ENV := WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wineprefix WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-windows: deps
+windows:
+	@bash scripts/install-deps.sh --windows
 	@cmake --preset windows -DORLANK_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(WIN_BUILD) -j $(JOBS) --target orlank-file-migration-agent
 
