@@ -46,7 +46,8 @@ test-tsan: deps
 # Mono and Gecko are left out: a fresh prefix would try to download them.
 WIN_BUILD := build/windows
 WINE_ENV := WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wineprefix WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-windows: deps
+windows:
+	@bash scripts/install-deps.sh --windows
 	@cmake --preset windows -DORLANK_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(WIN_BUILD) -j $(JOBS) --target orlank-file-migration-agent
 
@@ -66,17 +67,15 @@ run: build-demo
 
 # The installable packages in $(BUILD)/package, laid out like the update site:
 # the .deb of this build, and the Windows installer around the Windows build
-# (`make windows`, run first when this Makefile has it; without the Windows
-# executable only the .deb is made).
+# (`make windows`, run first).
 WINDOWS_EXE := build/windows/orlank-file-migration-agent.exe
-HAVE_WINDOWS := $(shell grep -q '^windows:' $(firstword $(MAKEFILE_LIST)) && echo yes)
 # (The packaging tools come first: configure looks for rsvg-convert, which
 # makes the bitmap icons.)
 package:
 	@bash scripts/install-deps.sh --packaging
 	@cmake --preset $(PRESET) -DORLANK_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target orlank-file-migration-agent orlank-devservice orlank_icons
-	$(if $(HAVE_WINDOWS),@$(MAKE) --no-print-directory windows)
+	@$(MAKE) --no-print-directory windows
 	@bash scripts/package.sh $(BUILD) $(WINDOWS_EXE)
 
 # Installs, upgrades and removes the packages for real (the .deb with apt on

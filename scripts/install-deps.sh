@@ -4,10 +4,15 @@
 # already present is skipped, so a second run takes a second or two.
 #
 #   bash scripts/install-deps.sh              what make test and make run need
-#   bash scripts/install-deps.sh --packaging  also the packaging tools (make
-#                                             package, make test-package): the
-#                                             Debian and NSIS tools, the checkers,
-#                                             Wine and MinGW-w64
+#   bash scripts/install-deps.sh --windows    also the Windows cross build and
+#                                             Wine (make windows, make
+#                                             test-windows), and cpp-httplib's
+#                                             whole header from Debian's source
+#                                             package
+#   bash scripts/install-deps.sh --packaging  the Windows tools too, and the
+#                                             packaging tools (make package, make
+#                                             test-package): the Debian and NSIS
+#                                             tools and the checkers
 set -euo pipefail
 
 packages=(
@@ -17,13 +22,16 @@ packages=(
   libsecret-1-dev libsystemd-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   ccache chromium xvfb xauth gnome-keyring dbus dbus-x11 libsecret-tools zenity unzip
   python3 imagemagick zip time
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
 )
-if [ "${1:-}" = --packaging ]; then
-  packages+=(
-    dpkg-dev librsvg2-bin nsis lintian desktop-file-utils xdg-utils appstream
-    wine64 gcc-mingw-w64-x86-64-posix
-  )
+windows=no
+case "${1:-}" in
+  --windows) windows=yes ;;
+  --packaging)
+    windows=yes
+    packages+=(librsvg2-bin nsis lintian desktop-file-utils xdg-utils appstream) ;;
+esac
+if [ "$windows" = yes ]; then
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev)
 fi
 
 missing=()
@@ -42,7 +50,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The Windows build's single-header cpp-httplib, from Debian's source package.
-bash "$(dirname "$0")/fetch-win-sources.sh"
+if [ "$windows" = yes ]; then
+  bash "$(dirname "$0")/fetch-win-sources.sh"
+fi
 
 # Node.js and npm come with the machine image; Debian's nodejs is the fallback.
 if ! command -v npm >/dev/null 2>&1; then

@@ -105,6 +105,7 @@ struct Pending {
   bool interrupted = false;  // cancelled or past the time limit
   std::vector<char> buf;     // the piece being written or read
   std::string body;          // a buffered request body
+  std::string frame;         // a chunk's framing
 };
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLen) {
@@ -333,16 +334,32 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
 
   const bool wantsBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.stream != nullptr) {
-    int64_t size = req.stream->Size();
-    if (size < 0 || size > 0xFFFFFFFFLL) {
-      // Parts are about 1 GiB and files are known; WinHTTP's length is 32 bits.
-      ok = false;
-      readErr = core::Error(size < 0 ? "a streamed body of unknown length is not supported"
-                                     : "a streamed body above 4 GiB is not supported");
-    } else if (step([&] {
-                 return WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                                           static_cast<DWORD>(size), context);
-               })) {
+    // WinHTTP's own length is 32 bits: a longer body states its length in a
+    // header of ours, and one of unknown length goes in chunks framed here.
+    const int64_t size = req.stream->Size();
+    const bool chunked = size < 0;
+    DWORD total = static_cast<DWORD>(size);
+    if (chunked || size > 0xFFFFFFFFLL) {
+      const std::wstring header = chunked ? std::wstring(L"Transfer-Encoding: chunked")
+                                          : L"Content-Length: " + std::to_wstring(size);
+      WinHttpAddRequestHeaders(h, header.c_str(), static_cast<DWORD>(-1),
+                               WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+      total = WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
+    }
+    // Writes n bytes that stay put until written (pending's buffers).
+    auto writeAll = [&](const char* data, size_t n) {
+      for (size_t off = 0; ok && off < n; off += moved()) {
+        if (!step([&] { return WinHttpWriteData(h, data + off, static_cast<DWORD>(n - off), nullptr); })) break;
+      }
+      return ok;
+    };
+    auto writeFrame = [&](std::string frame) {
+      pending->frame = std::move(frame);
+      return writeAll(pending->frame.data(), pending->frame.size());
+    };
+    if (step([&] {
+          return WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, context);
+        })) {
       // The speed limit books each piece before it is read; the wait for it
       // lies between writes, so it never counts as a stall.
       RateLimiter& limiter = req.limiter != nullptr ? *req.limiter : ProcessUploadLimiter();
@@ -361,17 +378,14 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
           ok = false;
           break;
         }
-        if (*got == 0) break;
-        if (req.onSent) req.onSent(std::string_view(buf.data(), *got));
-        size_t off = 0;
-        while (ok && off < *got) {
-          if (!step([&] {
-                return WinHttpWriteData(h, buf.data() + off, static_cast<DWORD>(*got - off), nullptr);
-              })) {
-            break;
-          }
-          off += moved();
+        if (*got == 0) {
+          if (chunked) writeFrame("0\r\n\r\n");
+          break;
         }
+        if (req.onSent) req.onSent(std::string_view(buf.data(), *got));
+        if (chunked && !writeFrame(fmt::format("{:x}\r\n", *got))) break;
+        if (!writeAll(buf.data(), *got)) break;
+        if (chunked && !writeFrame("\r\n")) break;
       }
     }
   } else if (req.body || wantsBody) {

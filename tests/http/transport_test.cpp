@@ -132,24 +132,34 @@ TEST_F(TransportContract, RedirectsComeBackAndCookiesAreKept) {
   EXPECT_EQ(r->body, "hi ");
 }
 
+// Of known length (Content-Length) and of unknown length (sent chunked).
 TEST_F(TransportContract, AFileIsStreamedAndEachByteReportedOnce) {
   auto tmp = core::CreateTemp("", "orlank-body-*");
   ASSERT_TRUE(tmp);
   const std::string content = std::string(700 * 1024, 'z') + "tail";
   ASSERT_EQ(core::sys::Write(tmp->fd, content.data(), content.size()),
             static_cast<ssize_t>(content.size()));
-  FileBody body(tmp->fd, static_cast<int64_t>(content.size()), tmp->path);
-  auto put = req("PUT", "/echo");
-  put.stream = &body;
-  size_t sent = 0;
-  put.onSent = [&](std::string_view b) { sent += b.size(); };
   Transport tr;
-  auto r = tr.Do(core::Background(), put);
+  for (int64_t announced : {static_cast<int64_t>(content.size()), int64_t{-1}}) {
+    SCOPED_TRACE(announced);
+#ifdef _WIN32
+    // Wine's WinHTTP adds "Content-Length: 0" beside "Transfer-Encoding:
+    // chunked" for a PUT, which Windows does not (README, "What Wine cannot
+    // show").
+    if (announced < 0 && GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) continue;
+#endif
+    FileBody body(tmp->fd, announced, tmp->path);
+    auto put = req("PUT", "/echo");
+    put.stream = &body;
+    size_t sent = 0;
+    put.onSent = [&](std::string_view b) { sent += b.size(); };
+    auto r = tr.Do(core::Background(), put);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, "PUT:" + std::to_string(content.size()) + ":zzzz");
+    EXPECT_EQ(sent, content.size());
+  }
   tmp->Close();
   (void)core::RemoveFile(tmp->path);
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->body, "PUT:" + std::to_string(content.size()) + ":zzzz");
-  EXPECT_EQ(sent, content.size());
 }
 
 TEST_F(TransportContract, ContextTimeLimitAndStallEndARequest) {

@@ -8,7 +8,8 @@
 # runs the Debian package test (apt on this machine: needs root or sudo), the
 # Windows installer test under Wine when the Windows build exists (reported as
 # SKIP otherwise), and the browser test of the update dialog's download link
-# against the stand-in serving the built packages.
+# against the stand-in serving the built packages (the Linux agent's, and the
+# Windows agent's under Wine when the installer was built).
 # Prints "packaging: N passed, N failed, N skipped" last.
 set -uo pipefail
 
@@ -57,8 +58,16 @@ else
   skipped=$((skipped + 1))
   echo "SKIP Windows installer: $windows_exe is not built (make windows), so make package made no installer"
 fi
+# With the installer built, the Windows agent's dialog is checked too, under
+# Wine in a prefix of the package tree's own.
+windows_args=()
+if [ -f "$installer" ]; then
+  windows_args=("$windows_exe" /usr/lib/wine/wine64)
+  export WINEPREFIX="$build/package-wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+fi
 stage "update dialog download" node "$top/tests/e2e/update.e2e.mjs" \
-  "$build/orlank-file-migration-agent" "$build/tools/devservice/orlank-devservice" "$packages"
+  "$build/orlank-file-migration-agent" "$build/tools/devservice/orlank-devservice" "$packages" "${windows_args[@]}"
 
 echo "packaging: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
