@@ -8,6 +8,7 @@
 #include "agent/coordinator.h"
 #include "core/fs.h"
 #include "core/sysio.h"
+#include "core/varint.h"
 #include "fsfilter/filter.h"
 #include "logging/logger.h"
 #include "zipwriter/precompressed.h"
@@ -180,25 +181,6 @@ std::string streamingChunkBuilder::relPath(const std::string& abs) const {
 
 namespace {
 
-void putVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
-// Reads a number at data[at...]; false when it runs past the end.
-bool getVarint(std::string_view data, size_t& at, uint64_t& v) {
-  v = 0;
-  for (int shift = 0; at < data.size() && shift < 64; shift += 7) {
-    const auto b = static_cast<unsigned char>(data[at++]);
-    v |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) return true;
-  }
-  return false;
-}
-
 constexpr size_t kReadAhead = 64 * 1024;
 
 }  // namespace
@@ -220,8 +202,8 @@ Selection::~Selection() {
 void Selection::add(const fileEntry& e) {
   const bool under = e.path.size() > prefix_.size() && e.path.starts_with(prefix_);
   const std::string_view p = std::string_view(e.path).substr(under ? prefix_.size() : 0);
-  putVarint(records_, static_cast<uint64_t>(e.size));
-  putVarint(records_, (static_cast<uint64_t>(p.size()) << 1) | (under ? 0 : 1));
+  core::PutVarint(records_, static_cast<uint64_t>(e.size));
+  core::PutVarint(records_, (static_cast<uint64_t>(p.size()) << 1) | (under ? 0 : 1));
   records_.append(p);
   ++count_;
   if (records_.size() >= kSelectionInMemory) spill();
@@ -279,7 +261,7 @@ bool Selection::readNext(fileEntry& e) const {
   auto [data, pos] = *head;
   const size_t start = pos;
   uint64_t size = 0, len = 0;
-  if (!getVarint(data, pos, size) || !getVarint(data, pos, len)) return false;
+  if (!core::GetVarint(data, pos, size) || !core::GetVarint(data, pos, len)) return false;
   const size_t pathLen = static_cast<size_t>(len >> 1);
   at_ += pos - start;
   auto body = view(pathLen);

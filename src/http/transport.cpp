@@ -149,35 +149,6 @@ int onSeek(void* userp, curl_off_t offset, int origin) {
 
 }  // namespace
 
-core::Result<size_t> FileBody::Read(char* buf, size_t n) {
-  if (size_ >= 0) {
-    const int64_t left = size_ - offset_;
-    if (left <= 0) return size_t{0};
-    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left));
-  }
-  for (;;) {
-    ssize_t got = ::pread(fd_, buf, n, offset_);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return core::Fail(core::PathError("read", path_, errno));
-    if (got == 0 && size_ < 0) return size_t{0};
-    // The file shrank under us: the announced length can no longer be sent.
-    if (got == 0) return core::Failf("read {}: file shorter than its announced {} bytes", path_, size_);
-    offset_ += got;
-    return static_cast<size_t>(got);
-  }
-}
-
-std::string Response::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (core::EqualFoldASCII(k, name)) return v;
-  }
-  return "";
-}
-
-std::string WithoutQuery(std::string_view url) {
-  return std::string(url.substr(0, url.find_first_of("?#")));
-}
-
 struct Transport::Share {
   CURLSH* sh = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;

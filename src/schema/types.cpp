@@ -2,24 +2,15 @@
 
 #include <algorithm>
 
+#include "core/varint.h"
+
 namespace orlank::schema {
 namespace {
 
-void putVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
+// The list is written here, so a number never runs past its end.
 uint64_t getVarint(std::string_view data, size_t& at) {
   uint64_t v = 0;
-  for (int shift = 0; at < data.size() && shift < 64; shift += 7) {
-    const auto b = static_cast<unsigned char>(data[at++]);
-    v |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) break;
-  }
+  core::GetVarint(data, at, v);
   return v;
 }
 
@@ -35,10 +26,10 @@ void ClientFileList::Add(std::string_view path, int64_t size, bool skipped) {
   const size_t limit = std::min(last_.size(), path.size());
   size_t shared = 0;
   while (shared < limit && last_[shared] == path[shared]) ++shared;
-  putVarint(data_, shared);
-  putVarint(data_, path.size() - shared);
+  core::PutVarint(data_, shared);
+  core::PutVarint(data_, path.size() - shared);
   data_.append(path.substr(shared));
-  putVarint(data_, (static_cast<uint64_t>(size) << 1) | (skipped ? 1 : 0));
+  core::PutVarint(data_, (static_cast<uint64_t>(size) << 1) | (skipped ? 1 : 0));
   last_.assign(path);
   ++count_;
 }

@@ -2,7 +2,7 @@
 // the launch of the stand-in, the agent and Chromium, and axe-core. Tests
 // import what they need; nothing starts on import.
 import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, truncateSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -143,4 +143,47 @@ export async function startAgent(bin, work, env, args = []) {
 export function launchChromium() {
   const { chromium } = require("playwright-core");
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
+// A file over the 2 GiB size limit, made sparse so that it costs no disk.
+export const BIG = 2 * 1024 * 1024 * 1024 + 1;
+
+// Writes a source tree below root from { "relative path": content }: a string
+// is the file's text, a number that many pseudo-random bytes, BIG a sparse
+// file over the size limit.
+export function makeTree(root, tree) {
+  let seed = 7;
+  for (const [rel, content] of Object.entries(tree)) {
+    const file = path.join(root, rel);
+    mkdirSync(path.dirname(file), { recursive: true });
+    if (content === BIG) {
+      writeFileSync(file, "");
+      truncateSync(file, BIG);
+    } else if (typeof content === "number") {
+      const b = Buffer.alloc(content);
+      for (let i = 0; i < content; i++) b[i] = (seed = (seed * 1103515245 + 12345) & 0x7fffffff) & 0xff;
+      writeFileSync(file, b);
+    } else {
+      writeFileSync(file, content);
+    }
+  }
+}
+
+// The stand-in's sign-in pages as the user goes through them in the system
+// browser (a context of its own, not the agent's window): the password, the
+// approval. Resolves to the deep link the approval page shows.
+export async function approveSignIn(browser, loginURL) {
+  const systemBrowser = await browser.newContext();
+  try {
+    const web = await systemBrowser.newPage();
+    await web.goto(loginURL);
+    await web.fill("#password", "demo");
+    await web.click("#submit");
+    await web.waitForSelector("#approve");
+    await web.click("#approve");
+    await web.waitForSelector("#deep-link", { state: "attached" });
+    return await web.getAttribute("#deep-link", "href");
+  } finally {
+    await systemBrowser.close();
+  }
 }

@@ -17,11 +17,11 @@
 // Usage: node migration.e2e.mjs <agent binary> <orlank-devservice binary>
 // Prints "migration-e2e: N passed, N failed, N skipped" last; exits 1 when
 // anything failed.
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
-import { agentEnv as makeAgentEnv, axeViolations, headlessEnv, launchChromium, start, startAgent, startStandIn, stop, tally, visible, waitFor } from "./lib.mjs";
+import { agentEnv as makeAgentEnv, approveSignIn, axeViolations, BIG, headlessEnv, launchChromium, makeTree, start, startAgent, startStandIn, stop, tally, visible, waitFor } from "./lib.mjs";
 
 const [agentBin, serviceBin] = process.argv.slice(2);
 const SHOTS = process.env.ORLANK_E2E_SHOTS ?? "";
@@ -32,7 +32,6 @@ const { check } = t;
 // The source: three client folders, one name the cloud cannot store, one file
 // over the 2 GiB limit (sparse, so it costs no disk), and entries that are
 // never migrated (a hidden file, desktop.ini).
-const BIG = 2 * 1024 * 1024 * 1024 + 1;
 const UNSAFE = "Clark Holdings/Minutes: March?.txt";
 const TREE = {
   "Acme Ltd/Letters/Welcome.txt": "Welcome to Orlank, Acme Ltd.\n",
@@ -49,23 +48,6 @@ const TREE = {
 const CLIENTS = 3;
 const MIGRATED_FILES = 7; // all but the hidden file, desktop.ini and the big one
 
-function makeTree(root) {
-  let seed = 7;
-  for (const [rel, content] of Object.entries(TREE)) {
-    const file = path.join(root, rel);
-    mkdirSync(path.dirname(file), { recursive: true });
-    if (content === BIG) {
-      writeFileSync(file, "");
-      truncateSync(file, BIG);
-    } else if (typeof content === "number") {
-      const b = Buffer.alloc(content);
-      for (let i = 0; i < content; i++) b[i] = (seed = (seed * 1103515245 + 12345) & 0x7fffffff) & 0xff;
-      writeFileSync(file, b);
-    } else {
-      writeFileSync(file, content);
-    }
-  }
-}
 
 async function shot(page, name) {
   if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
@@ -108,7 +90,7 @@ async function main() {
   const work = mkdtempSync(path.join(tmpdir(), "orlank-migration-e2e-"));
   const env = headlessEnv();
   const source = path.join(work, "source");
-  makeTree(source);
+  makeTree(source, TREE);
   // The "system browser": remembers the address it was asked to open.
   const opened = path.join(work, "opened-urls.txt");
   const browserScript = path.join(work, "browser.sh");
@@ -181,17 +163,8 @@ async function main() {
     check("it is the stand-in's sign-in page", loginURL.startsWith(base), loginURL);
 
     // The system browser is not the agent's window: a context of its own.
-    const systemBrowser = await browser.newContext();
-    const web = await systemBrowser.newPage();
-    await web.goto(loginURL);
-    await web.fill("#password", "demo");
-    await web.click("#submit");
-    await web.waitForSelector("#approve");
-    await web.click("#approve");
-    await web.waitForSelector("#deep-link", { state: "attached" });
-    const deepLink = await web.getAttribute("#deep-link", "href");
+    const deepLink = await approveSignIn(browser, loginURL);
     check("the approval page shows the deep link", /^orlank-file-migration-agent:\/\/auth-response\?/.test(deepLink ?? ""), deepLink);
-    await systemBrowser.close();
     // The system would start a second process for the link; it hands it over and ends.
     const second = start(agentBin, [deepLink], agentEnv);
     const secondCode = await Promise.race([second.exited, new Promise((r) => setTimeout(() => r("timeout"), 20000))]);

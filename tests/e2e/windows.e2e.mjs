@@ -10,11 +10,11 @@
 // "windows-e2e: N passed, N failed, N skipped" last; exits 1 when anything
 // failed.
 import { execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
-import { agentEnv as makeAgentEnv, headlessEnv, launchChromium, readJSON, start, startStandIn, stop, tally, visible, waitFor } from "./lib.mjs";
+import { agentEnv as makeAgentEnv, approveSignIn, BIG, headlessEnv, launchChromium, makeTree, readJSON, start, startStandIn, stop, tally, visible, waitFor } from "./lib.mjs";
 
 const [wine, agentExe, serviceBin] = process.argv.slice(2);
 const RUN_TIMEOUT_MS = Number(process.env.ORLANK_E2E_RUN_TIMEOUT_MS ?? 300000);
@@ -23,7 +23,6 @@ const { check } = t;
 
 // Two client folders (one with a name outside ASCII), nested folders, and a
 // sparse file over the 2 GiB limit, which is skipped and declared so.
-const BIG = 2 * 1024 * 1024 * 1024 + 1;
 const SKIPPED = "Müller & Söhne/Archive/disk-image.iso";
 const TREE = {
   "Acme Ltd/Letters/Welcome.txt": "Welcome to Orlank, Acme Ltd.\n",
@@ -39,23 +38,6 @@ const MIGRATED_FILES = 5;
 // A Linux path as the agent under Wine sees it (drive Z: is the host's root).
 const winPath = (p) => `Z:${p.replaceAll("/", "\\")}`;
 
-function makeTree(root) {
-  let seed = 11;
-  for (const [rel, content] of Object.entries(TREE)) {
-    const file = path.join(root, rel);
-    mkdirSync(path.dirname(file), { recursive: true });
-    if (content === BIG) {
-      writeFileSync(file, "");
-      truncateSync(file, BIG);
-    } else if (typeof content === "number") {
-      const b = Buffer.alloc(content);
-      for (let i = 0; i < content; i++) b[i] = (seed = (seed * 1103515245 + 12345) & 0x7fffffff) & 0xff;
-      writeFileSync(file, b);
-    } else {
-      writeFileSync(file, content);
-    }
-  }
-}
 
 // Wine keeps Credential Manager's generic credentials under this key, one
 // subkey per target.
@@ -83,7 +65,7 @@ async function main() {
     // none there
   }
   const source = path.join(work, "source");
-  makeTree(source);
+  makeTree(source, TREE);
   // The "system browser": a script Wine starts as it starts any program.
   const opened = path.join(work, "opened-urls.txt");
   const browserScript = path.join(work, "browser.sh");
@@ -133,16 +115,7 @@ async function main() {
       }
     }, 60000);
     if (!check("the sign-in page is opened through the system browser hook", !!loginURL && loginURL.startsWith(base), loginURL ?? "nothing opened")) return;
-    const systemBrowser = await browser.newContext();
-    const web = await systemBrowser.newPage();
-    await web.goto(loginURL);
-    await web.fill("#password", "demo");
-    await web.click("#submit");
-    await web.waitForSelector("#approve");
-    await web.click("#approve");
-    await web.waitForSelector("#deep-link", { state: "attached" });
-    const deepLink = await web.getAttribute("#deep-link", "href");
-    await systemBrowser.close();
+    const deepLink = await approveSignIn(browser, loginURL);
     check("the approval page shows the deep link", /^orlank-file-migration-agent:\/\/auth-response\?/.test(deepLink ?? ""), deepLink);
     // Windows starts a second process for the link; it hands it over and ends.
     const second = start(wine, [agentExe, deepLink], agentEnv);
