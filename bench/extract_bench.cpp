@@ -5,6 +5,14 @@
 //
 //   ORLANK_BENCH_TOKEN=<access token> orlank-bench-extract --source DIR --folder NAME
 //                                     --base URL --agent ID [--temp DIR]
+//                                     [--part-bytes N] [--put-origin URL]
+//
+// --part-bytes sets the part size (the agent's is 1 GiB), so that a folder of
+// a bench's size makes several parts. --put-origin sends every part to that
+// origin ("http://host:port") in place of the presigned URL's own, with the
+// URL's path and query kept: bench/link_bench.sh points the parts at the
+// receiver across its emulated link, which keeps no data and checks no
+// signature.
 //
 // The token (a bearer token of the stand-in's demo user) comes from the
 // environment so it is not shown in the process list. No instruction client:
@@ -58,7 +66,8 @@ long long cpuMs(const rusage& ru) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string source, folder, base, agentID, tempDir;
+  std::string source, folder, base, agentID, tempDir, putOrigin;
+  long long partBytes = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -70,12 +79,14 @@ int main(int argc, char** argv) {
     else if (a == "--base") base = next();
     else if (a == "--agent") agentID = next();
     else if (a == "--temp") tempDir = next();
+    else if (a == "--part-bytes") partBytes = std::stoll(next());
+    else if (a == "--put-origin") putOrigin = next();
     else die("unknown argument " + a);
   }
   const char* token = std::getenv("ORLANK_BENCH_TOKEN");
   if (source.empty() || folder.empty() || base.empty() || agentID.empty() || token == nullptr) {
     die("usage: ORLANK_BENCH_TOKEN=... orlank-bench-extract --source DIR --folder NAME --base URL --agent ID "
-        "[--temp DIR]");
+        "[--temp DIR] [--part-bytes N] [--put-origin URL]");
   }
   const std::string bearer = std::string("Bearer ") + token;
 
@@ -95,11 +106,19 @@ int main(int argc, char** argv) {
           return orlank::core::Fail("upload URL answer without a url");
         }
         ++parts;
-        return (*doc)["url"].get<std::string>();
+        auto url = (*doc)["url"].get<std::string>();
+        if (!putOrigin.empty()) {
+          const auto host = url.find("://");
+          const auto path = host == std::string::npos ? std::string::npos : url.find('/', host + 3);
+          if (path == std::string::npos) return orlank::core::Fail("upload URL without a path");
+          url = putOrigin + url.substr(path);
+        }
+        return url;
       });
 
   orlank::agent::Orchestrator::Options opts;
   opts.extract.tempDir = tempDir;
+  if (partBytes > 0) opts.extract.partBudget = partBytes;
   auto orch = orlank::agent::Orchestrator::New(nullptr, nullptr, urls, opts);
   orlank::agent::Instruction in;
   in.Action = "extract";
