@@ -5,12 +5,20 @@
 //
 //   ORLANK_BENCH_TOKEN=<access token> orlank-bench-extract --source DIR --folder NAME
 //                                     --base URL --agent ID [--temp DIR] [--manifest]
+//                                     [--part-bytes N] [--put-origin URL]
 //
 // With --manifest the process first does what precedes an extract in the
 // agent: it prepares the manifest of the whole source into the prepared-
 // manifest cache (the page's scan) and runs the "manifest" step with that
 // cache as the work runner's provider (the upload to a presigned "manifest"
 // URL of the stand-in), then the extract; so its peak memory covers all three.
+//
+// --part-bytes sets the part size (the agent's is 1 GiB), so that a folder of
+// a bench's size makes several parts. --put-origin sends every part to that
+// origin ("http://host:port") in place of the presigned URL's own, with the
+// URL's path and query kept: bench/link_bench.sh points the parts at the
+// receiver across its emulated link, which keeps no data and checks no
+// signature.
 //
 // The token (a bearer token of the stand-in's demo user) comes from the
 // environment so it is not shown in the process list. No instruction client:
@@ -81,8 +89,9 @@ long long cpuMs(const rusage& ru) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string source, folder, base, agentID, tempDir;
+  std::string source, folder, base, agentID, tempDir, putOrigin;
   bool withManifest = false;
+  long long partBytes = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -95,12 +104,14 @@ int main(int argc, char** argv) {
     else if (a == "--agent") agentID = next();
     else if (a == "--temp") tempDir = next();
     else if (a == "--manifest") withManifest = true;
+    else if (a == "--part-bytes") partBytes = std::stoll(next());
+    else if (a == "--put-origin") putOrigin = next();
     else die("unknown argument " + a);
   }
   const char* token = std::getenv("ORLANK_BENCH_TOKEN");
   if (source.empty() || folder.empty() || base.empty() || agentID.empty() || token == nullptr) {
     die("usage: ORLANK_BENCH_TOKEN=... orlank-bench-extract --source DIR --folder NAME --base URL --agent ID "
-        "[--temp DIR] [--manifest]");
+        "[--temp DIR] [--manifest] [--part-bytes N] [--put-origin URL]");
   }
   const std::string bearer = std::string("Bearer ") + token;
 
@@ -120,12 +131,20 @@ int main(int argc, char** argv) {
           return orlank::core::Fail("upload URL answer without a url");
         }
         ++(type == "manifest" ? manifestURLs : parts);
-        return (*doc)["url"].get<std::string>();
+        auto url = (*doc)["url"].get<std::string>();
+        if (!putOrigin.empty()) {
+          const auto host = url.find("://");
+          const auto path = host == std::string::npos ? std::string::npos : url.find('/', host + 3);
+          if (path == std::string::npos) return orlank::core::Fail("upload URL without a path");
+          url = putOrigin + url.substr(path);
+        }
+        return url;
       });
 
   orlank::agent::Orchestrator::Options opts;
   opts.extract.tempDir = tempDir;
   opts.manifest.tempDir = tempDir;
+  if (partBytes > 0) opts.extract.partBudget = partBytes;
   auto orch = orlank::agent::Orchestrator::New(nullptr, nullptr, urls, opts);
 
   std::string manifestPart;

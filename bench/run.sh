@@ -4,7 +4,8 @@
 # manifest's memory per file; then packs a generated mixed folder into a zip
 # part side by side with one zlib stream and zip(1) (bench/zip_bench.sh); then
 # runs the agent's whole extract of one client folder side by side with zip(1)
-# and curl -T to the stand-in (bench/extract_bench.sh); last, the extract
+# and curl -T to the stand-in (bench/extract_bench.sh), and over an emulated
+# office link (bench/link_bench.sh); last, the extract
 # of a folder whose files are all skipped side by side with one save of the
 # same skipped-file register, with a bare walk of the folder as the floor
 # (orlank-bench-skipped).
@@ -96,6 +97,11 @@ bash "$(dirname "$0")/limit_upload.sh" "$build"
 # The agent's whole extract against zip(1) + curl -T, and its memory on many
 # small files (bench/extract_bench.sh; BENCH_EXTRACT_MB sets the folder's size).
 bash "$(dirname "$0")/extract_bench.sh" "$build"
+
+# The agent's extract over an emulated 100 Mbit/s, 40 ms office link against
+# curl -T of one file of the same size, and the gaps between its parts
+# (bench/link_bench.sh; BENCH_LINK_MB, BENCH_LINK_PART_MB size it).
+bash "$(dirname "$0")/link_bench.sh" "$build"
 
 # The skipped-file register: an extract of a folder of BENCH_SKIPPED_FILES
 # (default 10000) files that are all skipped (sparse, over the size limit)
