@@ -55,7 +55,10 @@ windows:
 test-windows: windows configure
 	@cmake --build $(BUILD) -j $(JOBS) --target orlank-devservice
 	@cmake --build $(WIN_BUILD) -j $(JOBS)
+	@# A fresh prefix goes on setting itself up after wineboot returns; a
+	@# program started meanwhile can end at once. wineserver -w waits for it.
 	@$(WINE_ENV) /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+	@$(WINE_ENV) /usr/lib/wine/wineserver -w
 	@$(WINE_ENV) ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 # Only what the demo runs: the agent and the stand-in service, not the test suites.

@@ -19,7 +19,9 @@
 namespace orlank::core {
 
 // The user's roaming application-data folder: $AppData when set and not
-// empty, else $XDG_CONFIG_HOME, else ~/.config. Not created here.
+// empty, else $XDG_CONFIG_HOME, else ~/.config. On Windows: %ORLANK_APP_DATA%
+// (for tests under Wine, which sets APPDATA itself), else %AppData%, else the
+// known Roaming folder. Not created here.
 Result<std::string> AppDataDir();
 
 enum class FileType { Regular, Directory, Symlink, Other };

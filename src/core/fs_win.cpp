@@ -151,8 +151,11 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 
 Result<std::string> AppDataDir() {
   // The variable first: it names the roaming folder on every Windows, and
-  // tests point it elsewhere.
-  if (auto v = envPath(L"AppData"); !v.empty()) return v;
+  // tests point it elsewhere. Wine sets APPDATA itself in every process it
+  // starts, so tests under Wine name the folder with ORLANK_APP_DATA.
+  for (const wchar_t* var : {L"ORLANK_APP_DATA", L"AppData"}) {
+    if (auto v = envPath(var); !v.empty()) return v;
+  }
   wchar_t* p = nullptr;
   if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &p) != S_OK) {
     CoTaskMemFree(p);

@@ -112,7 +112,7 @@ async function main() {
       winAgent = start(wine, [windowsExe, "--headless", `--ui-info-file=${winPath(winInfo)}`], agentEnv(env, winWork, {
         baseURL: base,
         browser: winPath(winBrowser),
-        appData: winPath(path.join(winWork, "app")),
+        ORLANK_APP_DATA: winPath(path.join(winWork, "app")),
         ORLANK_LOG_DIR: winPath(path.join(winWork, "logs")),
         ORLANK_UPDATE_BASE_URL: site,
       }));

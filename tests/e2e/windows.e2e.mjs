@@ -86,7 +86,8 @@ async function main() {
     const agentEnv = makeAgentEnv(env, work, {
       baseURL: base,
       browser: winPath(browserScript),
-      appData: winPath(path.join(work, "app")),
+      // Wine sets APPDATA itself; this names the agent's own folder.
+      ORLANK_APP_DATA: winPath(path.join(work, "app")),
       ORLANK_LOG_DIR: winPath(path.join(work, "logs")),
       ORLANK_CREDENTIAL_STORE: "credential-manager",
       ORLANK_CLIENT_SECRET: env.ORLANK_CLIENT_SECRET ?? "OrlankDemo7Client2Secret9Local",

@@ -65,6 +65,7 @@ if [ -f "$installer" ]; then
   windows_args=("$windows_exe" /usr/lib/wine/wine64)
   export WINEPREFIX="$build/package-wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
   /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+  /usr/lib/wine/wineserver -w  # the prefix is ready once its set-up has ended
 fi
 stage "update dialog download" node "$top/tests/e2e/update.e2e.mjs" \
   "$build/orlank-file-migration-agent" "$build/tools/devservice/orlank-devservice" "$packages" "${windows_args[@]}"

@@ -63,6 +63,7 @@ x86_64-w64-mingw32-gcc -municode -O2 -o "$work/win_helper.exe" "$here/win_helper
   exit 2
 }
 "$wine" wineboot -i >/dev/null 2>&1
+"$(dirname "$wine")/wineserver" -w  # the prefix is ready once its set-up has ended
 "$wineserver" -w
 
 # Every Wine run waits for the prefix's processes, so a program that starts

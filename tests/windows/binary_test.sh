@@ -15,7 +15,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Every run of the agent keeps its settings, lock and logs in this folder.
-export AppData="Z:${work//\//\\}\\appdata" ORLANK_LOG_DIR="Z:${work//\//\\}\\logs"
+export ORLANK_APP_DATA="Z:${work//\//\\}\\appdata" ORLANK_LOG_DIR="Z:${work//\//\\}\\logs"
 export ORLANK_CREDENTIAL_STORE=memory ORLANK_BASE_URL=http://127.0.0.1:9/
 mkdir -p "$work/appdata"
 
