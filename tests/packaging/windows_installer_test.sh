@@ -104,6 +104,9 @@ cp "$data/config.json" "$work/config.json"
 check "a sign-in is stored in the user's credentials" run "$work/win_helper.exe" cred-write "$credential_target" refresh-kept
 
 check "the new installer upgrades silently" run "$new" /S
+# Before the installed agent first runs: it may write its settings again in
+# its own layout.
+check "the settings survived the upgrade" cmp -s "$work/config.json" "$data/config.json"
 check "the program is in the user's local programs folder" test -f "$install_dir/$exe_name"
 version_out=$(run "$install_dir/$exe_name" --version 2>/dev/null | tr -d '\r')
 check "the installed program answers --version with $new_version (got \"$version_out\")" test "$version_out" = "$new_version"
@@ -146,16 +149,16 @@ fi
 unset ORLANK_TEST_ARGS_FILE
 check "Windows parses the command into the program and the link" \
   test "$argv" = "$win_exe"$'\n'"$link"
-check "the settings survived the upgrade" cmp -s "$work/config.json" "$data/config.json"
 check "the stored sign-in survived the upgrade" \
   test "$(run "$work/win_helper.exe" cred-read "$credential_target" | tr -d '\r')" = refresh-kept
 
+cp "$data/config.json" "$work/config-before-uninstall.json"
 check "the uninstaller runs silently" run "$install_dir/uninstall.exe" /S
 check "the program folder is gone" test ! -e "$install_dir"
 check "the Start-menu entry is gone" test ! -e "$shortcut"
 check "the scheme's key is gone" bash -c '! "$1" reg query "$2" >/dev/null 2>&1' _ "$wine" "$classes"
 check "the uninstaller's entry is gone" bash -c '! "$1" reg query "$2" >/dev/null 2>&1' _ "$wine" "$uninstall_key"
-check "the user's settings remain" cmp -s "$work/config.json" "$data/config.json"
+check "the user's settings remain" cmp -s "$work/config-before-uninstall.json" "$data/config.json"
 check "the user's stored sign-in remains" \
   test "$(run "$work/win_helper.exe" cred-read "$credential_target" | tr -d '\r')" = refresh-kept
 
