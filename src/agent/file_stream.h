@@ -147,7 +147,7 @@ struct Chunk {
 // gathered they go to an unnamed temporary file (as the zip writer does with
 // its central directory). Reading is meant front to back (NextChunk does);
 // going back to an earlier file reads the list again from its start. Where
-// the system has no unnamed files the list stays in memory.
+// no such file can be made the list stays in memory.
 inline constexpr size_t kSelectionInMemory = 256 * 1024;
 
 class Selection {

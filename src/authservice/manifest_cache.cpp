@@ -1,11 +1,10 @@
 #include "authservice/manifest_cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 
+#include "core/fs.h"
 #include "core/sysio.h"
 #include "schema/manifest_json.h"
 
@@ -16,42 +15,46 @@ namespace orlank::authservice {
 // file count and its encoded list. Read-only once made; any thread may load.
 class manifestCache::spilledManifest {
  public:
+  // Null when no unnamed temporary file can be made or written (the manifest
+  // then stays in memory). The same kind of file as a part's spilled list.
   static std::shared_ptr<const spilledManifest> Make(const schema::Manifest& m) {
-    std::FILE* f = std::tmpfile();
-    if (f == nullptr) return nullptr;
-    auto s = std::make_shared<spilledManifest>(f);
+    int fd = core::sys::OpenUnnamedTemp(core::TempDir());
+    if (fd < 0) return nullptr;
+    auto s = std::make_shared<spilledManifest>(fd);
     s->head_.ManifestVersion = m.ManifestVersion;
     s->head_.GeneratedAt = m.GeneratedAt;
     s->head_.TenantID = m.TenantID;
     s->head_.Summary = m.Summary;
     s->head_.LeftOut = m.LeftOut;
+    std::string record;
     for (const auto& [name, files] : m.Clients) {
       const std::string_view data = files ? files->Encoded() : std::string_view();
-      if (!s->putNumber(name.size()) || !s->put(name) || !s->putNumber(files ? files->size() : 0) ||
-          !s->putNumber(data.size()) || !s->put(data)) {
-        return nullptr;
-      }
+      record.clear();
+      putNumber(record, name.size());
+      record += name;
+      putNumber(record, files ? files->size() : 0);
+      putNumber(record, data.size());
+      if (!s->write(record) || !s->write(data)) return nullptr;
     }
     s->clients_ = m.Clients.size();
-    if (std::fflush(f) != 0) return nullptr;
     return s;
   }
 
-  explicit spilledManifest(std::FILE* f) : f_(f) {}
-  ~spilledManifest() { std::fclose(f_); }
+  explicit spilledManifest(int fd) : fd_(fd) {}
+  ~spilledManifest() { core::sys::Close(fd_); }
   spilledManifest(const spilledManifest&) = delete;
   spilledManifest& operator=(const spilledManifest&) = delete;
 
-  // The manifest read back; null when the file cannot be read.
+  // The manifest read back; null when the file cannot be read. Reads are
+  // positional, so readers need no lock.
   schema::ManifestPtr Load() const {
-    std::lock_guard lock(mu_);
     auto m = std::make_shared<schema::Manifest>(head_);
-    if (std::fseek(f_, 0, SEEK_SET) != 0) return nullptr;
+    uint64_t at = 0;
     for (size_t i = 0; i < clients_; ++i) {
       uint64_t nameLen = 0, count = 0, dataLen = 0;
       std::string name, data;
-      if (!getNumber(nameLen) || !get(name, nameLen) || !getNumber(count) || !getNumber(dataLen) ||
-          !get(data, dataLen)) {
+      if (!getNumber(at, nameLen) || !read(at, name, nameLen) || !getNumber(at, count) || !getNumber(at, dataLen) ||
+          !read(at, data, dataLen)) {
         return nullptr;
       }
       m->Clients.emplace(std::move(name), std::make_shared<const schema::ClientFileList>(
@@ -61,16 +64,38 @@ class manifestCache::spilledManifest {
   }
 
  private:
-  bool put(std::string_view b) { return b.empty() || std::fwrite(b.data(), 1, b.size(), f_) == b.size(); }
-  bool putNumber(uint64_t v) { return std::fwrite(&v, sizeof v, 1, f_) == 1; }
-  bool get(std::string& out, uint64_t n) const {
-    out.resize(n);
-    return n == 0 || std::fread(out.data(), 1, n, f_) == n;
+  static void putNumber(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  bool write(std::string_view b) {
+    for (size_t done = 0; done < b.size();) {
+      ssize_t n = core::sys::Pwrite(fd_, b.data() + done, b.size() - done, static_cast<int64_t>(size_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    size_ += b.size();
+    return true;
   }
-  bool getNumber(uint64_t& v) const { return std::fread(&v, sizeof v, 1, f_) == 1; }
+  bool read(uint64_t& at, std::string& out, uint64_t n) const {
+    if (n > size_ - std::min(at, size_)) return false;
+    out.resize(n);
+    for (size_t done = 0; done < n;) {
+      ssize_t got = core::sys::Pread(fd_, out.data() + done, n - done, static_cast<int64_t>(at + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    at += n;
+    return true;
+  }
+  bool getNumber(uint64_t& at, uint64_t& v) const {
+    std::string b;
+    if (!read(at, b, sizeof v)) return false;
+    std::memcpy(&v, b.data(), sizeof v);
+    return true;
+  }
 
-  std::FILE* f_;
-  mutable std::mutex mu_;  // one reader of f_ at a time
+  int fd_;
+  uint64_t size_ = 0;      // bytes written
   schema::Manifest head_;  // everything but the clients
   size_t clients_ = 0;
 };

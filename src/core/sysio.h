@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #ifdef _WIN32
@@ -62,8 +63,9 @@ int Unlink(const std::string& path);
 // Size and kind of an open file and, when mtimeNs is given, its modification
 // time in nanoseconds (the system's resolution: 100 ns on Windows).
 int Fstat(int fd, int64_t* size, bool* regular, int64_t* mtimeNs = nullptr);
-// A read-write file in dir that no name reaches once it is closed (deleted
-// on close); -1 where the system cannot make one.
+// A read-write file in dir that no name reaches, gone once it is closed: an
+// unnamed file (O_TMPFILE) where the file system has them, else a fresh file
+// removed at once (on Windows, deleted on close); -1 where neither works.
 int OpenUnnamedTemp(const std::string& dir);
 #else
 inline int Open(const std::string& path, int flags, int mode = 0600) {
@@ -94,12 +96,12 @@ inline int Fstat(int fd, int64_t* size, bool* regular, int64_t* mtimeNs = nullpt
 }
 inline int OpenUnnamedTemp(const std::string& dir) {
 #ifdef O_TMPFILE
-  return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-#else
-  (void)dir;
-  errno = EOPNOTSUPP;
-  return -1;
+  if (int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) return fd;
 #endif
+  std::string name = dir + "/.orlank-spill-XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
 }
 #endif
 

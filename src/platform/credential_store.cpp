@@ -22,32 +22,33 @@
 #endif
 
 namespace orlank::platform {
-namespace {
 
-std::string targetName(std::string_view service, std::string_view account) {
+std::string CredentialTarget(std::string_view service, std::string_view account) {
   std::string t(service);
   t += ':';
   t += account;
   return t;
 }
 
+namespace {
+
 class MemoryStore final : public CredentialStore {
  public:
   core::Result<std::string> Load(std::string_view service, std::string_view account) override {
     std::lock_guard lk(mu_);
-    auto it = entries_.find(targetName(service, account));
+    auto it = entries_.find(CredentialTarget(service, account));
     if (it == entries_.end()) return core::Fail(kErrCredentialNotFound);
     return it->second;
   }
   core::Status Save(std::string_view service, std::string_view account, std::string_view secret) override {
     if (secret.size() > kMaxCredentialBytes) return core::Fail(kErrCredentialTooLarge);
     std::lock_guard lk(mu_);
-    entries_[targetName(service, account)] = std::string(secret);
+    entries_[CredentialTarget(service, account)] = std::string(secret);
     return core::Ok();
   }
   core::Status Delete(std::string_view service, std::string_view account) override {
     std::lock_guard lk(mu_);
-    if (entries_.erase(targetName(service, account)) == 0) return core::Fail(kErrCredentialNotFound);
+    if (entries_.erase(CredentialTarget(service, account)) == 0) return core::Fail(kErrCredentialNotFound);
     return core::Ok();
   }
   std::string_view Kind() const override { return "memory"; }
@@ -68,7 +69,7 @@ class FileStore final : public CredentialStore {
     std::lock_guard lk(mu_);
     auto all = readAll();
     if (!all) return core::Fail(all.error());
-    auto it = all->find(targetName(service, account));
+    auto it = all->find(CredentialTarget(service, account));
     if (it == all->end() || !it->is_string()) return core::Fail(kErrCredentialNotFound);
     return it->get<std::string>();
   }
@@ -78,7 +79,7 @@ class FileStore final : public CredentialStore {
     std::lock_guard lk(mu_);
     auto all = readAll();
     if (!all) return core::Fail(all.error());
-    (*all)[targetName(service, account)] = std::string(secret);
+    (*all)[CredentialTarget(service, account)] = std::string(secret);
     return writeAll(*all);
   }
 
@@ -86,7 +87,7 @@ class FileStore final : public CredentialStore {
     std::lock_guard lk(mu_);
     auto all = readAll();
     if (!all) return core::Fail(all.error());
-    if (all->erase(targetName(service, account)) == 0) return core::Fail(kErrCredentialNotFound);
+    if (all->erase(CredentialTarget(service, account)) == 0) return core::Fail(kErrCredentialNotFound);
     return writeAll(*all);
   }
 
@@ -169,7 +170,7 @@ class SecretServiceStore final : public CredentialStore {
   core::Status Save(std::string_view service, std::string_view account, std::string_view secret) override {
     if (secret.size() > kMaxCredentialBytes) return core::Fail(kErrCredentialTooLarge);
     std::lock_guard lk(secretMu());
-    std::string svc(service), acc(account), pw(secret), label = targetName(service, account);
+    std::string svc(service), acc(account), pw(secret), label = CredentialTarget(service, account);
     GError* err = nullptr;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), pw.c_str(),
                                              nullptr, &err, "service", svc.c_str(), "account", acc.c_str(),

@@ -60,6 +60,10 @@ class CredentialStore {
   virtual std::string_view Kind() const = 0;
 };
 
+// "<service>:<account>": the name every backend files an entry under (the
+// Credential Manager target, the keyring label, the file's and memory's key).
+std::string CredentialTarget(std::string_view service, std::string_view account);
+
 std::shared_ptr<CredentialStore> NewMemoryCredentialStore();
 // The file backend on an explicit path (its folder is created when needed).
 std::shared_ptr<CredentialStore> NewFileCredentialStore(std::string path);

@@ -14,10 +14,7 @@ namespace orlank::platform {
 namespace {
 
 std::wstring targetOf(std::string_view service, std::string_view account) {
-  std::string t(service);
-  t += ':';
-  t += account;
-  return core::win::Widen(t);
+  return core::win::Widen(CredentialTarget(service, account));
 }
 
 // Error texts name the operation and the target (never the secret).

@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "core/fs.h"
-#include "core/json.h"
 #include "core/path.h"
 #include "logging/logger.h"
 
@@ -85,10 +84,7 @@ core::Status handOver(int fd, const SecondInstanceData& mine, SingleInstanceOpti
   if (!peerIsUs(fd)) {
     return core::Fail("the single-instance lock is held by another user");
   }
-  core::Json msg = core::Json::object();
-  msg["args"] = mine.args;
-  msg["workingDirectory"] = mine.workingDirectory;
-  if (auto st = writeAll(fd, core::Marshal(msg) + "\n", opts.ioTimeout); !st) {
+  if (auto st = writeAll(fd, EncodeHandOver(mine), opts.ioTimeout); !st) {
     return core::Fail(core::Wrap("send arguments", st.error()));
   }
   ::shutdown(fd, SHUT_WR);
@@ -221,26 +217,14 @@ void SingleInstanceLock::handle(int conn,
     logging::Default().Warn("single-instance hand-over failed", {{"error", msg.error()}});
     return;
   }
-  auto j = core::ParseJSON(*msg);
-  SecondInstanceData data;
-  bool ok = j.has_value() && j->is_object();
-  if (ok) {
-    try {
-      if (j->contains("args")) data.args = j->at("args").get<std::vector<std::string>>();
-      if (j->contains("workingDirectory")) {
-        data.workingDirectory = j->at("workingDirectory").get<std::string>();
-      }
-    } catch (const std::exception&) {
-      ok = false;
-    }
-  }
-  if (!ok) {
+  auto data = DecodeHandOver(*msg);
+  if (!data) {
     logging::Default().Warn("single-instance hand-over malformed");
     (void)writeAll(conn, "error\n", opts_.ioTimeout);
     return;
   }
   (void)writeAll(conn, "ok\n", opts_.ioTimeout);
-  onHandOver(std::move(data));
+  onHandOver(std::move(*data));
 }
 
 }  // namespace orlank::platform

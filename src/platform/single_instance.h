@@ -33,7 +33,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -51,6 +53,12 @@ struct SingleInstanceOptions {
   // the instance waits for a launch's message.
   std::chrono::milliseconds ioTimeout{5000};
 };
+
+// The message a launch sends, one line: {"args": [...], "workingDirectory":
+// "..."} and "\n". DecodeHandOver answers nullopt for a line that is not that
+// document (missing fields stay empty).
+std::string EncodeHandOver(const SecondInstanceData& data);
+std::optional<SecondInstanceData> DecodeHandOver(std::string_view line);
 
 class SingleInstanceLock;
 

@@ -6,7 +6,6 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
-#include "core/json.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/winapi.h"
@@ -161,8 +160,7 @@ core::Result<AcquireResult> AcquireOrHandOver(const std::string& id, const Secon
       CloseHandle(mutex);
       return core::Fail("single-instance lock: the pipe is served by another user's process");
     }
-    core::Json msg = {{"args", mine.args}, {"workingDirectory", mine.workingDirectory}};
-    bool sent = writeAll(pipe, core::Marshal(msg) + "\n", opts.ioTimeout);
+    bool sent = writeAll(pipe, EncodeHandOver(mine), opts.ioTimeout);
     auto answer = sent ? readLine(pipe, opts.ioTimeout)
                        : core::Result<std::string>(core::Fail("write failed"));
     CloseHandle(pipe);
@@ -250,26 +248,15 @@ void SingleInstanceLock::handle(void* pipe,
     logging::Default().Warn("single-instance hand-over failed", {{"error", msg.error()}});
     return;
   }
-  auto j = core::ParseJSON(*msg);
-  SecondInstanceData data;
-  bool ok = j.has_value() && j->is_object();
-  if (ok) {
-    try {
-      if (j->contains("args")) data.args = j->at("args").get<std::vector<std::string>>();
-      if (j->contains("workingDirectory"))
-        data.workingDirectory = j->at("workingDirectory").get<std::string>();
-    } catch (const std::exception&) {
-      ok = false;
-    }
-  }
-  if (!ok) {
+  auto data = DecodeHandOver(*msg);
+  if (!data) {
     logging::Default().Warn("single-instance hand-over malformed");
     (void)writeAll(pipe, "error\n", opts_.ioTimeout);
     return;
   }
   (void)writeAll(pipe, "ok\n", opts_.ioTimeout);
   FlushFileBuffers(pipe);
-  onHandOver(std::move(data));
+  onHandOver(std::move(*data));
 }
 
 }  // namespace orlank::platform

@@ -446,8 +446,8 @@ core::Status Writer::appendCentral(const std::string& rec) {
   central_ += rec;
   if (central_.size() < opts_.centralDirInMemory) return core::Ok();
   if (spillFd_ < 0) {
-    // Unnamed, so it vanishes with the descriptor whatever happens; where the
-    // file system has no unnamed files the directory simply stays in memory.
+    // Nameless, so it vanishes with the descriptor whatever happens; where no
+    // such file can be made the directory simply stays in memory.
     spillFd_ = core::sys::OpenUnnamedTemp(core::DirName(path_));
     if (spillFd_ < 0) return core::Ok();
   }

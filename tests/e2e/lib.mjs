@@ -187,3 +187,23 @@ export async function approveSignIn(browser, loginURL) {
     await systemBrowser.close();
   }
 }
+
+// The agent's "system browser" in a test: a script in dir that notes each
+// address it is asked to open. firstURL() answers the first one noted (null
+// before any).
+export function recordingBrowser(dir) {
+  const log = path.join(dir, "opened-urls.txt");
+  const script = path.join(dir, "browser.sh");
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  const firstURL = () => {
+    try {
+      return readFileSync(log, "utf8").split("\n").find((l) => l.startsWith("http")) ?? null;
+    } catch {
+      return null;
+    }
+  };
+  return { script, firstURL };
+}
+
+// A Linux path as an agent under Wine sees it (drive Z: is the host's root).
+export const winPath = (p) => `Z:${p.replaceAll("/", "\\")}`;

@@ -17,11 +17,11 @@
 // Usage: node migration.e2e.mjs <agent binary> <orlank-devservice binary>
 // Prints "migration-e2e: N passed, N failed, N skipped" last; exits 1 when
 // anything failed.
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
-import { agentEnv as makeAgentEnv, approveSignIn, axeViolations, BIG, headlessEnv, launchChromium, makeTree, start, startAgent, startStandIn, stop, tally, visible, waitFor } from "./lib.mjs";
+import { agentEnv as makeAgentEnv, approveSignIn, axeViolations, BIG, headlessEnv, launchChromium, makeTree, recordingBrowser, start, startAgent, startStandIn, stop, tally, visible, waitFor } from "./lib.mjs";
 
 const [agentBin, serviceBin] = process.argv.slice(2);
 const SHOTS = process.env.ORLANK_E2E_SHOTS ?? "";
@@ -92,10 +92,7 @@ async function main() {
   const source = path.join(work, "source");
   makeTree(source, TREE);
   // The "system browser": remembers the address it was asked to open.
-  const opened = path.join(work, "opened-urls.txt");
-  const browserScript = path.join(work, "browser.sh");
-  writeFileSync(browserScript, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(browserScript, 0o755);
+  const systemBrowser = recordingBrowser(work);
   writeFileSync(path.join(work, "svc-config.json"), JSON.stringify({ processing_time_ms: 500 }));
 
   let service;
@@ -112,7 +109,7 @@ async function main() {
     mkdirSync(path.dirname(savedCSV));
     const agentEnv = makeAgentEnv(env, work, {
       baseURL: base,
-      browser: browserScript,
+      browser: systemBrowser.script,
       // The stand-in's demo client secret (a setting of the local deployment).
       ORLANK_CLIENT_SECRET: env.ORLANK_CLIENT_SECRET ?? "OrlankDemo7Client2Secret9Local",
       ORLANK_HEADLESS_SAVE_ANSWER: savedCSV,
@@ -151,13 +148,7 @@ async function main() {
     await axe(page, "sign-in");
     check("sign-in button is reached by keyboard", (await unreachedByTab(page, ["Log in with Orlank"])).length === 0);
     await pressOn(login);
-    const loginURL = await waitFor(() => {
-      try {
-        return readFileSync(opened, "utf8").split("\n").find((l) => l.startsWith("http"));
-      } catch {
-        return null;
-      }
-    });
+    const loginURL = await waitFor(systemBrowser.firstURL);
     check("the sign-in page is opened in the system browser", !!loginURL, loginURL ?? "nothing opened");
     if (!loginURL) return;
     check("it is the stand-in's sign-in page", loginURL.startsWith(base), loginURL);

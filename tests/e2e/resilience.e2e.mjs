@@ -17,12 +17,12 @@
 // the page still reaches its own backend. Screenshots go to $ORLANK_E2E_SHOTS.
 // Usage: node resilience.e2e.mjs <agent binary> <orlank-devservice binary>
 // Prints "resilience-e2e: N passed, N failed" last; exits 1 when anything failed.
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { randomBytes } from "node:crypto";
 
-import { agentEnv as makeAgentEnv, axeViolations, headlessEnv, launchChromium, start, startAgent, startStandIn, stop, tally, visible, waitFor } from "./lib.mjs";
+import { agentEnv as makeAgentEnv, axeViolations, headlessEnv, launchChromium, recordingBrowser, start, startAgent, startStandIn, stop, tally, visible, waitFor } from "./lib.mjs";
 
 const [agentBin, serviceBin] = process.argv.slice(2);
 const SHOTS = process.env.ORLANK_E2E_SHOTS ?? "";
@@ -59,13 +59,10 @@ async function setUp(work, { svcConfig, agentExtra = {}, beforeSignIn = async ()
     const text = await r.text();
     return { status: r.status, body: text ? JSON.parse(text) : null };
   };
-  const opened = path.join(work, "opened-urls.txt");
-  const browserScript = path.join(work, "browser.sh");
-  writeFileSync(browserScript, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(browserScript, 0o755);
+  const systemBrowser = recordingBrowser(work);
   const agentEnv = makeAgentEnv(env, work, {
     baseURL: standIn.base,
-    browser: browserScript,
+    browser: systemBrowser.script,
     ORLANK_CLIENT_SECRET: env.ORLANK_CLIENT_SECRET ?? "OrlankDemo7Client2Secret9Local",
     ...agentExtra,
   });
@@ -124,13 +121,7 @@ async function setUp(work, { svcConfig, agentExtra = {}, beforeSignIn = async ()
   const logIn = page.getByRole("button", { name: "Log in with Orlank" });
   await visible(logIn);
   await logIn.click();
-  const loginURL = await waitFor(() => {
-    try {
-      return readFileSync(opened, "utf8").split("\n").find((l) => l.startsWith("http"));
-    } catch {
-      return null;
-    }
-  });
+  const loginURL = await waitFor(systemBrowser.firstURL);
   let deepLink = null;
   if (loginURL) {
     const frag = new URL(loginURL).hash.slice(1);

@@ -10,11 +10,11 @@
 // fetches the installer that was built.
 // Usage: node update.e2e.mjs <agent binary> <orlank-devservice binary> <package dir> [<agent .exe> <wine64>]
 // Prints "update-e2e: N passed, N failed, N skipped" last; exits 1 when anything failed.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
-import { agentEnv, headlessEnv, launchChromium, readJSON, start, startAgent, startStandIn, stop, tally, visible, waitFor } from "./lib.mjs";
+import { agentEnv, headlessEnv, launchChromium, readJSON, recordingBrowser, start, startAgent, startStandIn, stop, tally, visible, waitFor, winPath } from "./lib.mjs";
 
 const [agentBin, serviceBin, packageDir, windowsExe, wine] = process.argv.slice(2);
 const t = tally("update-e2e");
@@ -22,12 +22,9 @@ const { check } = t;
 const DEB = "linux/orlank-file-migration-agent_amd64.deb";
 const INSTALLER = "windows/file-migration-agent-installer.exe";
 
-// A Linux path as an agent under Wine sees it (drive Z: is the host's root).
-const winPath = (p) => `Z:${p.replaceAll("/", "\\")}`;
-
 // Opens the agent's page, has it check for updates, presses "Download Update"
 // in the blocking dialog and answers the address the agent opened.
-async function downloadLink(browser, info, opened, what) {
+async function downloadLink(browser, info, systemBrowser, what) {
   const page = await (await browser.newContext()).newPage();
   await page.goto(`${info.url}?token=${info.token}`);
   check(`${what}: the page is up`, await visible(page.getByRole("heading", { name: "Sign in" }), 60000));
@@ -42,7 +39,7 @@ async function downloadLink(browser, info, opened, what) {
   const dialog = page.getByRole("alertdialog", { name: "Critical Update Required" });
   check(`${what}: the announcement shows the blocking dialog`, await visible(dialog));
   await dialog.getByRole("button", { name: "Download Update" }).click();
-  const url = (await waitFor(() => (existsSync(opened) ? readFileSync(opened, "utf8").trim() : null), 30000)) ?? "";
+  const url = (await waitFor(systemBrowser.firstURL, 30000)) ?? "";
   return { page, dialog, url };
 }
 
@@ -83,13 +80,11 @@ async function main() {
     check("the stand-in announces a newer release", put.status === 204, String(put.status));
 
     // The agent's "system browser" records what it is asked to open.
-    const opened = path.join(work, "opened.txt");
-    const browserScript = path.join(work, "open-url.sh");
-    writeFileSync(browserScript, `#!/bin/sh\nprintf '%s\\n' "$1" >>'${opened}'\n`, { mode: 0o700 });
+    const systemBrowser = recordingBrowser(work);
     const started = await startAgent(
       agentBin,
       work,
-      agentEnv(env, work, { baseURL: base, browser: browserScript, ORLANK_UPDATE_BASE_URL: site }),
+      agentEnv(env, work, { baseURL: base, browser: systemBrowser.script, ORLANK_UPDATE_BASE_URL: site }),
     );
     agent = started.agent;
     const { info } = started;
@@ -97,28 +92,26 @@ async function main() {
     if (!info) return;
 
     browser = await launchChromium();
-    const linux = await downloadLink(browser, info, opened, "Linux");
+    const linux = await downloadLink(browser, info, systemBrowser, "Linux");
     check("the dialog offers the package manager", await visible(linux.dialog.getByText(/update through your package manager/)));
     check("Download Update opens the Debian package, not the Windows installer", linux.url === `${site}/${DEB}`, linux.url);
     await fetchesBuilt(linux.url, path.join(packageDir, DEB), "the link fetches the .deb that was built");
 
     if (windowsExe && wine && existsSync(path.join(packageDir, INSTALLER))) {
       const winWork = path.join(work, "windows");
-      const winOpened = path.join(winWork, "opened.txt");
       const winInfo = path.join(winWork, "ui.json");
-      const winBrowser = path.join(winWork, "open-url.sh");
       mkdirSync(winWork);
-      writeFileSync(winBrowser, `#!/bin/sh\nprintf '%s\\n' "$1" >>'${winOpened}'\n`, { mode: 0o700 });
+      const winBrowser = recordingBrowser(winWork);
       winAgent = start(wine, [windowsExe, "--headless", `--ui-info-file=${winPath(winInfo)}`], agentEnv(env, winWork, {
         baseURL: base,
-        browser: winPath(winBrowser),
+        browser: winPath(winBrowser.script),
         ORLANK_APP_DATA: winPath(path.join(winWork, "app")),
         ORLANK_LOG_DIR: winPath(path.join(winWork, "logs")),
         ORLANK_UPDATE_BASE_URL: site,
       }));
       const wInfo = await waitFor(() => readJSON(winInfo), 120000);
       if (check("the Windows agent under Wine writes its UI info file", wInfo !== null, winAgent.stderr)) {
-        const windows = await downloadLink(browser, wInfo, winOpened, "Windows");
+        const windows = await downloadLink(browser, wInfo, winBrowser, "Windows");
         check("Download Update on Windows opens the installer", windows.url === `${site}/${INSTALLER}`, windows.url);
         await fetchesBuilt(windows.url, path.join(packageDir, INSTALLER), "the link fetches the installer that was built");
       }

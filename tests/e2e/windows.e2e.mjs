@@ -10,11 +10,11 @@
 // "windows-e2e: N passed, N failed, N skipped" last; exits 1 when anything
 // failed.
 import { execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
-import { agentEnv as makeAgentEnv, approveSignIn, BIG, headlessEnv, launchChromium, makeTree, readJSON, start, startStandIn, stop, tally, visible, waitFor } from "./lib.mjs";
+import { agentEnv as makeAgentEnv, approveSignIn, BIG, headlessEnv, launchChromium, makeTree, readJSON, recordingBrowser, start, startStandIn, stop, tally, visible, waitFor, winPath } from "./lib.mjs";
 
 const [wine, agentExe, serviceBin] = process.argv.slice(2);
 const RUN_TIMEOUT_MS = Number(process.env.ORLANK_E2E_RUN_TIMEOUT_MS ?? 300000);
@@ -35,8 +35,6 @@ const TREE = {
 const CLIENTS = 2;
 const MIGRATED_FILES = 5;
 
-// A Linux path as the agent under Wine sees it (drive Z: is the host's root).
-const winPath = (p) => `Z:${p.replaceAll("/", "\\")}`;
 
 
 // Wine keeps Credential Manager's generic credentials under this key, one
@@ -67,10 +65,7 @@ async function main() {
   const source = path.join(work, "source");
   makeTree(source, TREE);
   // The "system browser": a script Wine starts as it starts any program.
-  const opened = path.join(work, "opened-urls.txt");
-  const browserScript = path.join(work, "browser.sh");
-  writeFileSync(browserScript, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(browserScript, 0o755);
+  const systemBrowser = recordingBrowser(work);
   writeFileSync(path.join(work, "svc-config.json"), JSON.stringify({ processing_time_ms: 500 }));
 
   let service;
@@ -85,7 +80,7 @@ async function main() {
     const { base } = standIn;
     const agentEnv = makeAgentEnv(env, work, {
       baseURL: base,
-      browser: winPath(browserScript),
+      browser: winPath(systemBrowser.script),
       // Wine sets APPDATA itself; this names the agent's own folder.
       ORLANK_APP_DATA: winPath(path.join(work, "app")),
       ORLANK_LOG_DIR: winPath(path.join(work, "logs")),
@@ -108,13 +103,7 @@ async function main() {
     const login = page.getByRole("button", { name: "Log in with Orlank" });
     if (!check("the sign-in screen shows its button", await visible(login, 60000))) return;
     await login.click();
-    const loginURL = await waitFor(() => {
-      try {
-        return readFileSync(opened, "utf8").split("\n").find((l) => l.startsWith("http"));
-      } catch {
-        return null;
-      }
-    }, 60000);
+    const loginURL = await waitFor(systemBrowser.firstURL, 60000);
     if (!check("the sign-in page is opened through the system browser hook", !!loginURL && loginURL.startsWith(base), loginURL ?? "nothing opened")) return;
     const deepLink = await approveSignIn(browser, loginURL);
     check("the approval page shows the deep link", /^orlank-file-migration-agent:\/\/auth-response\?/.test(deepLink ?? ""), deepLink);
