@@ -1,6 +1,8 @@
-// What both transports share: the file body, the answer's header lookup and
-// the URL without its query.
+// What both transports share: the file body, the answer's header lookup,
+// the URL without its query and the error of an answer over its limit.
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "core/strings.h"
 #include "core/sysio.h"
@@ -35,6 +37,14 @@ std::string Response::Header(std::string_view name) const {
 
 std::string WithoutQuery(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+core::Error AnswerTooLargeError(std::string_view url, int64_t limit) {
+  std::string size;
+  if (limit > 0 && limit % (int64_t{1} << 20) == 0) size = fmt::format("{} MiB", limit >> 20);
+  else if (limit > 0 && limit % 1024 == 0) size = fmt::format("{} KiB", limit >> 10);
+  else size = fmt::format("{} bytes", limit);
+  return core::Errorf("answer from {} exceeds {}", WithoutQuery(url), size).Marked(kErrAnswerTooLarge);
 }
 
 }  // namespace orlank::http

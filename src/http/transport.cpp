@@ -53,11 +53,18 @@ struct Xfer {
   RateLimiter* limiter = nullptr;        // streamed bodies only
   size_t granted = 0;                    // body bytes the limiter has booked for us
   std::optional<core::Clock::time_point> resumeAt;  // sending paused by the limiter until then
+  int64_t answered = 0;  // response body bytes taken so far
+  bool tooLarge = false;  // the answer went over Request::maxAnswerBytes
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
   auto* x = static_cast<Xfer*>(userp);
   x->moved += static_cast<int64_t>(size * n);
+  x->answered += static_cast<int64_t>(size * n);
+  if (x->req->maxAnswerBytes > 0 && x->answered > x->req->maxAnswerBytes) {
+    x->tooLarge = true;
+    return 0;  // ends the transfer
+  }
   if (x->req->onBody) return x->req->onBody(std::string_view(data, size * n)) ? size * n : 0;
   x->resp.body.append(data, size * n);
   return size * n;
@@ -374,6 +381,7 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
     return core::Fail(core::Wrap(op, core::Error("no progress for " + core::FormatDuration(stallLimit)).Marked(kErrStalled)));
   }
   if (multiErr) return core::Fail(core::Wrap(op, core::Error(curl_multi_strerror(*multiErr))));
+  if (x.tooLarge) return core::Fail(AnswerTooLargeError(req.url, req.maxAnswerBytes));
   if (x.readErr) return core::Fail(core::Wrap(op, *x.readErr));
   if (x.earlyAnswer) return core::Fail(core::Wrap(op, *x.earlyAnswer));
   if (result != CURLE_OK) {

@@ -14,6 +14,13 @@
 // whole into Response::body, or handed piece by piece to Request::onBody.
 // Every response is read to its end, so the connection can be reused.
 //
+// Answer size: a response body longer than Request::maxAnswerBytes (8 MiB
+// unless the caller says otherwise) ends the request with kErrAnswerTooLarge,
+// whether it is collected in Response::body or handed to onBody: the API's
+// answers and the update manifest are small, and a broken or hostile peer
+// must not fill the memory. A caller that streams a large answer to a file
+// sets the size it expects, or 0 for no limit.
+//
 // Upload speed limit: a streamed body is drawn from the process-wide
 // RateLimiter (rate_limit.h) piece by piece; while the limiter holds a
 // transfer back, libcurl pauses its sending and the wait does not count
@@ -62,6 +69,14 @@ inline const core::Sentinel kErrStalled{"transfer stalled"};
 // body bytes" and carries no status, so callers treat the attempt like a
 // dropped connection.
 inline const core::Sentinel kErrEarlyAnswer{"answered before the whole body was sent"};
+
+// A response body longer than Request::maxAnswerBytes. The error reads
+// "answer from <url without query> exceeds <limit>" ("8 MiB"); it is not
+// prefixed with the method and URL like the other failures (the URL is in it
+// already) and never carries the query.
+inline const core::Sentinel kErrAnswerTooLarge{"answer too large"};
+// The answer limit of a request that does not set its own.
+inline constexpr int64_t kDefaultMaxAnswerBytes = int64_t{8} << 20;
 
 // A request body read piece by piece while it is sent.
 class BodySource {
@@ -122,6 +137,8 @@ struct Request {
   std::chrono::milliseconds stallTimeout{0};
   // Error texts name the URL without its query (a presigned URL's signature).
   bool redactQuery = false;
+  // The longest response body taken, in bytes; 0 is no limit.
+  int64_t maxAnswerBytes = kDefaultMaxAnswerBytes;
 };
 
 struct Response {
@@ -156,6 +173,8 @@ class Transport {
   //   - a stall: "no progress for <d>", Is(kErrStalled);
   //   - a 2xx answer before the whole body of known length went out:
   //     Is(kErrEarlyAnswer); the transfer is ended at once;
+  //   - a response body over Request::maxAnswerBytes: Is(kErrAnswerTooLarge),
+  //     worded as that sentinel says (not wrapped); the transfer is ended;
   //   - a BodySource read failure: that error, wrapped;
   //   - otherwise libcurl's reason ("Failed to connect to ...").
   core::Result<Response> Do(const core::ContextPtr& ctx, const Request& req);
@@ -174,5 +193,9 @@ class Transport {
 
 // The URL without its query and fragment, for log lines and error texts.
 std::string WithoutQuery(std::string_view url);
+
+// The kErrAnswerTooLarge error for an answer from url over limit bytes (both
+// transports word it alike).
+core::Error AnswerTooLargeError(std::string_view url, int64_t limit);
 
 }  // namespace orlank::http

@@ -266,6 +266,7 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
 
   Response resp;
   std::optional<core::Error> readErr;
+  bool tooLarge = false;
   DWORD lastError = 0;
   bool stalled = false;
   bool interrupted = false;
@@ -419,10 +420,17 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
     if (req.method != "HEAD") {
       std::vector<char>& buf = pending->buf;
       buf.resize(std::max<size_t>(buf.size(), 64 * 1024));
+      int64_t answered = 0;
       for (;;) {
         if (!step([&] { return WinHttpReadData(h, buf.data(), static_cast<DWORD>(buf.size()), nullptr); })) break;
         DWORD got = moved();
         if (got == 0) break;
+        answered += got;
+        if (req.maxAnswerBytes > 0 && answered > req.maxAnswerBytes) {
+          tooLarge = true;
+          ok = false;
+          break;
+        }
         if (req.onBody) {
           if (!req.onBody(std::string_view(buf.data(), got))) {
             ok = false;
@@ -447,6 +455,7 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
 
   if (!ok) {
     if (parentDone) return core::Fail(core::Wrap(op, *ctx->Err()));
+    if (tooLarge) return core::Fail(AnswerTooLargeError(req.url, req.maxAnswerBytes));
     if (limitHit || (interrupted && !parentDone)) {
       return core::Fail(core::Wrap(op, core::Error("request time-out (Client.Timeout exceeded)")
                                            .Marked(core::kDeadlineExceeded)));

@@ -176,7 +176,8 @@ TEST(Entry, KeepAwakeWithoutLogindFailsClearlyAndBreaksNothing) {
 }
 
 // The update checker's fetch: the body of a 200 only; any other status is
-// the typed status error; the request's limit and the context end it.
+// the typed status error; the request's limit and the context end it, and a
+// manifest over the transport's answer limit is refused.
 TEST(Entry, UpdateManifestFetchTakesOnlyA200) {
   httplib::Server site;
   site.Get("/ok.json", [](const httplib::Request&, httplib::Response& res) {
@@ -190,6 +191,9 @@ TEST(Entry, UpdateManifestFetchTakesOnlyA200) {
   site.Get("/slow.json", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     res.set_content("[]", "application/json");
+  });
+  site.Get("/huge.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("[" + std::string(http::kDefaultMaxAnswerBytes, ' ') + "]", "application/json");
   });
   int port = site.bind_to_any_port("127.0.0.1");
   std::thread serve([&] { site.listen_after_bind(); });
@@ -207,6 +211,11 @@ TEST(Entry, UpdateManifestFetchTakesOnlyA200) {
     ASSERT_NE(r.error().As<updater::UnexpectedStatus>(), nullptr);
     EXPECT_EQ(r.error().As<updater::UnexpectedStatus>()->code, code);
   }
+  auto roomy = UpdateManifestFetch(std::make_shared<http::Transport>(), std::chrono::seconds(60));
+  auto huge = roomy(core::Background(), base + "/huge.json?t=1");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_TRUE(huge.error().Is(http::kErrAnswerTooLarge)) << huge.error().Message();
+  EXPECT_EQ(huge.error().Message(), "answer from " + base + "/huge.json exceeds 8 MiB");
   auto slow = fetch(core::Background(), base + "/slow.json");
   ASSERT_FALSE(slow.has_value());
   EXPECT_TRUE(slow.error().Is(core::kDeadlineExceeded)) << slow.error().Message();

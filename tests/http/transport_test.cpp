@@ -1,12 +1,14 @@
 // The transport's contract on both systems (libcurl on Linux, WinHTTP on
 // Windows), against a loopback server: methods and bodies, headers as given,
-// redirects returned, the cookie jar, streamed bodies, and the three ways a
-// request ends early (its Context, its time limit, a stall).
+// redirects returned, the cookie jar, streamed bodies, the three ways a
+// request ends early (its Context, its time limit, a stall) and the limit of
+// an answer's size.
 #include "http/transport.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -49,6 +51,22 @@ class TransportContract : public ::testing::Test {
       cv_.wait(lk, [&] { return released_; });
       res.set_content("late", "text/plain");
     });
+    // n bytes, of known length or (chunked) of unknown length.
+    auto big = [](const httplib::Request& r, httplib::Response& res) {
+      const size_t n = std::stoul(r.get_param_value("n"));
+      if (r.get_param_value("chunked") != "1") {
+        res.set_content(std::string(n, 'b'), "text/plain");
+        return;
+      }
+      res.set_chunked_content_provider("text/plain", [n](size_t offset, httplib::DataSink& sink) {
+        const std::string piece(std::min<size_t>(n - offset, 64 * 1024), 'b');
+        if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+        if (offset + piece.size() == n) sink.done();
+        return true;
+      });
+    };
+    srv_.Get("/big", big);
+    srv_.Post("/big", big);
     // Pooled connections would hold the server's stop for its keep-alive time.
     srv_.set_keep_alive_timeout(1);
     port_ = srv_.bind_to_any_port("127.0.0.1");
@@ -160,6 +178,67 @@ TEST_F(TransportContract, AFileIsStreamedAndEachByteReportedOnce) {
   }
   tmp->Close();
   (void)core::RemoveFile(tmp->path);
+}
+
+// A peer that answers more than the request takes is cut off with an error
+// that names the URL without its query, whether the answer is collected or
+// handed to onBody; the transport serves the next request as before.
+TEST_F(TransportContract, AnAnswerOverItsLimitIsRefused) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  struct Case {
+    const char* name;
+    int64_t limit;  // -1: the request's default
+    int64_t size;
+    bool chunked;
+    bool sink;
+    const char* refusal;  // "" when the answer is taken
+  };
+  const Case cases[] = {
+      {"default limit, exactly reached", -1, 8 * kMiB, false, false, ""},
+      {"default limit, one byte over", -1, 8 * kMiB + 1, false, false, "exceeds 8 MiB"},
+      {"default limit, over without a length", -1, 9 * kMiB, true, false, "exceeds 8 MiB"},
+      {"own limit, handed to onBody", 4096, 4097, false, true, "exceeds 4 KiB"},
+      {"own limit, odd size", 1000, 1500, true, false, "exceeds 1000 bytes"},
+      {"no limit", 0, 9 * kMiB, true, true, ""},
+  };
+  Transport tr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string query = "?n=" + std::to_string(c.size) + "&chunked=" + (c.chunked ? "1" : "0") + "&sig=s3cr3t";
+    auto get = req("GET", "/big" + query);
+    if (c.limit >= 0) get.maxAnswerBytes = c.limit;
+    int64_t handed = 0;
+    if (c.sink) {
+      get.onBody = [&](std::string_view b) {
+        handed += static_cast<int64_t>(b.size());
+        return true;
+      };
+    }
+    auto r = tr.Do(core::Background(), get);
+    if (*c.refusal == '\0') {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(c.sink ? handed : static_cast<int64_t>(r->body.size()), c.size);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kErrAnswerTooLarge)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "answer from " + url("/big") + " " + c.refusal);
+    if (c.limit > 0) {
+      EXPECT_LE(handed, c.limit);
+    }
+  }
+  // The limit holds for any method's answer, and the refused transfer left
+  // nothing behind for the next request.
+  auto post = req("POST", "/big?n=2048&chunked=0");
+  post.body = "x";
+  post.maxAnswerBytes = 2047;
+  auto r = tr.Do(core::Background(), post);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrAnswerTooLarge)) << r.error().Message();
+  r = tr.Do(core::Background(), req("GET", "/hello"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "hi ");
 }
 
 TEST_F(TransportContract, ContextTimeLimitAndStallEndARequest) {
