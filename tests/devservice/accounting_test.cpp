@@ -43,6 +43,11 @@ TEST_F(ListingTest, ClientFolderListsEveryMigratedFileWithItsCRC) {
   write("Acme/.hidden", "never");
   write("Acme/desktop.ini", "never");
   write("Acme/.git/config", "never");
+  write("Acme/Desktop.INI", "never");
+  write("Acme/old.SVDATA", "never");
+  write("Acme/store.svdata/inner.txt", "never");
+  write("Acme/desktop.ini.bak", "kept");
+  write("Acme/notes.svdata.txt", "kept too");
   write("Other/x.txt", "not this unit");
   std::string big = root_ + "/Acme/big.iso";
   ASSERT_TRUE(core::WriteFile(big, "", 0644));
@@ -52,8 +57,9 @@ TEST_F(ListingTest, ClientFolderListsEveryMigratedFileWithItsCRC) {
   ASSERT_TRUE(l.has_value()) << l.error().Message();
   std::vector<std::string> got;
   for (const auto& f : l->files) got.push_back(f.path + " " + std::to_string(f.size) + " " + f.digest);
-  EXPECT_EQ(got, (std::vector<std::string>{"a.txt 5 " + crcOf("alpha"), "big.iso 2147483649 ", "empty.txt 0 00000000",
-                                           "sub/ü.pdf 4 " + crcOf("beta")}));
+  EXPECT_EQ(got, (std::vector<std::string>{"a.txt 5 " + crcOf("alpha"), "big.iso 2147483649 ",
+                                           "desktop.ini.bak 4 " + crcOf("kept"), "empty.txt 0 00000000",
+                                           "notes.svdata.txt 8 " + crcOf("kept too"), "sub/ü.pdf 4 " + crcOf("beta")}));
   EXPECT_TRUE(l->ignored.empty());
   EXPECT_FALSE(ListClientFolder(root_, "Missing").has_value());
 }

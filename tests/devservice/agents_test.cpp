@@ -314,6 +314,12 @@ TEST_F(AgentsTest, InvalidManifestKeepsTheManifestStep) {
       {"wrong totals", [](core::Json& m) { m["summary"]["totalFiles"] = 7; }, "totalFiles"},
       {"escaping path", [](core::Json& m) { m["clients"]["A"][0]["path"] = "../x"; }, "clean relative"},
       {"skipped flag", [](core::Json& m) { m["clients"]["A"][0]["skipped"] = true; }, "skipped"},
+      {"client folder never migrated",
+       [](core::Json& m) {
+         m["clients"]["Desktop.INI"] = m["clients"]["A"];
+         m["clients"].erase("A");
+       },
+       "client \"Desktop.INI\" has a name never migrated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,9 +20,9 @@
 #include <fmt/format.h>
 
 #include "agent/pack_entry.h"
+#include "devservice/accounting.h"
 #include "devservice/crypto.h"
 #include "extractors/local/manifest.h"
-#include "fsfilter/filter.h"
 #include "core/utf8.h"
 #include "integration/agent_binary.h"
 
@@ -161,7 +161,7 @@ std::map<std::string, std::string> sourceFiles(const std::string& root, const st
   const std::string dir = root + "/" + unit;
   (void)core::WalkDir(dir, [&](const core::WalkEntry& e, const core::Error* err) {
     if (err != nullptr || e.path == dir) return core::WalkAction::Continue;
-    if (fsfilter::ShouldExclude(e.name)) {
+    if (devservice::NeverMigrated(e.name)) {
       return e.type == core::FileType::Directory ? core::WalkAction::SkipDir : core::WalkAction::Continue;
     }
     if (e.type != core::FileType::Regular) return core::WalkAction::Continue;

@@ -14,7 +14,6 @@
 #include "core/strings.h"
 #include "devservice/crypto.h"
 #include "devservice/manifest_check.h"
-#include "fsfilter/filter.h"
 
 namespace orlank::devservice {
 namespace {
@@ -61,7 +60,7 @@ core::Result<UnitListing> listUnit(const std::string& root, const std::string& u
       return core::WalkAction::Stop;
     }
     if (e.path == dir) return core::WalkAction::Continue;
-    if (fsfilter::ShouldExclude(e.name)) {
+    if (NeverMigrated(e.name)) {
       return e.type == core::FileType::Directory ? core::WalkAction::SkipDir : core::WalkAction::Continue;
     }
     if (e.type == core::FileType::Directory) return core::WalkAction::Continue;
@@ -105,6 +104,11 @@ core::Json capped(const std::vector<std::string>& v) {
 }
 
 }  // namespace
+
+bool NeverMigrated(std::string_view name) {
+  const std::string lower = core::ToLowerASCII(name);
+  return core::HasPrefix(lower, ".") || lower == "desktop.ini" || core::HasSuffix(lower, ".svdata");
+}
 
 core::Result<UnitListing> ListClientFolder(const std::string& root, const std::string& unit) {
   return listUnit(root, unit, Digest::CRC32, [](const std::string&, int64_t) { return true; });

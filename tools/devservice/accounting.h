@@ -9,6 +9,11 @@
 // apart from lost ones by what it sends (its status updates carry no skip
 // list), so the test or demo declares them (Workflow::DeclareSkipped).
 //
+// Which files must arrive follows the migration's rule of names never
+// migrated, written out here again (NeverMigrated) rather than taken from the
+// agent's own filter: a fault in the agent's filter would otherwise be made
+// by the accounting too and go unseen.
+//
 // Digests: CRC-32 as 8 lower-case hex digits for a folder source (what a zip
 // entry carries), SHA-256 as 64 lower-case hex digits for a cabinet (dms
 // uploads are whole files). Files above kMaxFileSize are listed without a
@@ -21,6 +26,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -47,8 +53,14 @@ struct ReceivedFile {
   std::string digest;
 };
 
-// Every regular file below root/unit whose name and folders are not excluded
-// (fsfilter), with its CRC-32. Errors: "<path> is not a folder"; a walk or
+// True for a name (the last path element) the agent leaves out of a
+// migration: one beginning with ".", "desktop.ini" and any name ending in
+// ".svdata", letter case ignored. A folder with such a name is left out with
+// everything below it.
+bool NeverMigrated(std::string_view name);
+
+// Every regular file below root/unit whose name and folders are not
+// NeverMigrated, with its CRC-32. Errors: "<path> is not a folder"; a walk or
 // read error as the file system gave it.
 core::Result<UnitListing> ListClientFolder(const std::string& root, const std::string& unit);
 // The document files (.cci/.ccd in any letter case, not empty) below

@@ -56,6 +56,9 @@ ManifestVerdict CheckFolderManifest(const core::Json& doc, const Tenant& tenant)
     if (!CleanRelativePath(name)) return bad(fmt::format("client name {} is not a clean relative path", core::Quote(name)));
     if (core::Split(name, "/").size() != depth + 1)
       return bad(fmt::format("client name {} does not match intermediary depth {}", core::Quote(name), depth));
+    for (const auto& element : core::Split(name, "/")) {
+      if (NeverMigrated(element)) return bad(fmt::format("client {} has a name never migrated", core::Quote(name)));
+    }
     if (!list.is_array() || list.empty()) return bad(fmt::format("client {} has no file list", core::Quote(name)));
     if (!tenant.sourcePath.empty()) {
       auto info = core::Stat(core::JoinPath(tenant.sourcePath, name));
@@ -120,6 +123,7 @@ ManifestVerdict CheckComponentManifest(const core::Json& doc, const Tenant& tena
     if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
         id.find('\\') != std::string::npos)
       return bad(fmt::format("drawerId {} is not a folder name", core::Quote(id)));
+    if (NeverMigrated(id)) return bad(fmt::format("drawer {} has a name never migrated", core::Quote(id)));
     if (comp["drawerName"] != id) return bad(fmt::format("drawer {}: drawerName differs from drawerId", core::Quote(id)));
     if (!ids.insert(id).second) return bad(fmt::format("drawer {} is listed twice", core::Quote(id)));
     WorkUnit u{id, comp["expectedFileCount"].get<int64_t>(), comp["sizeBytes"].get<int64_t>(), std::nullopt};

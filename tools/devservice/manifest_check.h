@@ -3,7 +3,8 @@
 // document cabinet ("filecabinetcs").
 //
 // Validation is what the service does before it plans a migration: version,
-// time stamp, tenant, names, sizes, the skipped rule and the summary totals.
+// time stamp, tenant, names (none of a client folder's or drawer's path
+// elements NeverMigrated), sizes, the skipped rule and the summary totals.
 // The result lists the units of work (client folders or drawers) in document
 // order. CheckManifestFile also lists each unit on the disk when the tenant's
 // source folder is known (accounting.h). Thread-safe.
