@@ -12,7 +12,7 @@
 //   3/4 "upload"   "Uploading manifest"
 //   4/4 "finalize" "Notifying server of completion" (before the PATCH calls)
 // The upload follows the rules of the local manifest upload
-// (putManifestWithRetry: 3 attempts, a new URL on 400/403, waits of 1, 2, 4
+// (uploadManifestFile, kManifestPolicy: 3 attempts, a new URL on 400/403, waits of 1, 2, 4
 // units on 500 and above that end at once when ctx is cancelled). The key is
 // read from the URL the manifest was stored at.
 //

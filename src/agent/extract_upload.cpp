@@ -48,10 +48,7 @@ core::Status checkExtractFolderInside(const std::string& sourcePath, const std::
 NextInstruction Orchestrator::reportFailure(const std::string& agentID, const char* line,
                                             std::vector<logging::Attr> attrs, const std::string& prefix,
                                             const core::Error& err) {
-  attrs.emplace_back("error", err);
-  packageLogger().Error(line, std::move(attrs));
-  emitEvent(ctx_, shellutil::kEventAgentError, {prefix + err.Message()});
-  return patchAgent(agentID, std::string(authclient::PatchStatusError), err.Message(), "");
+  return ReportFailure(ctx_, client_.get(), agentID, packageLogger(), line, std::move(attrs), prefix, err);
 }
 
 NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const std::string& tenantID,
@@ -261,11 +258,8 @@ core::Status Orchestrator::uploadPart(const std::string& agentID, const std::str
   emitProgress(ctx_, progress::kStagePresign, part, total, extractID,
                fmt::format("Requesting upload URL ({} of {})", part, total));
   const std::string name = core::BaseName(zipPath);
-  auto presign = [&]() -> core::Result<std::string> {
-    auto u = uploadURLs_->GetURL(ctx_, name, std::string(authclient::UploadTypePackage));
-    if (!u) return u;
-    if (u->empty()) return core::Fail("empty presigned URL");
-    return u;
+  auto presign = [&] {
+    return Presign(ctx_, uploadURLs_.get(), kErrPresignProviderNotInitialized, name, authclient::UploadTypePackage);
   };
   auto url = presign();
   if (!url) {
@@ -274,41 +268,24 @@ core::Status Orchestrator::uploadPart(const std::string& agentID, const std::str
   }
   emitProgress(ctx_, progress::kStageUpload, part, total, extractID,
                fmt::format("Uploading extract ({} of {})", part, total));
-  std::string current = *url;
-  std::optional<core::Error> failure;
-  for (int n = 1; n <= opts.maxAttempts; ++n) {
-    auto st = putFileToPresignedURL(ctx_, current, zipPath, kPartContentType, part, total, extractID, opts.put);
-    if (st) {
-      failure.reset();
-      break;
-    }
-    failure = st.error();
-    if (ctx_->Done()) break;
-    if (auto status = http::StatusOf(st.error())) {
-      if (*status == 400 || *status == 403) {
-        if (auto renewed = presign()) {
-          current = std::move(*renewed);
-          continue;
-        }
-      }
-      if (*status >= 400 && *status <= 499) break;
-    }
-    if (n < opts.maxAttempts) {
-      const auto wait = cappedDoubling(opts.retryUnit, n, opts.retryUnit * 1024);
-      packageLogger().Warn("upload attempt failed, retrying",
-                           {{"attempt", n}, {"maxAttempts", opts.maxAttempts}, {"backoff", wait},
-                            {"error", *failure}, {"part", part}, {"parts", total}, {"extract", extractID}});
-      (void)sleepWith(opts.sleep, ctx_, wait);
-      if (ctx_->Done()) break;
-    }
-  }
-  if (failure) {
+  UploadRun run{.policy = kZipPartPolicy,
+                .put = [&](const std::string& u) {
+                  return putFileToPresignedURL(ctx_, u, zipPath, kPartContentType, part, total, extractID, opts.put);
+                },
+                .renew = presign,
+                .sleep = opts.sleep,
+                .attrs = {{"part", part}, {"parts", total}, {"extract", extractID}},
+                .log = packageLogger()};
+  run.policy.attempts = opts.maxAttempts;
+  run.policy.unit = opts.retryUnit;
+  auto stored = RunUpload(ctx_, *url, run);
+  if (!stored) {
     std::vector<logging::Attr> attrs{{"extract", extractID}, {"part", part}, {"parts", total}};
-    (void)reportFailure(agentID, "upload failed after all retries", std::move(attrs), "upload error: ", *failure);
-    return core::Fail(*failure);
+    (void)reportFailure(agentID, "upload failed after all retries", std::move(attrs), "upload error: ",
+                        stored.error());
+    return core::Fail(stored.error());
   }
-  (void)patchAgent(agentID, std::string(authclient::PatchStatusUploaded), "", parseUploadKeyFromPresignURL(current));
+  (void)patchAgent(agentID, std::string(authclient::PatchStatusUploaded), "", parseUploadKeyFromPresignURL(*stored));
   return core::Ok();
 }
-
 }  // namespace orlank::agent

@@ -75,20 +75,6 @@ using DonePtr = std::shared_ptr<DoneSignal>;
 
 inline constexpr char kSourceFileCabinetCS[] = "filecabinetcs";
 
-// PATCH through client on ctx; with statistics in the answer, "agent:stats".
-// No client: nothing sent, no instruction, no error. The client's error is
-// passed up unchanged. Shared by the orchestrator and the cabinet pipelines.
-core::Result<std::optional<Instruction>> patchAgentWith(const core::ContextPtr& ctx, InstructionClient* client,
-                                                        const std::string& agentID, const std::string& status,
-                                                        const std::string& message, const std::string& uploadKey);
-// The end of a failure handed to the service: the answer to its PATCH
-// "error" is what comes next. When that PATCH fails too, nothing more can be
-// told: the failure is logged ("failed to report failure to the service")
-// and the run goes on without a next instruction and without an error, so the
-// run ends waiting for the next poll. A PATCH that reached the service but
-// whose answer is a malformed instruction is passed up as it is (the
-// coordinator answers that one).
-NextInstruction handedOver(NextInstruction patched);
 // "agent:extract:completed" {"id", "files" (when files >= 0)} on ctx;
 // nothing for an empty ID or a null ctx.
 void emitExtractCompletedOn(const core::ContextPtr& ctx, const std::string& extractID, int64_t files);
