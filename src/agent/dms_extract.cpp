@@ -67,13 +67,9 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
 
   // A failure the service is told of: it answers with what comes next, and
   // the run goes on with that (no error).
-  auto report = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
-                    const core::Error& err) {
-    return ReportFailure(ctx, client_.get(), agentID, log, line, std::move(attrs), prefix, err);
-  };
   auto handOver = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
-                      const core::Error& err) -> NextInstruction {
-    return handedOver(report(line, std::move(attrs), prefix, err));
+                      const core::Error& err) {
+    return HandOverFailure(ctx, client_.get(), agentID, log, line, std::move(attrs), prefix, err);
   };
 
   // The drawer ID comes from the service: nothing in the cabinet is read
@@ -135,8 +131,7 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
     };
     auto url = presign();
     if (!url) {
-      (void)report("dms presign error", {{"drawer", drawerID}, {"file", name}}, "dms presign error: ", url.error());
-      return core::Fail(url.error());
+      return handOver("dms presign error", {{"drawer", drawerID}, {"file", name}}, "dms presign error: ", url.error());
     }
     emitDrawerProgress(ctx, progress::kStageUpload, i, count, drawerID,
                  fmt::format("Uploading {} ({} of {})", name, i, count));
@@ -152,9 +147,8 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
     run.policy.unit = opts_.retryUnit;
     auto stored = RunUpload(ctx, *url, run);
     if (!stored) {
-      (void)report("dms upload failed after all retries", {{"drawer", drawerID}, {"file", name}}, "dms upload error: ",
-                   stored.error());
-      return core::Fail(stored.error());
+      return handOver("dms upload failed after all retries", {{"drawer", drawerID}, {"file", name}},
+                      "dms upload error: ", stored.error());
     }
     if (client_) {
       (void)patchAgent(ctx, agentID, std::string(authclient::PatchStatusUploaded), "",

@@ -40,13 +40,15 @@
 //                                  error: <text>", PATCH "error"; the PATCH's instruction, no error
 //   no provider                    ERROR + "agent:error" "dms presign provider not initialized"; returned
 //   presign failed / empty URL     ERROR "dms presign error", "agent:error" "dms presign error: <text>",
-//                                  PATCH "error"; returned
+//                                  PATCH "error"; the PATCH's instruction, no error
 //   upload failed                  ERROR "dms upload failed after all retries", "agent:error" "dms upload
-//                                  error: <text>", PATCH "error"; returned, later files not attempted
+//                                  error: <text>", PATCH "error"; the PATCH's instruction, no error; later
+//                                  files not attempted
 //   run cancelled between files    the context's error, returned
 //   PATCH "completed" failed       ERROR "failed to patch agent as completed"; its error returned
 // When the PATCH "error" of a failure handed to the service fails as well,
-// the run goes on without an instruction and without an error (handedOver).
+// the run goes on without an instruction and without an error; a run
+// cancelled meanwhile ends with the context's error (HandOverFailure).
 // Without a client nothing is sent and no instruction comes back. The
 // presigned URL's query never reaches a line, an event or an error text.
 //

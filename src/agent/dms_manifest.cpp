@@ -35,11 +35,11 @@ NextInstruction dmsManifestRunner::Run(const core::ContextPtr& ctx, const std::s
   auto patch = [&](std::string_view status, const std::string& message, const std::string& key) {
     return client_->PatchAgent(ctx, agentID, authclient::PatchAgentRequest{std::string(status), message, key});
   };
-  // Reported, then handed to the coordinator as the run's error.
+  // Reported; the service's answer is what comes next.
   auto fail = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
-                  const core::Error& err) -> NextInstruction {
-    (void)ReportFailure(ctx, tellService ? client_.get() : nullptr, agentID, log, line, std::move(attrs), prefix, err);
-    return core::Fail(err);
+                  const core::Error& err) {
+    return HandOverFailure(ctx, tellService ? client_.get() : nullptr, agentID, log, line, std::move(attrs), prefix,
+                           err);
   };
 
   emitManifestStep(ctx, 1, progress::kStagePrepare, "Scanning drawers");

@@ -45,10 +45,10 @@ core::Status checkExtractFolderInside(const std::string& sourcePath, const std::
   return checkNoLinkOnTheWay(sourcePath, id, "extract folder is reached through a symbolic link");
 }
 
-NextInstruction Orchestrator::reportFailure(const std::string& agentID, const char* line,
-                                            std::vector<logging::Attr> attrs, const std::string& prefix,
-                                            const core::Error& err) {
-  return ReportFailure(ctx_, client_.get(), agentID, packageLogger(), line, std::move(attrs), prefix, err);
+NextInstruction Orchestrator::handOverFailure(const std::string& agentID, const char* line,
+                                              std::vector<logging::Attr> attrs, const std::string& prefix,
+                                              const core::Error& err) {
+  return HandOverFailure(ctx_, client_.get(), agentID, packageLogger(), line, std::move(attrs), prefix, err);
 }
 
 NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const std::string& tenantID,
@@ -65,9 +65,7 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   // A failure the service is told of: it answers with what comes next, and
   // the run goes on with that (no error), even when that PATCH fails.
   auto handOver = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
-                      const core::Error& err) -> NextInstruction {
-    return handedOver(reportFailure(agentID, line, std::move(attrs), prefix, err));
-  };
+                      const core::Error& err) { return handOverFailure(agentID, line, std::move(attrs), prefix, err); };
 
   // The ID comes from the service: nothing below the source folder is read
   // until it is known to name a folder inside it.
@@ -168,9 +166,7 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   auto opened = opts.openBuilder ? opts.openBuilder(sourcePath, extractID)
                                  : streamingChunkBuilder::Open(sourcePath, extractID, std::move(stats->listing));
   if (!opened) {
-    (void)reportFailure(agentID, "chunk builder error", {{"extract", extractID}}, "chunk builder error: ",
-                        opened.error());
-    return core::Fail(opened.error());
+    return handOver("chunk builder error", {{"extract", extractID}}, "chunk builder error: ", opened.error());
   }
   std::unique_ptr<streamingChunkBuilder> builder = std::move(*opened);
   std::unique_ptr<chunkFuture> ahead;
@@ -202,12 +198,11 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
     if (!r.zipPath.empty()) (void)core::RemoveFile(r.zipPath);
     if (auto p = unreachablePath(*r.err)) {
       emitEvent(ctx_, shellutil::kEventSourceDisconnected, {*p});
-    } else {
-      std::vector<logging::Attr> attrs{{"extract", extractID}};
-      if (part > 1) attrs.emplace_back("part", part);
-      (void)reportFailure(agentID, "zip error", std::move(attrs), "zip error: ", *r.err);
+      return core::Fail(*r.err);
     }
-    return core::Fail(*r.err);
+    std::vector<logging::Attr> attrs{{"extract", extractID}};
+    if (part > 1) attrs.emplace_back("part", part);
+    return handOver("zip error", std::move(attrs), "zip error: ", *r.err);
   };
 
   ahead = startChunkFuture(ctx_, builder.get(), extractID, 1, parts, budget, opts.tempDir);
@@ -223,7 +218,7 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   ahead = startChunkFuture(ctx_, builder.get(), extractID, 2, parts, budget, opts.tempDir);
   for (int k = 1;; ++k) {
     parts = std::max(parts, k);
-    if (auto up = uploadPart(agentID, extractID, k, parts, current.zipPath); !up) return core::Fail(up.error());
+    if (auto failed = uploadPart(agentID, extractID, k, parts, current.zipPath)) return std::move(*failed);
     chunkFutureResult next = ahead->get();
     ahead.reset();
     recordSkips();
@@ -242,8 +237,8 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   return done;
 }
 
-core::Status Orchestrator::uploadPart(const std::string& agentID, const std::string& extractID, int part,
-                                      int partTotal, const std::string& zipPath) {
+std::optional<NextInstruction> Orchestrator::uploadPart(const std::string& agentID, const std::string& extractID,
+                                                        int part, int partTotal, const std::string& zipPath) {
   struct Remove {
     const std::string& path;
     ~Remove() { (void)core::RemoveFile(path); }
@@ -252,7 +247,7 @@ core::Status Orchestrator::uploadPart(const std::string& agentID, const std::str
   if (!uploadURLs_) {
     packageLogger().Error("presign provider not initialized", {{"extract", extractID}});
     emitEvent(ctx_, shellutil::kEventAgentError, {"presign provider not initialized"});
-    return core::Fail("presign provider not initialized");
+    return NextInstruction(core::Fail("presign provider not initialized"));
   }
   const int total = std::max(partTotal, part);
   emitProgress(ctx_, progress::kStagePresign, part, total, extractID,
@@ -263,8 +258,7 @@ core::Status Orchestrator::uploadPart(const std::string& agentID, const std::str
   };
   auto url = presign();
   if (!url) {
-    (void)reportFailure(agentID, "presign error", {{"extract", extractID}}, "presign error: ", url.error());
-    return core::Fail(url.error());
+    return handOverFailure(agentID, "presign error", {{"extract", extractID}}, "presign error: ", url.error());
   }
   emitProgress(ctx_, progress::kStageUpload, part, total, extractID,
                fmt::format("Uploading extract ({} of {})", part, total));
@@ -281,11 +275,10 @@ core::Status Orchestrator::uploadPart(const std::string& agentID, const std::str
   auto stored = RunUpload(ctx_, *url, run);
   if (!stored) {
     std::vector<logging::Attr> attrs{{"extract", extractID}, {"part", part}, {"parts", total}};
-    (void)reportFailure(agentID, "upload failed after all retries", std::move(attrs), "upload error: ",
-                        stored.error());
-    return core::Fail(stored.error());
+    return handOverFailure(agentID, "upload failed after all retries", std::move(attrs), "upload error: ",
+                           stored.error());
   }
   (void)patchAgent(agentID, std::string(authclient::PatchStatusUploaded), "", parseUploadKeyFromPresignURL(*stored));
-  return core::Ok();
+  return std::nullopt;
 }
 }  // namespace orlank::agent

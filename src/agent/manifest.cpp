@@ -69,9 +69,11 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, Instructi
     authclient::PatchAgentRequest req{status, message, key};
     return client->PatchAgent(ctx, agentID, req);
   };
+  // The service's answer to the failure is what comes next.
   auto fail = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
                   const core::Error& err) {
-    (void)ReportFailure(ctx, tellService ? client : nullptr, agentID, log, line, std::move(attrs), prefix, err);
+    auto next = HandOverFailure(ctx, tellService ? client : nullptr, agentID, log, line, std::move(attrs), prefix, err);
+    if (next) out.next = std::move(*next);
     out.err = err;
     return out;
   };

@@ -19,7 +19,8 @@
 // Failures are reported three ways: an error line, "agent:error" with the
 // step's prefix ("manifest error: ", "presign error: ", "manifest encode
 // error: ", "upload error: "), and PATCH "error" with the bare text (only with
-// a client and an agent ID; its own failure is ignored). Without a client or
+// a client and an agent ID), whose answer is the next instruction (none when
+// that PATCH fails). Without a client or
 // agent ID nothing is sent to the service at all, but the manifest is still
 // uploaded. The presigned URL's query never reaches a line, event or text.
 //
@@ -70,7 +71,7 @@ struct ManifestOptions {
 
 struct ManifestRunResult {
   schema::ManifestPtr manifest;      // null when none was prepared or built
-  std::optional<Instruction> next;   // the answer to PATCH "completed"
+  std::optional<Instruction> next;   // the answer to PATCH "completed" (after a failure: to PATCH "error")
   std::optional<core::Error> err;
 };
 

@@ -83,4 +83,13 @@ core::Result<std::optional<Instruction>> ReportFailure(const core::ContextPtr& c
   return patchAgentWith(ctx, client, agentID, std::string(authclient::PatchStatusError), err.Message(), "");
 }
 
+core::Result<std::optional<Instruction>> HandOverFailure(const core::ContextPtr& ctx, InstructionClient* client,
+                                                         const std::string& agentID, const logging::Logger& log,
+                                                         std::string_view line, std::vector<logging::Attr> attrs,
+                                                         std::string_view prefix, const core::Error& err) {
+  auto patched = ReportFailure(ctx, client, agentID, log, line, std::move(attrs), prefix, err);
+  if (ctx && ctx->Done()) return core::Fail(ctx->Err().value_or(err));
+  return handedOver(std::move(patched));
+}
+
 }  // namespace orlank::agent

@@ -127,4 +127,12 @@ core::Result<std::optional<Instruction>> ReportFailure(const core::ContextPtr& c
 // coordinator answers that one).
 core::Result<std::optional<Instruction>> handedOver(core::Result<std::optional<Instruction>> patched);
 
+// The one end of a pipeline's failure: ReportFailure, then handedOver (the
+// service's answer is what comes next; none when the PATCH failed). A run
+// cancelled meanwhile ends with the context's error instead.
+core::Result<std::optional<Instruction>> HandOverFailure(const core::ContextPtr& ctx, InstructionClient* client,
+                                                         const std::string& agentID, const logging::Logger& log,
+                                                         std::string_view line, std::vector<logging::Attr> attrs,
+                                                         std::string_view prefix, const core::Error& err);
+
 }  // namespace orlank::agent
