@@ -53,14 +53,6 @@ core::Result<std::optional<Instruction>> dmsExtractPipeline::patchAgent(const co
   return patchAgentWith(ctx, client_.get(), agentID, status, message, uploadKey);
 }
 
-core::Result<std::string> dmsExtractPipeline::presign(const core::ContextPtr& ctx, const std::string& fileName) {
-  if (!provider_) return core::Fail(kErrDMSPresignProviderNotInitialized);
-  auto u = provider_->GetURL(ctx, fileName, std::string(authclient::UploadTypeDMS));
-  if (!u) return u;
-  if (u->empty()) return core::Fail(kErrEmptyPresignedURL);
-  return u;
-}
-
 NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::string& agentID,
                                         const std::string& sourcePath, const Instruction& instruction) {
   auto log = packageLogger();
@@ -76,11 +68,8 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
   // A failure the service is told of: it answers with what comes next, and
   // the run goes on with that (no error).
   auto handOver = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
-                      const core::Error& err) -> NextInstruction {
-    attrs.emplace_back("error", err);
-    log.Error(line, std::move(attrs));
-    emitEvent(ctx, shellutil::kEventAgentError, {prefix + err.Message()});
-    return handedOver(patchAgent(ctx, agentID, std::string(authclient::PatchStatusError), err.Message(), ""));
+                      const core::Error& err) {
+    return HandOverFailure(ctx, client_.get(), agentID, log, line, std::move(attrs), prefix, err);
   };
 
   // The drawer ID comes from the service: nothing in the cabinet is read
@@ -137,17 +126,30 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
       emitEvent(ctx, shellutil::kEventAgentError, {"dms presign provider not initialized"});
       return core::Fail(kErrDMSPresignProviderNotInitialized);
     }
-    auto url = presign(ctx, name);
+    auto presign = [&] {
+      return Presign(ctx, provider_.get(), kErrDMSPresignProviderNotInitialized, name, authclient::UploadTypeDMS);
+    };
+    auto url = presign();
     if (!url) {
-      log.Error("dms presign error", {{"drawer", drawerID}, {"file", name}, {"error", url.error()}});
-      emitEvent(ctx, shellutil::kEventAgentError, {"dms presign error: " + url.error().Message()});
-      (void)patchAgent(ctx, agentID, std::string(authclient::PatchStatusError), url.error().Message(), "");
-      return core::Fail(url.error());
+      return handOver("dms presign error", {{"drawer", drawerID}, {"file", name}}, "dms presign error: ", url.error());
     }
     emitDrawerProgress(ctx, progress::kStageUpload, i, count, drawerID,
                  fmt::format("Uploading {} ({} of {})", name, i, count));
-    auto stored = uploadFileWithRetry(ctx, *url, path, name, drawerID, i, count, agentID);
-    if (!stored) return core::Fail(stored.error());
+    UploadRun run{.policy = kCabinetFilePolicy,
+                  .put = [&](const std::string& u) {
+                    return putFileToPresignedURL(ctx, u, path, kDMSContentType, i, count, drawerID, opts_.put);
+                  },
+                  .renew = presign,
+                  .sleep = opts_.sleep,
+                  .attrs = {{"file", name}, {"drawer", drawerID}},
+                  .log = log};
+    run.policy.attempts = opts_.maxAttempts;
+    run.policy.unit = opts_.retryUnit;
+    auto stored = RunUpload(ctx, *url, run);
+    if (!stored) {
+      return handOver("dms upload failed after all retries", {{"drawer", drawerID}, {"file", name}},
+                      "dms upload error: ", stored.error());
+    }
     if (client_) {
       (void)patchAgent(ctx, agentID, std::string(authclient::PatchStatusUploaded), "",
                        parseUploadKeyFromPresignURL(*stored));
@@ -165,45 +167,6 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
     log.Error("failed to patch agent as completed", {{"drawer", drawerID}, {"error", done.error()}});
   }
   return done;
-}
-
-core::Result<std::string> dmsExtractPipeline::uploadFileWithRetry(const core::ContextPtr& ctx, const std::string& url,
-                                                                  const std::string& filePath,
-                                                                  const std::string& fileName,
-                                                                  const std::string& drawerID, int fileNumber,
-                                                                  int fileCount, const std::string& agentID) {
-  std::string current = url;
-  std::optional<core::Error> failure;
-  for (int n = 1; n <= opts_.maxAttempts; ++n) {
-    auto st = putFileToPresignedURL(ctx, current, filePath, kDMSContentType, fileNumber, fileCount, drawerID,
-                                    opts_.put);
-    if (st) return current;
-    failure = st.error();
-    if (ctx && ctx->Done()) break;
-    if (auto status = http::StatusOf(st.error())) {
-      if (*status == 400 || *status == 403) {
-        if (auto renewed = presign(ctx, fileName)) {
-          current = std::move(*renewed);
-          continue;
-        }
-      }
-      if (*status >= 400 && *status <= 499) break;
-    }
-    if (n < opts_.maxAttempts) {
-      const auto wait = cappedDoubling(opts_.retryUnit, n, opts_.retryUnit * kDMSRetryCapUnits);
-      packageLogger().Warn("dms upload attempt failed, retrying",
-                           {{"attempt", n}, {"maxAttempts", opts_.maxAttempts}, {"backoff", wait},
-                            {"error", *failure}, {"file", fileName}, {"drawer", drawerID}});
-      (void)sleepWith(opts_.sleep, ctx, wait);
-      if (ctx && ctx->Done()) break;
-    }
-  }
-  if (!failure) failure = core::Error("dms upload: no attempt made");
-  packageLogger().Error("dms upload failed after all retries",
-                        {{"drawer", drawerID}, {"file", fileName}, {"error", *failure}});
-  emitEvent(ctx, shellutil::kEventAgentError, {"dms upload error: " + failure->Message()});
-  (void)patchAgent(ctx, agentID, std::string(authclient::PatchStatusError), failure->Message(), "");
-  return core::Fail(*failure);
 }
 
 }  // namespace orlank::agent

@@ -23,11 +23,9 @@
 // service answered; not for N = 0), "agent:stats" (PATCH answers with
 // statistics), "agent:error".
 //
-// One file (uploadFileWithRetry): at most opts.maxAttempts (5) PUTs. 400/403
-// asks for a new URL and tries it at once (the renewal uses up the attempt);
-// another 4xx, a cancelled ctx, or a 400/403 whose renewal failed gives up;
-// anything else waits min(16, 2^n) units after attempt n (2, 4, 8, 16 s) and
-// tries the same URL again. Every wait ends at once when ctx is cancelled.
+// One file: the upload step (upload_step.h) with kCabinetFilePolicy, at most
+// opts.maxAttempts (5) PUTs; waits of min(16, 2^n) units after attempt n (2,
+// 4, 8, 16 s). Every wait ends at once when ctx is cancelled.
 //
 // Errors and their reports:
 //   no extract record / empty ID   ERROR + "agent:error" "dms extract: missing drawer ID"; returned
@@ -42,13 +40,15 @@
 //                                  error: <text>", PATCH "error"; the PATCH's instruction, no error
 //   no provider                    ERROR + "agent:error" "dms presign provider not initialized"; returned
 //   presign failed / empty URL     ERROR "dms presign error", "agent:error" "dms presign error: <text>",
-//                                  PATCH "error"; returned
+//                                  PATCH "error"; the PATCH's instruction, no error
 //   upload failed                  ERROR "dms upload failed after all retries", "agent:error" "dms upload
-//                                  error: <text>", PATCH "error"; returned, later files not attempted
+//                                  error: <text>", PATCH "error"; the PATCH's instruction, no error; later
+//                                  files not attempted
 //   run cancelled between files    the context's error, returned
 //   PATCH "completed" failed       ERROR "failed to patch agent as completed"; its error returned
 // When the PATCH "error" of a failure handed to the service fails as well,
-// the run goes on without an instruction and without an error (handedOver).
+// the run goes on without an instruction and without an error; a run
+// cancelled meanwhile ends with the context's error (HandOverFailure).
 // Without a client nothing is sent and no instruction comes back. The
 // presigned URL's query never reaches a line, an event or an error text.
 //
@@ -72,8 +72,6 @@
 namespace orlank::agent {
 
 inline constexpr char kDMSContentType[] = "application/octet-stream";
-// The wait after a failed attempt is capped at this many retry units (16 s).
-inline constexpr int kDMSRetryCapUnits = 16;
 
 inline const core::Sentinel kErrMissingDrawerID{"dms extract: missing drawer ID"};
 inline const core::Sentinel kErrDMSPresignProviderNotInitialized{"dms presign provider not initialized"};
@@ -89,22 +87,12 @@ class dmsExtractPipeline : public ExtractPipeline {
   NextInstruction Run(const core::ContextPtr& ctx, const std::string& agentID, const std::string& sourcePath,
                       const Instruction& instruction) override;
 
-  // Uploads one file (see the file comment) and returns the URL it was stored
-  // at (a renewed one after a 400/403), from which its key is read. On failure
-  // it has already been logged, shown and sent as PATCH "error".
-  core::Result<std::string> uploadFileWithRetry(const core::ContextPtr& ctx, const std::string& url,
-                                                const std::string& filePath, const std::string& fileName,
-                                                const std::string& drawerID, int fileNumber, int fileCount,
-                                                const std::string& agentID);
-
   // patchAgentWith on ctx with this pipeline's client.
   core::Result<std::optional<Instruction>> patchAgent(const core::ContextPtr& ctx, const std::string& agentID,
                                                       const std::string& status, const std::string& message,
                                                       const std::string& uploadKey);
 
  private:
-  core::Result<std::string> presign(const core::ContextPtr& ctx, const std::string& fileName);
-
   std::shared_ptr<InstructionClient> client_;
   std::shared_ptr<cmecommon::UploadURLProvider> provider_;
   std::string tenantID_;

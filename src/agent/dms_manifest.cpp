@@ -35,14 +35,11 @@ NextInstruction dmsManifestRunner::Run(const core::ContextPtr& ctx, const std::s
   auto patch = [&](std::string_view status, const std::string& message, const std::string& key) {
     return client_->PatchAgent(ctx, agentID, authclient::PatchAgentRequest{std::string(status), message, key});
   };
-  // One failure, reported three ways, then handed to the coordinator.
+  // Reported; the service's answer is what comes next.
   auto fail = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
-                  const core::Error& err) -> NextInstruction {
-    attrs.emplace_back("error", err);
-    log.Error(line, std::move(attrs));
-    emitEvent(ctx, shellutil::kEventAgentError, {prefix + err.Message()});
-    if (tellService) (void)patch(authclient::PatchStatusError, err.Message(), "");
-    return core::Fail(err);
+                  const core::Error& err) {
+    return HandOverFailure(ctx, tellService ? client_.get() : nullptr, agentID, log, line, std::move(attrs), prefix,
+                           err);
   };
 
   emitManifestStep(ctx, 1, progress::kStagePrepare, "Scanning drawers");
@@ -53,12 +50,9 @@ NextInstruction dmsManifestRunner::Run(const core::ContextPtr& ctx, const std::s
   }
 
   emitManifestStep(ctx, 2, progress::kStagePresign, "Requesting upload URL");
-  auto presign = [&]() -> core::Result<std::string> {
-    if (!provider_) return core::Fail(kErrPresignProviderNotInitialized);
-    auto u = provider_->GetURL(ctx, kManifestFileName, std::string(authclient::UploadTypeManifest));
-    if (!u) return u;
-    if (u->empty()) return core::Fail(kErrEmptyPresignedURL);
-    return u;
+  auto presign = [&] {
+    return Presign(ctx, provider_.get(), kErrPresignProviderNotInitialized, kManifestFileName,
+                   authclient::UploadTypeManifest);
   };
   auto url = presign();
   if (!url) return fail("dms manifest presign error", {}, "presign error: ", url.error());
@@ -68,7 +62,7 @@ NextInstruction dmsManifestRunner::Run(const core::ContextPtr& ctx, const std::s
   if (!file) return fail("dms manifest encode error", {}, "manifest encode error: ", file.error());
   TempManifestRemover cleanup{*file};
 
-  auto stored = putManifestWithRetry(ctx, *url, *file, presign, opts_);
+  auto stored = uploadManifestFile(ctx, *url, *file, presign, opts_);
   if (!stored) return fail("dms manifest upload failed", {}, "upload error: ", stored.error());
 
   emitManifestStep(ctx, 4, progress::kStageFinalize, "Notifying server of completion");

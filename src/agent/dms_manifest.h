@@ -12,12 +12,11 @@
 //   3/4 "upload"   "Uploading manifest"
 //   4/4 "finalize" "Notifying server of completion" (before the PATCH calls)
 // The upload follows the rules of the local manifest upload
-// (putManifestWithRetry: 3 attempts, a new URL on 400/403, waits of 1, 2, 4
+// (uploadManifestFile, kManifestPolicy: 3 attempts, a new URL on 400/403, waits of 1, 2, 4
 // units on 500 and above that end at once when ctx is cancelled). The key is
 // read from the URL the manifest was stored at.
 //
-// Errors (the runner's failures reach the coordinator, which ends the run in
-// "error"):
+// Errors:
 //   "source path not set", "tenant ID not set"   nothing shown, nothing sent
 //   the generator's error      ERROR "dms manifest generation failed", "agent:error" "dms manifest error: <text>"
 //   the presign failure        ERROR "dms manifest presign error",     "agent:error" "presign error: <text>"
@@ -25,8 +24,10 @@
 //   writeTempComponentManifest ERROR "dms manifest encode error",      "agent:error" "manifest encode error: <text>"
 //   the upload's last failure  ERROR "dms manifest upload failed",     "agent:error" "upload error: <text>"
 // Each is also sent as PATCH "error" with the bare text when a client and an
-// agent ID are present (its own failure ignored). Without client or agent ID
-// nothing is sent and the run hands back no instruction. A failed PATCH
+// agent ID are present, and the service's answer is handed back as the next
+// instruction (none, and no error, when that PATCH fails; a cancelled run
+// ends with the context's error). Without client or agent ID nothing is sent
+// and the run hands back no instruction. A failed PATCH
 // "completed" hands back no instruction and no error. The presigned URL's
 // query never reaches a line, an event or an error text.
 //

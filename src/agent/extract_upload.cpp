@@ -45,13 +45,10 @@ core::Status checkExtractFolderInside(const std::string& sourcePath, const std::
   return checkNoLinkOnTheWay(sourcePath, id, "extract folder is reached through a symbolic link");
 }
 
-NextInstruction Orchestrator::reportFailure(const std::string& agentID, const char* line,
-                                            std::vector<logging::Attr> attrs, const std::string& prefix,
-                                            const core::Error& err) {
-  attrs.emplace_back("error", err);
-  packageLogger().Error(line, std::move(attrs));
-  emitEvent(ctx_, shellutil::kEventAgentError, {prefix + err.Message()});
-  return patchAgent(agentID, std::string(authclient::PatchStatusError), err.Message(), "");
+NextInstruction Orchestrator::handOverFailure(const std::string& agentID, const char* line,
+                                              std::vector<logging::Attr> attrs, const std::string& prefix,
+                                              const core::Error& err) {
+  return HandOverFailure(ctx_, client_.get(), agentID, packageLogger(), line, std::move(attrs), prefix, err);
 }
 
 NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const std::string& tenantID,
@@ -68,9 +65,7 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   // A failure the service is told of: it answers with what comes next, and
   // the run goes on with that (no error), even when that PATCH fails.
   auto handOver = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
-                      const core::Error& err) -> NextInstruction {
-    return handedOver(reportFailure(agentID, line, std::move(attrs), prefix, err));
-  };
+                      const core::Error& err) { return handOverFailure(agentID, line, std::move(attrs), prefix, err); };
 
   // The ID comes from the service: nothing below the source folder is read
   // until it is known to name a folder inside it.
@@ -171,9 +166,7 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   auto opened = opts.openBuilder ? opts.openBuilder(sourcePath, extractID)
                                  : streamingChunkBuilder::Open(sourcePath, extractID, std::move(stats->listing));
   if (!opened) {
-    (void)reportFailure(agentID, "chunk builder error", {{"extract", extractID}}, "chunk builder error: ",
-                        opened.error());
-    return core::Fail(opened.error());
+    return handOver("chunk builder error", {{"extract", extractID}}, "chunk builder error: ", opened.error());
   }
   std::unique_ptr<streamingChunkBuilder> builder = std::move(*opened);
   std::unique_ptr<chunkFuture> ahead;
@@ -205,12 +198,11 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
     if (!r.zipPath.empty()) (void)core::RemoveFile(r.zipPath);
     if (auto p = unreachablePath(*r.err)) {
       emitEvent(ctx_, shellutil::kEventSourceDisconnected, {*p});
-    } else {
-      std::vector<logging::Attr> attrs{{"extract", extractID}};
-      if (part > 1) attrs.emplace_back("part", part);
-      (void)reportFailure(agentID, "zip error", std::move(attrs), "zip error: ", *r.err);
+      return core::Fail(*r.err);
     }
-    return core::Fail(*r.err);
+    std::vector<logging::Attr> attrs{{"extract", extractID}};
+    if (part > 1) attrs.emplace_back("part", part);
+    return handOver("zip error", std::move(attrs), "zip error: ", *r.err);
   };
 
   ahead = startChunkFuture(ctx_, builder.get(), extractID, 1, parts, budget, opts.tempDir);
@@ -226,7 +218,7 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   ahead = startChunkFuture(ctx_, builder.get(), extractID, 2, parts, budget, opts.tempDir);
   for (int k = 1;; ++k) {
     parts = std::max(parts, k);
-    if (auto up = uploadPart(agentID, extractID, k, parts, current.zipPath); !up) return core::Fail(up.error());
+    if (auto failed = uploadPart(agentID, extractID, k, parts, current.zipPath)) return std::move(*failed);
     chunkFutureResult next = ahead->get();
     ahead.reset();
     recordSkips();
@@ -245,8 +237,8 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   return done;
 }
 
-core::Status Orchestrator::uploadPart(const std::string& agentID, const std::string& extractID, int part,
-                                      int partTotal, const std::string& zipPath) {
+std::optional<NextInstruction> Orchestrator::uploadPart(const std::string& agentID, const std::string& extractID,
+                                                        int part, int partTotal, const std::string& zipPath) {
   struct Remove {
     const std::string& path;
     ~Remove() { (void)core::RemoveFile(path); }
@@ -255,60 +247,38 @@ core::Status Orchestrator::uploadPart(const std::string& agentID, const std::str
   if (!uploadURLs_) {
     packageLogger().Error("presign provider not initialized", {{"extract", extractID}});
     emitEvent(ctx_, shellutil::kEventAgentError, {"presign provider not initialized"});
-    return core::Fail("presign provider not initialized");
+    return NextInstruction(core::Fail("presign provider not initialized"));
   }
   const int total = std::max(partTotal, part);
   emitProgress(ctx_, progress::kStagePresign, part, total, extractID,
                fmt::format("Requesting upload URL ({} of {})", part, total));
   const std::string name = core::BaseName(zipPath);
-  auto presign = [&]() -> core::Result<std::string> {
-    auto u = uploadURLs_->GetURL(ctx_, name, std::string(authclient::UploadTypePackage));
-    if (!u) return u;
-    if (u->empty()) return core::Fail("empty presigned URL");
-    return u;
+  auto presign = [&] {
+    return Presign(ctx_, uploadURLs_.get(), kErrPresignProviderNotInitialized, name, authclient::UploadTypePackage);
   };
   auto url = presign();
   if (!url) {
-    (void)reportFailure(agentID, "presign error", {{"extract", extractID}}, "presign error: ", url.error());
-    return core::Fail(url.error());
+    return handOverFailure(agentID, "presign error", {{"extract", extractID}}, "presign error: ", url.error());
   }
   emitProgress(ctx_, progress::kStageUpload, part, total, extractID,
                fmt::format("Uploading extract ({} of {})", part, total));
-  std::string current = *url;
-  std::optional<core::Error> failure;
-  for (int n = 1; n <= opts.maxAttempts; ++n) {
-    auto st = putFileToPresignedURL(ctx_, current, zipPath, kPartContentType, part, total, extractID, opts.put);
-    if (st) {
-      failure.reset();
-      break;
-    }
-    failure = st.error();
-    if (ctx_->Done()) break;
-    if (auto status = http::StatusOf(st.error())) {
-      if (*status == 400 || *status == 403) {
-        if (auto renewed = presign()) {
-          current = std::move(*renewed);
-          continue;
-        }
-      }
-      if (*status >= 400 && *status <= 499) break;
-    }
-    if (n < opts.maxAttempts) {
-      const auto wait = cappedDoubling(opts.retryUnit, n, opts.retryUnit * 1024);
-      packageLogger().Warn("upload attempt failed, retrying",
-                           {{"attempt", n}, {"maxAttempts", opts.maxAttempts}, {"backoff", wait},
-                            {"error", *failure}, {"part", part}, {"parts", total}, {"extract", extractID}});
-      (void)sleepWith(opts.sleep, ctx_, wait);
-      if (ctx_->Done()) break;
-    }
-  }
-  if (failure) {
+  UploadRun run{.policy = kZipPartPolicy,
+                .put = [&](const std::string& u) {
+                  return putFileToPresignedURL(ctx_, u, zipPath, kPartContentType, part, total, extractID, opts.put);
+                },
+                .renew = presign,
+                .sleep = opts.sleep,
+                .attrs = {{"part", part}, {"parts", total}, {"extract", extractID}},
+                .log = packageLogger()};
+  run.policy.attempts = opts.maxAttempts;
+  run.policy.unit = opts.retryUnit;
+  auto stored = RunUpload(ctx_, *url, run);
+  if (!stored) {
     std::vector<logging::Attr> attrs{{"extract", extractID}, {"part", part}, {"parts", total}};
-    (void)reportFailure(agentID, "upload failed after all retries", std::move(attrs), "upload error: ", *failure);
-    return core::Fail(*failure);
+    return handOverFailure(agentID, "upload failed after all retries", std::move(attrs), "upload error: ",
+                           stored.error());
   }
-  (void)patchAgent(agentID, std::string(authclient::PatchStatusUploaded), "", parseUploadKeyFromPresignURL(current));
-  return core::Ok();
+  (void)patchAgent(agentID, std::string(authclient::PatchStatusUploaded), "", parseUploadKeyFromPresignURL(*stored));
+  return std::nullopt;
 }
-
 }  // namespace orlank::agent

@@ -17,6 +17,7 @@
 #include "agent/backoff.h"
 #include "agent/file_stream.h"
 #include "agent/presigned_put.h"
+#include "agent/upload_step.h"
 #include "core/error.h"
 
 namespace orlank::agent {

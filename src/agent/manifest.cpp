@@ -26,28 +26,17 @@ TempManifestRemover::~TempManifestRemover() {
   if (!path.empty()) (void)core::RemoveFile(path);
 }
 
-core::Result<std::string> putManifestWithRetry(const core::ContextPtr& ctx, std::string url, const std::string& path,
-                                               const RenewURLFunc& renew, const ManifestOptions& opts) {
-  std::optional<core::Error> failure;
-  for (int n = 1; n <= opts.maxAttempts; ++n) {
-    auto st = upload::PutFile(ctx, url, path, kManifestContentType, opts.put);
-    if (st) return url;
-    failure = st.error();
-    auto status = http::StatusOf(st.error());
-    if (!status) break;
-    if (*status == 400 || *status == 403) {
-      auto renewed = renew ? renew() : core::Result<std::string>(core::Fail(kErrEmptyPresignedURL));
-      if (renewed) {
-        url = std::move(*renewed);
-        continue;
-      }
-    }
-    if (*status < 500) break;
-    (void)sleepWith(opts.sleep, ctx, cappedDoubling(opts.retryUnit, n - 1, opts.retryUnit * 1024));
-    if (ctx && ctx->Done()) break;
-  }
-  if (!failure) return core::Fail("manifest upload: no attempt made");
-  return core::Fail(*failure);
+core::Result<std::string> uploadManifestFile(const core::ContextPtr& ctx, std::string url, const std::string& path,
+                                             const Renewal& renew, const ManifestOptions& opts) {
+  UploadRun run{.policy = kManifestPolicy,
+                .put = [&](const std::string& u) { return upload::PutFile(ctx, u, path, kManifestContentType, opts.put); },
+                .renew = renew,
+                .sleep = opts.sleep,
+                .attrs = {},
+                .log = packageLogger()};
+  run.policy.attempts = opts.maxAttempts;
+  run.policy.unit = opts.retryUnit;
+  return RunUpload(ctx, std::move(url), run);
 }
 
 void recordLeftOutFolders(const schema::Manifest& m, const std::string& tenantID) {
@@ -80,13 +69,11 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, Instructi
     authclient::PatchAgentRequest req{status, message, key};
     return client->PatchAgent(ctx, agentID, req);
   };
-  // One failure, reported three ways.
+  // The service's answer to the failure is what comes next.
   auto fail = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
                   const core::Error& err) {
-    attrs.emplace_back("error", err);
-    log.Error(line, std::move(attrs));
-    emitEvent(ctx, shellutil::kEventAgentError, {prefix + err.Message()});
-    if (tellService) (void)patch(std::string(authclient::PatchStatusError), err.Message(), "");
+    auto next = HandOverFailure(ctx, tellService ? client : nullptr, agentID, log, line, std::move(attrs), prefix, err);
+    if (next) out.next = std::move(*next);
     out.err = err;
     return out;
   };
@@ -104,12 +91,8 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, Instructi
   recordLeftOutFolders(*out.manifest, tenantID);
 
   emitManifestStep(ctx, 2, progress::kStagePresign, "Requesting upload URL");
-  auto presign = [&]() -> core::Result<std::string> {
-    if (provider == nullptr) return core::Fail(kErrPresignProviderNotInitialized);
-    auto u = provider->GetURL(ctx, kManifestFileName, std::string(authclient::UploadTypeManifest));
-    if (!u) return u;
-    if (u->empty()) return core::Fail(kErrEmptyPresignedURL);
-    return u;
+  auto presign = [&] {
+    return Presign(ctx, provider, kErrPresignProviderNotInitialized, kManifestFileName, authclient::UploadTypeManifest);
   };
   auto url = presign();
   if (!url) return fail("manifest presign error", {}, "presign error: ", url.error());
@@ -119,7 +102,7 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, Instructi
   if (!file) return fail("manifest encode error", {}, "manifest encode error: ", file.error());
   TempManifestRemover cleanup{file->path};
 
-  auto stored = putManifestWithRetry(ctx, *url, file->path, presign, opts);
+  auto stored = uploadManifestFile(ctx, *url, file->path, presign, opts);
   if (!stored) return fail("manifest upload failed", {}, "upload error: ", stored.error());
 
   const std::string key = parseUploadKeyFromPresignURL(*stored);

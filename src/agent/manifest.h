@@ -10,19 +10,17 @@
 //   3/4 "upload"   "Uploading manifest"
 //   4/4 "finalize" "Notifying server of completion"
 //
-// Upload attempts (at most ManifestOptions::maxAttempts): an answer of 400 or
-// 403 asks for a new URL and tries it at once (the renewal uses up the
-// attempt); another status below 500 gives up; 500 and above waits 1, 2, 4
-// units and tries the same URL again. A failure without a status (network,
-// file, a success answered before the whole body went out, cancellation) gives
-// up at once. Every wait ends at once when ctx is
-// cancelled. The key reported to the service is read from the URL the
+// Upload attempts follow kManifestPolicy (upload_step.h): at most
+// ManifestOptions::maxAttempts; 400 or 403 renews the URL; another status
+// below 500 gives up; 500 and above waits 1, 2, 4 units; a failure without a
+// status gives up at once. Every wait ends at once when ctx is cancelled. The key reported to the service is read from the URL the
 // manifest was actually stored at (after a renewal, the new one).
 //
 // Failures are reported three ways: an error line, "agent:error" with the
 // step's prefix ("manifest error: ", "presign error: ", "manifest encode
 // error: ", "upload error: "), and PATCH "error" with the bare text (only with
-// a client and an agent ID; its own failure is ignored). Without a client or
+// a client and an agent ID), whose answer is the next instruction (none when
+// that PATCH fails). Without a client or
 // agent ID nothing is sent to the service at all, but the manifest is still
 // uploaded. The presigned URL's query never reaches a line, event or text.
 //
@@ -40,6 +38,7 @@
 
 #include "agent/backoff.h"
 #include "agent/instruction_client.h"
+#include "agent/upload_step.h"
 #include "cmecommon/presign_provider.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -57,8 +56,6 @@ inline constexpr core::Duration kManifestRetryUnit = std::chrono::seconds(1);
 
 inline const core::Sentinel kErrSourcePathNotSet{"source path not set"};
 inline const core::Sentinel kErrTenantIDNotSet{"tenant ID not set"};
-inline const core::Sentinel kErrEmptyPresignedURL{"empty presigned URL"};
-inline const core::Sentinel kErrPresignProviderNotInitialized{"presign provider not initialized"};
 
 using GenerateManifestFunc = std::function<core::Result<schema::Manifest>(
     const std::string& sourcePath, const std::string& tenantID, int depth, const extractors::local::ScanCallbacks* cb)>;
@@ -74,21 +71,16 @@ struct ManifestOptions {
 
 struct ManifestRunResult {
   schema::ManifestPtr manifest;      // null when none was prepared or built
-  std::optional<Instruction> next;   // the answer to PATCH "completed"
+  std::optional<Instruction> next;   // the answer to PATCH "completed" (after a failure: to PATCH "error")
   std::optional<core::Error> err;
 };
 
-// Asks the provider again for the same file name and kind: a non-empty URL,
-// or the failure ("empty presigned URL" for an empty one).
-using RenewURLFunc = std::function<core::Result<std::string>()>;
-
-// The upload loop of a manifest file (see the file comment): PutFile with
-// kManifestContentType, at most opts.maxAttempts attempts starting at url,
-// renewals through renew, waits through opts.sleep. Returns the URL the file
-// was stored at (a renewed one when a renewal happened), or the last failure.
-// Also serves the document-cabinet manifest.
-core::Result<std::string> putManifestWithRetry(const core::ContextPtr& ctx, std::string url, const std::string& path,
-                                               const RenewURLFunc& renew, const ManifestOptions& opts);
+// The manifest file's upload: the upload step (upload_step.h) with
+// kManifestPolicy, attempts and unit from opts, each attempt an
+// upload::PutFile with kManifestContentType, renewals through renew. Returns
+// the URL the file was stored at. Also serves the document-cabinet manifest.
+core::Result<std::string> uploadManifestFile(const core::ContextPtr& ctx, std::string url, const std::string& path,
+                                             const Renewal& renew, const ManifestOptions& opts);
 
 // Step n of the four a manifest run reports (stage and message only). Also
 // serves the document-cabinet manifest.

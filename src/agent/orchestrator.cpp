@@ -165,24 +165,6 @@ std::optional<Instruction> Orchestrator::handleManifest(const std::string& agent
   return std::move(r.next);
 }
 
-core::Result<std::optional<Instruction>> patchAgentWith(const core::ContextPtr& ctx, InstructionClient* client,
-                                                        const std::string& agentID, const std::string& status,
-                                                        const std::string& message, const std::string& uploadKey) {
-  if (client == nullptr) return std::optional<Instruction>();
-  auto r = client->PatchAgent(ctx, agentID, authclient::PatchAgentRequest{status, message, uploadKey});
-  if (r.err) return core::Fail(*r.err);
-  if (r.instruction && r.instruction->Stats) {
-    emitEvent(ctx, shellutil::kEventAgentStats, {core::Json(*r.instruction->Stats)});
-  }
-  return std::move(r.instruction);
-}
-
-NextInstruction handedOver(NextInstruction patched) {
-  if (patched || patched.error().Is(kErrMalformedInstruction)) return patched;
-  packageLogger().Error("failed to report failure to the service", {{"error", patched.error()}});
-  return std::optional<Instruction>();
-}
-
 void emitExtractCompletedOn(const core::ContextPtr& ctx, const std::string& extractID, int64_t files) {
   if (extractID.empty()) return;
   core::Json j = core::Json::object();

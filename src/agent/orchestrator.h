@@ -75,20 +75,6 @@ using DonePtr = std::shared_ptr<DoneSignal>;
 
 inline constexpr char kSourceFileCabinetCS[] = "filecabinetcs";
 
-// PATCH through client on ctx; with statistics in the answer, "agent:stats".
-// No client: nothing sent, no instruction, no error. The client's error is
-// passed up unchanged. Shared by the orchestrator and the cabinet pipelines.
-core::Result<std::optional<Instruction>> patchAgentWith(const core::ContextPtr& ctx, InstructionClient* client,
-                                                        const std::string& agentID, const std::string& status,
-                                                        const std::string& message, const std::string& uploadKey);
-// The end of a failure handed to the service: the answer to its PATCH
-// "error" is what comes next. When that PATCH fails too, nothing more can be
-// told: the failure is logged ("failed to report failure to the service")
-// and the run goes on without a next instruction and without an error, so the
-// run ends waiting for the next poll. A PATCH that reached the service but
-// whose answer is a malformed instruction is passed up as it is (the
-// coordinator answers that one).
-NextInstruction handedOver(NextInstruction patched);
 // "agent:extract:completed" {"id", "files" (when files >= 0)} on ctx;
 // nothing for an empty ID or a null ctx.
 void emitExtractCompletedOn(const core::ContextPtr& ctx, const std::string& extractID, int64_t files);
@@ -131,7 +117,8 @@ class Orchestrator {
 
   // The manifest step: the prepared manifest when the provider has one, else
   // a scan; then RunManifestWithPrepared. Its error is dropped (already
-  // reported), so a failed upload ends the chain without a next instruction.
+  // reported): after a failure the chain goes on with the service's answer
+  // to PATCH "error", or ends when there is none.
   std::optional<Instruction> handleManifest(const std::string& agentID, const std::string& tenantID,
                                             const std::string& sourcePath, int64_t intermediaryDepth);
   // PATCH through the client; with statistics in the answer, "agent:stats".
@@ -147,8 +134,10 @@ class Orchestrator {
   // (in the register once per part, when the part is built). A folder that
   // yields no file although the instruction counted some is said so: WARN
   // "extract folder holds no files" and a register entry with the path ".".
-  // Failures the service is told of (ID refused, folder not accessible,
-  // listing failed) return its answer, or nothing when that PATCH fails too.
+  // Every failure the service is told of (ID refused, folder not accessible,
+  // listing, packing, presign or upload failed) returns its answer, or
+  // nothing when that PATCH fails too; a vanished source and a cancelled run
+  // end with their error.
   // "agent:extract:completed" follows only a PATCH "completed" the service
   // answered. Returns the service's next instruction.
   NextInstruction runExtractFlow(const std::string& agentID, const std::string& tenantID,
@@ -159,12 +148,13 @@ class Orchestrator {
                std::shared_ptr<cmecommon::UploadURLProvider> uploadURLs, Options opts);
   void run(std::string agentID, std::string tenantID, std::string sourcePath);
   // Uploads one part file (deleted whatever the outcome). partTotal is the
-  // current estimate, raised to part when lower.
-  core::Status uploadPart(const std::string& agentID, const std::string& extractID, int part, int partTotal,
-                          const std::string& zipPath);
-  // Reports a failure: error line, "agent:error" with prefix + text, PATCH "error".
-  NextInstruction reportFailure(const std::string& agentID, const char* line, std::vector<logging::Attr> attrs,
-                                const std::string& prefix, const core::Error& err);
+  // current estimate, raised to part when lower. Nothing when the part is
+  // stored; else what the flow ends with (a failure handed to the service).
+  std::optional<NextInstruction> uploadPart(const std::string& agentID, const std::string& extractID, int part,
+                                            int partTotal, const std::string& zipPath);
+  // HandOverFailure (upload_step.h) on the run's context and client.
+  NextInstruction handOverFailure(const std::string& agentID, const char* line, std::vector<logging::Attr> attrs,
+                                  const std::string& prefix, const core::Error& err);
 
   core::ContextPtr ctx_;
   core::CancelFunc cancel_;

@@ -1,15 +1,8 @@
 #include "agent/presigned_put.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "agent/coordinator.h"
-#include "core/sysio.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/strings.h"
@@ -28,15 +21,6 @@ constexpr size_t kKeptBodyBytes = 2048;
 std::string cut(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   return std::string(s.substr(0, n)) + "...";
-}
-
-// The local copy behind a file:// URL.
-core::Status copyToLocal(const std::string& url, const std::string& filePath) {
-  auto dst = upload::LocalDestination(url);
-  if (!dst) return core::Fail(dst.error());
-  std::string dir = core::DirName(*dst);
-  if (auto st = core::MkdirAll(dir, 0755); !st) return core::Fail(core::Wrap("failed to create local dir", st.error()));
-  return upload::copyFile(filePath, *dst);
 }
 
 }  // namespace
@@ -76,21 +60,16 @@ std::string escapedPath(std::string_view url) {
 core::Status putFileToPresignedURL(const core::ContextPtr& ctx, const std::string& url, const std::string& filePath,
                                    std::string_view contentType, int part, int partTotal, const std::string& extractID,
                                    const PutOptions& opts) {
-  if (upload::IsFileURL(url)) return copyToLocal(url, filePath);
-
-  int fd = core::sys::Open(filePath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::PathError("open", filePath, errno));
+  // The size for the progress events; the PUT states its own length.
   int64_t size = -1;
-  bool regular = false;
-  if (core::sys::Fstat(fd, &size, &regular) != 0) size = -1;
-
+  if (auto info = core::Stat(filePath)) size = info->size;
   progressCounter counter(ctx, size, part, partTotal, extractID);
   upload::Options uo;
   uo.stallTimeout = opts.stallTimeout;
   if (size > 0) uo.onSent = [&counter](std::string_view b) { (void)counter.Write(b); };
-  auto ans = upload::Send(ctx, url, fd, size, filePath, contentType, uo, kKeptBodyBytes);
-  core::sys::Close(fd);
+  auto ans = upload::Put(ctx, url, filePath, contentType, uo, kKeptBodyBytes);
   if (!ans) return core::Fail(ans.error());
+  if (ans->Local) return core::Ok();
 
   std::string host;
   if (auto u = core::ParseURL(url)) host = u->host;

@@ -1,17 +1,16 @@
 // The PUT of one part file (or cabinet file) to a presigned URL, with upload
 // progress and a log line per PUT; and the object key a presigned URL names.
 //
-// putFileToPresignedURL streams the file from disk on the shared HTTP layer
-// (upload::Send): no overall time limit, a stall limit, the caller's context
+// putFileToPresignedURL sends the file through the one file PUT of the agent
+// (upload::Put): no overall time limit, a stall limit, the caller's context
 // ends the transfer at once. Success is exactly 200, 201 or 204; any other
 // status is an http::HTTPError with the text "upload failed: status <n>",
-// which the callers' retry loops read. File and transport failures come back
-// as they are (no status). No retries here.
+// which the upload step (upload_step.h) reads. File and transport failures
+// come back as they are (no status). No retries here.
 //
-// A "file://" URL copies the file to the local path instead, but only while
-// ORLANK_ALLOW_FILE_URLS=1 (upload::LocalDestination decides, as for PutFile);
-// otherwise upload::kErrFileURLsDisabled and nothing is written. Missing
-// folders are made ("failed to create local dir: <cause>").
+// A "file://" URL copies the file to the local path instead, as upload::Put
+// does for every upload (only while ORLANK_ALLOW_FILE_URLS=1; otherwise
+// upload::kErrFileURLsDisabled and nothing is written).
 //
 // Logging: INFO "upload put" with host, path (escaped, first 80 bytes then
 // "..."), status, part, parts; for a status of 400 or more also WARN

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/upload_step.h"
 #include "authservice/service.h"
 #include "core/fs.h"
 #include "core/path.h"
@@ -56,7 +57,13 @@ core::Result<std::string> Service::UploadLogs(const core::ContextPtr& callerCtx)
   if (!presign.resp || presign.record.URL.empty()) {
     return core::Fail("presign: empty url for log upload");
   }
-  if (auto st = upload::PutFile(reqCtx, presign.record.URL, *snap, "text/plain"); !st) {
+  agent::UploadRun run{.policy = agent::kLogPolicy,
+                       .put = [&](const std::string& url) { return upload::PutFile(reqCtx, url, *snap, "text/plain"); },
+                       .renew = {},
+                       .sleep = {},
+                       .attrs = {},
+                       .log = (*mgr)->Logger()};
+  if (auto st = agent::RunUpload(reqCtx, presign.record.URL, run); !st) {
     (*mgr)->Logger().Warn("log upload failed", {{"error", st.error()}});
     return core::Fail(core::Wrap("upload", st.error()));
   }

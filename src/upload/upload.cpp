@@ -85,13 +85,16 @@ core::Result<Answer> Send(const core::ContextPtr& ctx, std::string_view url, int
   return ans;
 }
 
-core::Status PutFile(const core::ContextPtr& ctx, std::string_view url, const std::string& filePath,
-                     std::string_view contentType, const Options& opts) {
+core::Result<Answer> Put(const core::ContextPtr& ctx, std::string_view url, const std::string& filePath,
+                         std::string_view contentType, const Options& opts, size_t keepBody) {
   if (IsFileURL(url)) {
     auto dst = LocalDestination(url);
     if (!dst) return core::Fail(dst.error());
     if (auto st = copyToLocal(*dst, filePath); !st) return core::Fail(core::Wrap("copy to local path", st.error()));
-    return core::Ok();
+    Answer copied;
+    copied.Status = 200;
+    copied.Local = true;
+    return copied;
   }
   FD f(core::sys::Open(filePath, O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return core::Fail(core::Wrap("open file", core::PathError("open", filePath, errno)));
@@ -100,8 +103,12 @@ core::Status PutFile(const core::ContextPtr& ctx, std::string_view url, const st
   if (core::sys::Fstat(f.fd, &size, &regular) != 0) {
     return core::Fail(core::Wrap("stat file", core::PathError("stat", filePath, errno)));
   }
+  return Send(ctx, url, f.fd, size, filePath, contentType, opts, keepBody);
+}
 
-  auto ans = Send(ctx, url, f.fd, size, filePath, contentType, opts);
+core::Status PutFile(const core::ContextPtr& ctx, std::string_view url, const std::string& filePath,
+                     std::string_view contentType, const Options& opts) {
+  auto ans = Put(ctx, url, filePath, contentType, opts);
   if (!ans) return core::Fail(ans.error());
   if (IsSuccessStatus(ans->Status)) return core::Ok();
   return core::Fail(http::StatusError(

@@ -82,6 +82,7 @@ struct Answer {
   std::string Server;  // the "Server" header, "" when absent
   std::string Via;     // the "Via" header, "" when absent
   std::string Body;    // the first bytes of the body (see Send), the rest read and dropped
+  bool Local = false;  // a file:// copy: nothing was sent
 };
 
 // One PUT of the first size bytes of the open file fd (path names it in read
@@ -94,14 +95,19 @@ core::Result<Answer> Send(const core::ContextPtr& ctx, std::string_view url, int
                           std::string_view path, std::string_view contentType, const Options& opts = {},
                           size_t keepBody = kMaxQuotedBody);
 
-// Uploads the file at filePath to url (or copies it for a file:// URL).
+// The one PUT of a local file: filePath to url, or a copy of it for a
+// file:// URL (Answer::Local, Status 200, nothing sent). Every status comes
+// back as an Answer (the caller judges it); failures:
 //   "open file: <cause>", "stat file: <cause>" for the source;
 //   transport failures as Send gives them;
-//   status outside 200/201/204: HTTPError with the text
-//     "upload failed: status <n>; server=<q> via=<q> body=<q>" (body: the
-//     first 2,048 bytes of the answer, each value quoted with escapes);
 //   file:// URLs: kErrFileURLsDisabled, or "copy to local path: <cause>".
 // The source file is never changed.
+core::Result<Answer> Put(const core::ContextPtr& ctx, std::string_view url, const std::string& filePath,
+                         std::string_view contentType, const Options& opts = {}, size_t keepBody = kMaxQuotedBody);
+
+// Put, with a status outside 200/201/204 as an HTTPError with the text
+//   "upload failed: status <n>; server=<q> via=<q> body=<q>" (body: the
+//   first 2,048 bytes of the answer, each value quoted with escapes).
 core::Status PutFile(const core::ContextPtr& ctx, std::string_view url, const std::string& filePath,
                      std::string_view contentType, const Options& opts = {});
 

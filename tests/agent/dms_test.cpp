@@ -205,9 +205,11 @@ TEST_F(DMSTest, AFileFailingFiveTimesEndsTheDrawerAfterTheBackOff) {
   urls->urls = {storage.URL("/bucket/a.cci")};
   storage.Script({500, 500, 500, 500, 500});
   svc->patchAnswers = {{instr("wait"), std::nullopt, std::nullopt}};
+  // The service's answer to the failure is what comes next.
   auto r = extract("D1");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(http::StatusOf(r.error()), 500);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->Action, "wait");
 
   EXPECT_EQ(clock.Waits(), (std::vector<core::Duration>{2s, 4s, 8s, 16s}));
   EXPECT_EQ(cap.LinesWith("dms upload attempt failed, retrying"), 4u);
@@ -390,7 +392,7 @@ TEST_F(DMSTest, TheManifestRunnerUploadsTheComponentManifest) {
                               R"({"drawerId":"D2","drawerName":"D2","expectedFileCount":0,"sizeBytes":0}])"));
 }
 
-TEST_F(DMSTest, ManifestFailuresAreReportedAndReachTheCoordinator) {
+TEST_F(DMSTest, ManifestFailuresAreReportedAndHandedToTheService) {
   struct Case {
     const char* name;
     std::string cabinet;
@@ -411,9 +413,12 @@ TEST_F(DMSTest, ManifestFailuresAreReportedAndReachTheCoordinator) {
     urls->urls = {storage.URL("/bucket/manifest.json")};
     storage.Script(c.script);
     const size_t errorsBefore = errors().size();
+    svc->patchAnswers = {{instr("wait"), std::nullopt, std::nullopt}};
     dmsManifestRunner runner(svc, urls, manifestOpts);
     auto r = runner.Run(core::Background(), "agent-1", "tenant-1", c.cabinet, 0);
-    ASSERT_FALSE(r);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->Action, "wait");
     EXPECT_EQ(cap.LinesWith(c.line), 1u);
     ASSERT_EQ(errors().size(), errorsBefore + 1);
     EXPECT_EQ(errors().back(), c.shown);

@@ -413,8 +413,9 @@ TEST_F(ExtractTest, UploadRetryRules) {
     EXPECT_EQ(svc->PatchStatuses(), c.patches);
     EXPECT_EQ(cap.LinesWith("upload attempt failed, retrying"), c.waits.size());
     if (c.failStatus) {
-      ASSERT_FALSE(next);
-      EXPECT_EQ(http::StatusOf(next.error()), c.failStatus);
+      // Handed to the service, whose answer is what comes next.
+      ASSERT_TRUE(next) << next.error().Message();
+      EXPECT_EQ(svc->Patches().back().Message, "upload failed: status " + std::to_string(*c.failStatus));
       EXPECT_EQ(cap.LinesWith("upload failed after all retries"), 1u);
       ASSERT_EQ(cap.Named("agent:error").size(), 1u);
       EXPECT_TRUE(cap.Named("agent:error")[0].arg.get<std::string>().starts_with("upload error: "));
@@ -653,14 +654,16 @@ TEST_F(ExtractTest, FailuresHandedToTheServiceEndWithItsAnswerOrWaitingWhenThatP
   }
 }
 
-TEST_F(ExtractTest, FailuresAfterTheCountAreReportedAndEndTheRunInError) {
+// Each is handed to the service (the run goes on with its answer), except a
+// failed closing PATCH, which ends the run with its error.
+TEST_F(ExtractTest, FailuresAfterTheCountAreReportedAndHandedToTheService) {
   struct Case {
     const char* name;
     std::function<void(Orchestrator::Options&, FakeURLs&, FakeService&, ScriptedStorage&)> arrange;
     std::string errorEvent;  // "" when no "agent:error" is expected
     std::string logLine;
     std::vector<std::string> patches;
-    std::string failure;
+    std::string failure;  // of the PATCH "error", or of the run
   };
   const std::vector<Case> cases = {
       {"part stream cannot be opened",
@@ -699,8 +702,13 @@ TEST_F(ExtractTest, FailuresAfterTheCountAreReportedAndEndTheRunInError) {
     c.arrange(opts, *urls, *svc, storage);
     auto o = Orchestrator::New(nullptr, svc, urls, opts);
     auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 2));
-    ASSERT_FALSE(next);
-    EXPECT_TRUE(next.error().Message().starts_with(c.failure)) << next.error().Message();
+    if (c.patches.front() == "error") {
+      ASSERT_TRUE(next) << next.error().Message();
+      EXPECT_TRUE(svc->Patches()[0].Message.starts_with(c.failure)) << svc->Patches()[0].Message;
+    } else {
+      ASSERT_FALSE(next);
+      EXPECT_TRUE(next.error().Message().starts_with(c.failure)) << next.error().Message();
+    }
     auto errs = cap.Named("agent:error");
     if (c.errorEvent.empty()) {
       EXPECT_TRUE(errs.empty());
@@ -710,9 +718,6 @@ TEST_F(ExtractTest, FailuresAfterTheCountAreReportedAndEndTheRunInError) {
     }
     EXPECT_EQ(cap.LinesWith(c.logLine), 1u);
     EXPECT_EQ(svc->PatchStatuses(), c.patches);
-    if (c.patches.front() == "error") {
-      EXPECT_EQ(svc->Patches()[0].Message, next.error().Message());
-    }
     // The folder is announced as done only when the service took it.
     EXPECT_TRUE(cap.Named("agent:extract:completed").empty());
     EXPECT_EQ(partFiles(), 0u);
