@@ -79,7 +79,9 @@ class AgentCoordinator {
 
   void SetOnActivity(std::function<void()> fn) { onActivity_ = std::move(fn); }
 
-  // Runs the whole chain on the calling task. Refusals, in order:
+  // Runs the whole chain on the calling task, beginning with first when given
+  // (the instruction the poller brought: no request) or else with the agent's
+  // current instruction, fetched. Refusals, in order:
   // "coordinator: client is nil", "coordinator: agentID is required",
   // "coordinator: tenantID is required", "coordinator: pipelines not initialized".
   // A fetch that gives neither instruction nor error ends with no error,
@@ -92,13 +94,15 @@ class AgentCoordinator {
   // text, which names the field; the run goes on with the service's answer.
   // A malformed answer to that PATCH ends the run in "error" with it, so a
   // service that keeps answering so cannot hold the agent in a loop.
-  core::Status Start();
+  core::Status Start(std::optional<Instruction> first = std::nullopt);
 
   // The machine's state; "" before Start built it.
   std::string State() const;
 
  private:
   void setupMachine();
+  // first when given, else the fetched one; the depth and onActivity either way.
+  NextInstruction initialInstruction(std::optional<Instruction> first);
   NextInstruction fetchInitialInstruction();
   NextInstruction handleInstruction(const Instruction& in);
   NextInstruction runManifestInternal();

@@ -116,11 +116,14 @@ class Orchestrator {
   }
   void SetOnActivity(std::function<void()> fn) { onActivity_ = std::move(fn); }
 
-  // Starts the run on a task of its own and returns at once. Refusals (nothing
-  // starts, Done stays open): "orchestrator: client is nil",
+  // Starts the run on a task of its own and returns at once. first: the
+  // instruction the poller brought, handed to the coordinator as the run's
+  // first (no fetch); none: the coordinator fetches the agent's current one.
+  // Refusals (nothing starts, Done stays open): "orchestrator: client is nil",
   // "orchestrator: agentID is required", "orchestrator: tenantID is required",
   // "orchestrator: already started".
-  core::Status Start(const std::string& agentID, const std::string& tenantID, const std::string& sourcePath);
+  core::Status Start(const std::string& agentID, const std::string& tenantID, const std::string& sourcePath,
+                     std::optional<Instruction> first = std::nullopt);
   DonePtr Done() const { return done_; }
   // Done of an orchestrator that may be absent: a closed signal for null.
   static DonePtr DoneOf(const Orchestrator* o);
@@ -157,7 +160,7 @@ class Orchestrator {
  private:
   Orchestrator(core::ContextPtr parent, std::shared_ptr<InstructionClient> client,
                std::shared_ptr<cmecommon::UploadURLProvider> uploadURLs, Options opts);
-  void run(std::string agentID, std::string tenantID, std::string sourcePath);
+  void run(std::string agentID, std::string tenantID, std::string sourcePath, std::optional<Instruction> first);
   // Uploads one part file (deleted whatever the outcome). partTotal is the
   // current estimate, raised to part when lower.
   core::Status uploadPart(const std::string& agentID, const std::string& extractID, int part, int partTotal,

@@ -51,9 +51,10 @@ namespace orlank::authservice {
 
 inline constexpr size_t kSupervisorQueueCapacity = 8;
 
-// Starts the work runner for the source folder (the service's StartOrchestrator).
-using StartOrchestratorFn =
-    std::function<core::Status(const core::ContextPtr& ctx, const std::string& sourcePath)>;
+// Starts the work runner for the source folder with the polled instruction as
+// the run's first (the service's StartPolledOrchestrator).
+using StartOrchestratorFn = std::function<core::Status(
+    const core::ContextPtr& ctx, const std::string& sourcePath, const PolledInstruction& first)>;
 // Returns the stored source folder; "" when none.
 using SourcePathFn = std::function<std::string()>;
 using LoggerFn = std::function<logging::Logger()>;
@@ -116,17 +117,17 @@ class Supervisor {
     core::ContextPtr ctx;
     std::string path;
   };
-  std::optional<Ready> readyFor(const authclient::AgentInstructionResponse& in, const char* handler,
+  std::optional<Ready> readyFor(const PolledInstruction& polled, const char* handler,
                                 bool logExtractID);
-  void handleManifest(const authclient::AgentInstructionResponse& in);
-  void handleWork(const authclient::AgentInstructionResponse& in);
+  void handleManifest(const PolledInstruction& polled);
+  void handleWork(const PolledInstruction& polled);
   // Duplicate check and lastKey update in one holding of mu_. False when the
   // key was already acted on; otherwise *old gets the former lastKey.
   bool claimKey(const std::string& key, std::string* old);
   void restoreKey(const std::string& key, const std::string& old);
-  void park(const authclient::AgentInstructionResponse& in);
+  void park(const PolledInstruction& polled);
   // Start the work runner and report; shared by manifest and work handling.
-  void startWork(const core::ContextPtr& ctx, const authclient::AgentInstructionResponse& in,
+  void startWork(const core::ContextPtr& ctx, const PolledInstruction& polled,
                  const std::string& key, const std::string& oldKey, const std::string& path,
                  bool manifest);
   logging::Logger logger() const;
@@ -140,7 +141,7 @@ class Supervisor {
   core::ContextPtr ctx_;                                           // guarded by mu_
   core::CancelFunc cancel_;                                        // guarded by mu_
   std::string lastKey_;                                            // guarded by mu_
-  std::optional<authclient::AgentInstructionResponse> blocked_;    // guarded by mu_
+  std::optional<PolledInstruction> blocked_;                       // guarded by mu_
   SourcePathFn pathFn_;                                            // guarded by mu_
 
   // Last member: joined first on destruction, while everything above exists.
