@@ -1,7 +1,9 @@
 // AgentCoordinator: one migration run's chain of instructions.
 //
-// Start fetches the agent's current instruction, turns its action into a
-// trigger of the run's state machine (orchestration::Machine), runs the
+// Start takes the instruction the run was started for (a run the poller
+// started is handed the polled one; a run started from the page fetches the
+// agent's current one), turns its action into a trigger of the run's state
+// machine (orchestration::Machine), runs the
 // pipeline the instruction asks for and goes on with the instruction the
 // pipeline hands back (the service's answer to its completion or error
 // PATCH), until an instruction needs no work ("wait", "complete",

@@ -2,9 +2,10 @@
 //
 // The account service makes one whenever an instruction asks for work
 // (New), fills in the manifest provider and the source kind, and starts it
-// with the agent, tenant and source folder (Start). The run task then builds
-// an AgentCoordinator with the pipelines for the source kind and runs it to
-// its end: the local client-folder pipelines (manifest upload, extract flow)
+// with the agent, tenant and source folder and, when the poller brought it,
+// the instruction to carry out (Start). The run task then builds an
+// AgentCoordinator with the pipelines for the source kind and runs it, from
+// that instruction (or the one it fetches), to its end: the local client-folder pipelines (manifest upload, extract flow)
 // or, for the exact kind "filecabinetcs", the document-cabinet pipelines on
 // the cabinet folder. The orchestrator also holds what the pipelines share:
 // the PATCH wrapper that publishes the service's statistics, the

@@ -4,8 +4,44 @@
 // queues the result (room for kSupervisorQueueCapacity; overflow is dropped),
 // and its loop task passes each one to the service's reply handling and then
 // acts on the action: "manifest" and "extract" start the work runner through
-// startFn with the stored source folder, "complete" and "unregister" stop the
-// poller, anything else ("wait") does nothing more.
+// startFn with the stored source folder and the instruction itself, which the
+// run carries out without asking for it again; "complete" and "unregister"
+// stop the poller, anything else ("wait") does nothing more.
+//
+// The road of a polled instruction, one way from the poll to its PATCH (an
+// extract ID, say "Acme", followed top-down):
+//   authservice/poller.cpp        onTimeout (or FetchNow) -> poll: GET
+//                                 /api/cme/agents/<id>; the PollResult (the
+//                                 instruction, {"id": "Acme", "files": n}, and
+//                                 the agent ID asked for) goes to the handler.
+//   authservice/supervisor.cpp    HandleInstruction queues it; the loop's
+//                                 process runs the reply handling (window
+//                                 events), then handleWork: workKey
+//                                 "extract:Acme:n" claimed in lastKey, startWork
+//                                 hands the PolledInstruction to startFn.
+//   authservice/service_orchestrator.cpp  StartPolledOrchestrator: the poll's
+//                                 2xx answer is the registration check
+//                                 (acceptPolledRegistration in service_agent.cpp),
+//                                 then the tenant, the log file and the folder
+//                                 check; Orchestrator::Start with the instruction.
+//   agent/orchestrator.cpp        Start -> run on the run task: the pipelines
+//                                 for the source kind, NewCoordinator,
+//                                 AgentCoordinator::Start(instruction).
+//   agent/coordinator.cpp         Start -> initialInstruction (the handed one:
+//                                 no request) -> handleInstruction: "extract",
+//                                 back-off key "Acme", runExtractInternal ->
+//                                 the extract pipeline with that instruction.
+//   agent/extract_upload.cpp      Orchestrator::runExtractFlow (a cabinet:
+//                                 dmsExtractPipeline::Run in agent/dms_extract.cpp)
+//                                 packs and uploads the folder "Acme"; PATCH
+//                                 "uploaded" per part, PATCH "completed" at the
+//                                 end, through patchAgent (agent/orchestrator.cpp)
+//                                 and agent/instruction_client.cpp to
+//                                 PATCH /api/cme/agents/<id>. The answer is the
+//                                 next instruction, handled by the coordinator.
+// A run started from the page (StartOrchestrator) has no instruction to hand
+// down: it checks the registration with EnsureRegistered and the coordinator
+// fetches the agent's current instruction.
 //
 // Work it already acted on is not started twice: the work key
 // (action:extractID:files) of the last instruction acted on is remembered in
@@ -17,8 +53,8 @@
 //
 // Ownership: one per Service, made with it. What it needs from the service is
 // handed in as function objects (Options), so the service wires it with no
-// change here: the reply handling, the source kind, the poller, StartOrchestrator,
-// the emitter and the logger.
+// change here: the reply handling, the source kind, the poller,
+// StartPolledOrchestrator, the emitter and the logger.
 //
 // Threads: every method may be called from any thread. mu_ guards running,
 // ctx, cancel, lastKey, blocked and pathFn, and is held only to read or update
@@ -72,7 +108,7 @@ class Supervisor {
     std::function<std::string()> getSource;
     // The service's poller; null (or unset) when it has none.
     std::function<InstructionPoller*()> poller;
-    // The service's StartOrchestrator. Unset fails every start with
+    // The service's StartPolledOrchestrator. Unset fails every start with
     // "work runner not available".
     StartOrchestratorFn startFn;
     // The window shell's emitter; every event goes through SafeEmitWith on ctx.
