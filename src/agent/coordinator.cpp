@@ -40,14 +40,14 @@ std::string AgentCoordinator::State() const { return machine_ ? machine_->Curren
 
 void AgentCoordinator::setupMachine() { machine_ = std::make_unique<st::Machine>(); }
 
-core::Status AgentCoordinator::Start() {
+core::Status AgentCoordinator::Start(std::optional<Instruction> first) {
   if (!client_) return core::Fail("coordinator: client is nil");
   if (agentID_.empty()) return core::Fail("coordinator: agentID is required");
   if (tenantID_.empty()) return core::Fail("coordinator: tenantID is required");
   if (!manifest_ || !extractor_) return core::Fail("coordinator: pipelines not initialized");
 
   setupMachine();
-  auto in = fetchInitialInstruction();
+  auto in = initialInstruction(std::move(first));
   if (!in) return core::Fail(in.error());
   std::optional<Instruction> next = std::move(*in);
   while (next) {
@@ -57,6 +57,13 @@ core::Status AgentCoordinator::Start() {
     next = std::move(*r);
   }
   return core::Ok();
+}
+
+NextInstruction AgentCoordinator::initialInstruction(std::optional<Instruction> first) {
+  if (!first) return fetchInitialInstruction();
+  intermediaryDepth_ = first->IntermediaryDepth;
+  if (onActivity_) onActivity_();
+  return first;
 }
 
 NextInstruction AgentCoordinator::fetchInitialInstruction() {

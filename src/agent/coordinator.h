@@ -1,7 +1,9 @@
 // AgentCoordinator: one migration run's chain of instructions.
 //
-// Start fetches the agent's current instruction, turns its action into a
-// trigger of the run's state machine (orchestration::Machine), runs the
+// Start takes the instruction the run was started for (a run the poller
+// started is handed the polled one; a run started from the page fetches the
+// agent's current one), turns its action into a trigger of the run's state
+// machine (orchestration::Machine), runs the
 // pipeline the instruction asks for and goes on with the instruction the
 // pipeline hands back (the service's answer to its completion or error
 // PATCH), until an instruction needs no work ("wait", "complete",
@@ -79,7 +81,9 @@ class AgentCoordinator {
 
   void SetOnActivity(std::function<void()> fn) { onActivity_ = std::move(fn); }
 
-  // Runs the whole chain on the calling task. Refusals, in order:
+  // Runs the whole chain on the calling task, beginning with first when given
+  // (the instruction the poller brought: no request) or else with the agent's
+  // current instruction, fetched. Refusals, in order:
   // "coordinator: client is nil", "coordinator: agentID is required",
   // "coordinator: tenantID is required", "coordinator: pipelines not initialized".
   // A fetch that gives neither instruction nor error ends with no error,
@@ -92,13 +96,15 @@ class AgentCoordinator {
   // text, which names the field; the run goes on with the service's answer.
   // A malformed answer to that PATCH ends the run in "error" with it, so a
   // service that keeps answering so cannot hold the agent in a loop.
-  core::Status Start();
+  core::Status Start(std::optional<Instruction> first = std::nullopt);
 
   // The machine's state; "" before Start built it.
   std::string State() const;
 
  private:
   void setupMachine();
+  // first when given, else the fetched one; the depth and onActivity either way.
+  NextInstruction initialInstruction(std::optional<Instruction> first);
   NextInstruction fetchInitialInstruction();
   NextInstruction handleInstruction(const Instruction& in);
   NextInstruction runManifestInternal();

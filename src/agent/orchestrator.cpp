@@ -108,7 +108,7 @@ void Orchestrator::Stop() {
 }
 
 core::Status Orchestrator::Start(const std::string& agentID, const std::string& tenantID,
-                                 const std::string& sourcePath) {
+                                 const std::string& sourcePath, std::optional<Instruction> first) {
   if (!client_) return core::Fail("orchestrator: client is nil");
   if (agentID.empty()) return core::Fail("orchestrator: agentID is required");
   if (tenantID.empty()) return core::Fail("orchestrator: tenantID is required");
@@ -117,11 +117,13 @@ core::Status Orchestrator::Start(const std::string& agentID, const std::string& 
     if (started_) return core::Fail("orchestrator: already started");
     started_ = true;
   }
-  tasks_.Go([this, agentID, tenantID, sourcePath] { run(agentID, tenantID, sourcePath); }, "orchestrator run");
+  tasks_.Go([this, agentID, tenantID, sourcePath, first = std::move(first)] { run(agentID, tenantID, sourcePath, first); },
+            "orchestrator run");
   return core::Ok();
 }
 
-void Orchestrator::run(std::string agentID, std::string tenantID, std::string sourcePath) {
+void Orchestrator::run(std::string agentID, std::string tenantID, std::string sourcePath,
+                       std::optional<Instruction> first) {
   struct CloseDone {
     DoneSignal* d;
     ~CloseDone() { d->Close(); }
@@ -140,7 +142,7 @@ void Orchestrator::run(std::string agentID, std::string tenantID, std::string so
     }
     auto coord = NewCoordinator(ctx_, agentID, tenantID, path, client_, manifest, extract, opts_.coordinator);
     coord->SetOnActivity(onActivity_);
-    (void)coord->Start();
+    (void)coord->Start(std::move(first));
   } catch (...) {
     // Ends the run quietly; the deferred close releases the waiters.
   }

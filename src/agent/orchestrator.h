@@ -2,9 +2,10 @@
 //
 // The account service makes one whenever an instruction asks for work
 // (New), fills in the manifest provider and the source kind, and starts it
-// with the agent, tenant and source folder (Start). The run task then builds
-// an AgentCoordinator with the pipelines for the source kind and runs it to
-// its end: the local client-folder pipelines (manifest upload, extract flow)
+// with the agent, tenant and source folder and, when the poller brought it,
+// the instruction to carry out (Start). The run task then builds an
+// AgentCoordinator with the pipelines for the source kind and runs it, from
+// that instruction (or the one it fetches), to its end: the local client-folder pipelines (manifest upload, extract flow)
 // or, for the exact kind "filecabinetcs", the document-cabinet pipelines on
 // the cabinet folder. The orchestrator also holds what the pipelines share:
 // the PATCH wrapper that publishes the service's statistics, the
@@ -102,11 +103,14 @@ class Orchestrator {
   }
   void SetOnActivity(std::function<void()> fn) { onActivity_ = std::move(fn); }
 
-  // Starts the run on a task of its own and returns at once. Refusals (nothing
-  // starts, Done stays open): "orchestrator: client is nil",
+  // Starts the run on a task of its own and returns at once. first: the
+  // instruction the poller brought, handed to the coordinator as the run's
+  // first (no fetch); none: the coordinator fetches the agent's current one.
+  // Refusals (nothing starts, Done stays open): "orchestrator: client is nil",
   // "orchestrator: agentID is required", "orchestrator: tenantID is required",
   // "orchestrator: already started".
-  core::Status Start(const std::string& agentID, const std::string& tenantID, const std::string& sourcePath);
+  core::Status Start(const std::string& agentID, const std::string& tenantID, const std::string& sourcePath,
+                     std::optional<Instruction> first = std::nullopt);
   DonePtr Done() const { return done_; }
   // Done of an orchestrator that may be absent: a closed signal for null.
   static DonePtr DoneOf(const Orchestrator* o);
@@ -146,7 +150,7 @@ class Orchestrator {
  private:
   Orchestrator(core::ContextPtr parent, std::shared_ptr<InstructionClient> client,
                std::shared_ptr<cmecommon::UploadURLProvider> uploadURLs, Options opts);
-  void run(std::string agentID, std::string tenantID, std::string sourcePath);
+  void run(std::string agentID, std::string tenantID, std::string sourcePath, std::optional<Instruction> first);
   // Uploads one part file (deleted whatever the outcome). partTotal is the
   // current estimate, raised to part when lower. Nothing when the part is
   // stored; else what the flow ends with (a failure handed to the service).

@@ -117,6 +117,9 @@ void InstructionPoller::onTimeout() {
 
 void InstructionPoller::poll(const Config& c, const std::string& agentID) {
   PollResult r = c.fetch(c.ctx, agentID);
+  // Travels with the answer, so the run it may start is checked against the
+  // agent it was asked for.
+  r.agentID = agentID;
   shellutil::SafeEmitWith(c.ctx, emit_, kEventPollSent, {r.StatusCode()});
   c.onResult(r);
 }

@@ -1,6 +1,10 @@
 // InstructionPoller: asks the service for the agent's current instruction on a
 // fixed schedule and hands every answer to a result handler.
 //
+// The first step of a polled instruction's one-way road to the service's
+// PATCH (supervisor.h tells the whole road): the answer, with the agent ID it
+// was asked for, goes to the result handler and nobody fetches it again.
+//
 // Owned by the account service (one per Service), which starts, stops, pauses
 // and resumes it; in this system the result handler is the supervisor's
 // HandleInstruction. It tells the window when the next request is due
@@ -45,7 +49,7 @@ using InstructionFetchFn =
     std::function<PollResult(const core::ContextPtr& ctx, const std::string& agentID)>;
 // The current agent ID, empty while none is registered.
 using AgentIDFn = std::function<std::string()>;
-// Receives every poll result, on the task that made the request.
+// Receives every poll result (agentID set), on the task that made the request.
 using PollResultHandler = std::function<void(const PollResult&)>;
 
 class InstructionPoller {

@@ -54,8 +54,8 @@ Service::Service(Options opts)
   so.handlePolled = [this](const PollResult& r) { handlePolledInstruction(r); };
   so.getSource = [this] { return GetSource(); };
   so.poller = [this] { return poller_.get(); };
-  so.startFn = [this](const core::ContextPtr& ctx, const std::string& path) {
-    return StartOrchestrator(ctx, path);
+  so.startFn = [this](const core::ContextPtr& ctx, const std::string& path, const PolledInstruction& first) {
+    return StartPolledOrchestrator(ctx, path, first);
   };
   so.emit = opts_.emit;
   so.loggerFn = [this] { return log(); };

@@ -287,7 +287,17 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   // the runner's own refusal; "auth service shutting down" when the service
   // is being destroyed (then the run just started is cut off). Then the
   // periodic log upload and the end watcher.
+  // The run then fetches its first instruction (a start from the page).
   core::Status StartOrchestrator(const core::ContextPtr& ctx, const std::string& sourcePath);
+  // The supervisor's start: the same, except that the poll's 2xx answer for
+  // first.agentID stands for the registration check (no request; the checked
+  // registration's events, state and poller re-arm as EnsureRegistered gives
+  // them, from first's instruction) and the run starts with first's
+  // instruction instead of fetching one. Refused with ErrAgentInvalidated,
+  // "agent not registered", or "instruction was polled for agent <a>, not the
+  // registered agent <b>" when the agent was registered anew since the poll.
+  core::Status StartPolledOrchestrator(const core::ContextPtr& ctx, const std::string& sourcePath,
+                                       const PolledInstruction& first);
   // Stops the periodic log upload and cancels the running runner without
   // waiting; its end watcher still uploads the log and clears the supervisor's key.
   core::Status StopOrchestrator(const core::ContextPtr& ctx) override;
@@ -408,6 +418,13 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   // The settings' agent state cleared and saved (mu_ held for writing);
   // debugFormat names the failure line.
   void clearAgentStateLocked(const char* what);
+  // A verified registration: the runtime view taken from the agent's
+  // instruction; with a window context and an action, "agent:instruction",
+  // "gi:payload" and supervisor and poller (re)started.
+  authclient::RegisterAgentResponse acceptVerification(const std::string& agentID,
+                                                       const authclient::AgentInstructionResponse& in);
+  // StartPolledOrchestrator's registration check (see there).
+  core::Status acceptPolledRegistration(const PolledInstruction& polled);
   // Announces the instruction for a freshly registered agent: "gi:payload"
   // with the fetched instruction, or with the registration when the fetch
   // fails or gives nothing.
@@ -426,6 +443,9 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   // run has been started meanwhile, the periodic upload and the key are that
   // run's: both are left to its own watcher.
   void watchOrchestratorEnd(const std::shared_ptr<agent::Orchestrator>& o);
+  // Both starts; first null: the page's road.
+  core::Status startOrchestrator(const core::ContextPtr& ctx, const std::string& sourcePath,
+                                 const PolledInstruction* first);
   // The periodic upload on behalf of a run: StartLogUploadTicker that, when
   // a task already runs, hands that task to the run. stopLogUploadTickerOf
   // stops the task only while it serves that run.

@@ -125,6 +125,50 @@ core::Result<authclient::RegisterAgentResponse> Service::RegisterAgent(const cor
   return *r.resp;
 }
 
+authclient::RegisterAgentResponse Service::acceptVerification(const std::string& agentID,
+                                                             const authclient::AgentInstructionResponse& in) {
+  std::string source;
+  {
+    std::unique_lock lk(mu_);
+    intermediaryDepth_ = in.IntermediaryDepth;
+    componentLocation_ = in.ComponentLocation;
+    if (source_.empty()) source_ = store_->Get().Source;
+    source = source_;
+  }
+  authclient::RegisterAgentResponse out;
+  out.AgentID = agentID;
+  out.Source = source;
+  out.Action = in.Action;
+  out.ComponentLocation = in.ComponentLocation;
+  out.Extract = in.Extract;
+  out.Stats = in.Stats;
+  out.IntermediaryDepth = in.IntermediaryDepth;
+  auto win = windowCtx();
+  if (win && !in.Action.empty()) {
+    emit(win, kEventInstruction, in.Action);
+    emit(win, kEventPayload, core::Json(in));
+    startInstructionWork(win);
+  }
+  return out;
+}
+
+core::Status Service::acceptPolledRegistration(const PolledInstruction& polled) {
+  std::string agentID;
+  {
+    std::shared_lock lk(mu_);
+    if (agentInvalidated_) return core::Fail(ErrAgentInvalidated);
+    agentID = store_->Get().AgentID;
+  }
+  if (agentID.empty()) return core::Fail("agent not registered");
+  if (agentID != polled.agentID) {
+    // Registered anew since the poll: the instruction was another agent's work.
+    return core::Fail(core::Errorf("instruction was polled for agent {}, not the registered agent {}",
+                                   polled.agentID, agentID));
+  }
+  (void)acceptVerification(agentID, polled.instruction);
+  return core::Ok();
+}
+
 core::Result<authclient::RegisterAgentResponse> Service::EnsureRegistered(const core::ContextPtr& ctx) {
   bool invalidated;
   std::string agentID;
@@ -139,31 +183,7 @@ core::Result<authclient::RegisterAgentResponse> Service::EnsureRegistered(const 
   if (!agentID.empty() && client_) {
     auto v = client_->GetAgentInstruction(ctx, agentID);
     int code = v.StatusCode();
-    if (!v.err && v.resp && http::IsSuccess(code)) {
-      const authclient::AgentInstructionResponse& in = v.record;
-      std::string source;
-      {
-        std::unique_lock lk(mu_);
-        intermediaryDepth_ = in.IntermediaryDepth;
-        componentLocation_ = in.ComponentLocation;
-        if (source_.empty()) source_ = store_->Get().Source;
-        source = source_;
-      }
-      authclient::RegisterAgentResponse out;
-      out.AgentID = agentID;
-      out.Source = source;
-      out.Action = in.Action;
-      out.ComponentLocation = in.ComponentLocation;
-      out.Extract = in.Extract;
-      out.Stats = in.Stats;
-      out.IntermediaryDepth = in.IntermediaryDepth;
-      if (win && !in.Action.empty()) {
-        emit(win, kEventInstruction, in.Action);
-        emit(win, kEventPayload, core::Json(in));
-        startInstructionWork(win);
-      }
-      return out;
-    }
+    if (!v.err && v.resp && http::IsSuccess(code)) return acceptVerification(agentID, v.record);
     if (code == 404 || code == 410) {
       std::unique_lock lk(mu_);
       clearAgentStateLocked("failed to clear stale agent ID");

@@ -33,6 +33,16 @@ std::shared_ptr<agent::Orchestrator> Service::CurrentOrchestrator() {
 }
 
 core::Status Service::StartOrchestrator(const core::ContextPtr& ctx, const std::string& sourcePath) {
+  return startOrchestrator(ctx, sourcePath, nullptr);
+}
+
+core::Status Service::StartPolledOrchestrator(const core::ContextPtr& ctx, const std::string& sourcePath,
+                                              const PolledInstruction& first) {
+  return startOrchestrator(ctx, sourcePath, &first);
+}
+
+core::Status Service::startOrchestrator(const core::ContextPtr& ctx, const std::string& sourcePath,
+                                        const PolledInstruction* first) {
   if (!client_) return core::Fail(kErrServiceNotInitialized);
   std::shared_ptr<agent::Orchestrator> ended;  // released outside the lock
   {
@@ -56,8 +66,14 @@ core::Status Service::StartOrchestrator(const core::ContextPtr& ctx, const std::
     }
   } clearStarting{this};
 
-  if (auto reg = EnsureRegistered(ctx); !reg) return core::Fail(reg.error());
-  const std::string agentID = GetCurrentAgentID();
+  if (first != nullptr) {
+    // The poll just proved the registration; asking again would be a second
+    // fetch of the instruction this run is handed.
+    if (auto st = acceptPolledRegistration(*first); !st) return st;
+  } else if (auto reg = EnsureRegistered(ctx); !reg) {
+    return core::Fail(reg.error());
+  }
+  const std::string agentID = first != nullptr ? first->agentID : GetCurrentAgentID();
   if (agentID.empty()) return core::Fail("agent not registered");
   auto tenant = GetActiveTenantID(ctx);
   if (!tenant) return core::Fail(tenant.error());
@@ -96,7 +112,9 @@ core::Status Service::StartOrchestrator(const core::ContextPtr& ctx, const std::
                                     opts_.orchestrator);
   o->SetManifestProvider(std::make_shared<preparedManifests>(manifests_.get()));
   o->SetSource(source, component);
-  if (auto st = o->Start(agentID, *tenant, sourcePath); !st) return st;
+  std::optional<agent::Instruction> firstInstruction;
+  if (first != nullptr) firstInstruction = first->instruction;
+  if (auto st = o->Start(agentID, *tenant, sourcePath, std::move(firstInstruction)); !st) return st;
 
   // The periodic upload serves this run from here on, also when the previous
   // run's one is still going (its end watcher then leaves it alone).

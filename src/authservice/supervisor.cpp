@@ -69,7 +69,7 @@ bool Supervisor::Running() const {
 
 void Supervisor::HandleInstruction(const PollResult& r) {
   bool running;
-  std::optional<authclient::AgentInstructionResponse> parked;
+  std::optional<PolledInstruction> parked;
   SourcePathFn pathFn;
   {
     std::lock_guard lk(mu_);
@@ -79,7 +79,7 @@ void Supervisor::HandleInstruction(const PollResult& r) {
   }
   if (!running) return;
   if (parked && pathFn && !pathFn().empty()) {
-    if (parked->Action == authclient::ActionManifest) {
+    if (parked->instruction.Action == authclient::ActionManifest) {
       handleManifest(*parked);
     } else {
       handleWork(*parked);
@@ -92,13 +92,13 @@ void Supervisor::HandleInstruction(const PollResult& r) {
 }
 
 void Supervisor::PathAvailable() {
-  std::optional<authclient::AgentInstructionResponse> parked;
+  std::optional<PolledInstruction> parked;
   {
     std::lock_guard lk(mu_);
     parked = blocked_;
   }
   if (!parked) return;
-  if (parked->Action == authclient::ActionManifest) {
+  if (parked->instruction.Action == authclient::ActionManifest) {
     handleManifest(*parked);
   } else {
     handleWork(*parked);
@@ -138,14 +138,15 @@ void Supervisor::process(const PollResult& r) {
     return;
   }
   if (in.Action == authclient::ActionManifest) {
-    handleManifest(in);
+    handleManifest(PolledInstruction{r.agentID, in});
   } else if (in.Action == authclient::ActionExtract) {
-    handleWork(in);
+    handleWork(PolledInstruction{r.agentID, in});
   }
 }
 
-std::optional<Supervisor::Ready> Supervisor::readyFor(const authclient::AgentInstructionResponse& in,
+std::optional<Supervisor::Ready> Supervisor::readyFor(const PolledInstruction& polled,
                                                      const char* handler, bool logExtractID) {
+  const authclient::AgentInstructionResponse& in = polled.instruction;
   auto log = logger();
   core::ContextPtr ctx;
   SourcePathFn pathFn;
@@ -163,7 +164,7 @@ std::optional<Supervisor::Ready> Supervisor::readyFor(const authclient::AgentIns
     std::vector<logging::Attr> attrs = {{"action", in.Action}};
     if (logExtractID) attrs.emplace_back("extractID", extractID(in));
     log.Info(fmt::format("supervisor: {} blocked \u2014 no source path", handler), std::move(attrs));
-    park(in);
+    park(polled);
     emit(ctx, kEventBlocked,
          {{"reason", "missing_source_path"}, {"action", in.Action}, {"extractID", extractID(in)}});
     return std::nullopt;
@@ -171,10 +172,10 @@ std::optional<Supervisor::Ready> Supervisor::readyFor(const authclient::AgentIns
   return Ready{std::move(ctx), std::move(path)};
 }
 
-void Supervisor::handleManifest(const authclient::AgentInstructionResponse& in) {
-  auto ready = readyFor(in, "handleManifest", /*logExtractID=*/false);
+void Supervisor::handleManifest(const PolledInstruction& polled) {
+  auto ready = readyFor(polled, "handleManifest", /*logExtractID=*/false);
   if (!ready) return;
-  std::string key = workKey(&in);
+  std::string key = workKey(&polled.instruction);
   std::string old;
   if (!claimKey(key, &old)) return;
 
@@ -188,28 +189,31 @@ void Supervisor::handleManifest(const authclient::AgentInstructionResponse& in) 
     return;
   }
   log.Info("supervisor: starting orchestrator for manifest", {{"path", ready->path}});
-  startWork(ready->ctx, in, key, old, ready->path, /*manifest=*/true);
+  startWork(ready->ctx, polled, key, old, ready->path, /*manifest=*/true);
 }
 
-void Supervisor::handleWork(const authclient::AgentInstructionResponse& in) {
-  auto ready = readyFor(in, "handleWork", /*logExtractID=*/true);
+void Supervisor::handleWork(const PolledInstruction& polled) {
+  auto ready = readyFor(polled, "handleWork", /*logExtractID=*/true);
   if (!ready) return;
+  const authclient::AgentInstructionResponse& in = polled.instruction;
   std::string key = workKey(&in);
   std::string old;
   if (!claimKey(key, &old)) return;
   logger().Info("supervisor: starting orchestrator for work",
                 {{"action", in.Action}, {"extractID", extractID(in)}, {"path", ready->path}});
-  startWork(ready->ctx, in, key, old, ready->path, /*manifest=*/false);
+  startWork(ready->ctx, polled, key, old, ready->path, /*manifest=*/false);
 }
 
-void Supervisor::startWork(const core::ContextPtr& ctx,
-                           const authclient::AgentInstructionResponse& in, const std::string& key,
-                           const std::string& oldKey, const std::string& path, bool manifest) {
+void Supervisor::startWork(const core::ContextPtr& ctx, const PolledInstruction& polled,
+                           const std::string& key, const std::string& oldKey,
+                           const std::string& path, bool manifest) {
   auto log = logger();
+  const authclient::AgentInstructionResponse& in = polled.instruction;
   const std::string id = extractID(in);
   emit(ctx, kEventOrchestratorStarting, {{"action", in.Action}, {"extractID", id}});
 
-  core::Status st = opts_.startFn ? opts_.startFn(ctx, path) : core::Fail(kErrNoWorkRunner);
+  // The instruction whose key was just claimed is the one the run carries out.
+  core::Status st = opts_.startFn ? opts_.startFn(ctx, path, polled) : core::Fail(kErrNoWorkRunner);
   if (!st) {
     const core::Error& err = st.error();
     if (manifest) {
@@ -246,9 +250,9 @@ void Supervisor::restoreKey(const std::string& key, const std::string& old) {
   if (lastKey_ == key) lastKey_ = old;
 }
 
-void Supervisor::park(const authclient::AgentInstructionResponse& in) {
+void Supervisor::park(const PolledInstruction& polled) {
   std::lock_guard lk(mu_);
-  blocked_ = in;
+  blocked_ = polled;
 }
 
 logging::Logger Supervisor::logger() const {

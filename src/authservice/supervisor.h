@@ -4,8 +4,44 @@
 // queues the result (room for kSupervisorQueueCapacity; overflow is dropped),
 // and its loop task passes each one to the service's reply handling and then
 // acts on the action: "manifest" and "extract" start the work runner through
-// startFn with the stored source folder, "complete" and "unregister" stop the
-// poller, anything else ("wait") does nothing more.
+// startFn with the stored source folder and the instruction itself, which the
+// run carries out without asking for it again; "complete" and "unregister"
+// stop the poller, anything else ("wait") does nothing more.
+//
+// The road of a polled instruction, one way from the poll to its PATCH (an
+// extract ID, say "Acme", followed top-down):
+//   authservice/poller.cpp        onTimeout (or FetchNow) -> poll: GET
+//                                 /api/cme/agents/<id>; the PollResult (the
+//                                 instruction, {"id": "Acme", "files": n}, and
+//                                 the agent ID asked for) goes to the handler.
+//   authservice/supervisor.cpp    HandleInstruction queues it; the loop's
+//                                 process runs the reply handling (window
+//                                 events), then handleWork: workKey
+//                                 "extract:Acme:n" claimed in lastKey, startWork
+//                                 hands the PolledInstruction to startFn.
+//   authservice/service_orchestrator.cpp  StartPolledOrchestrator: the poll's
+//                                 2xx answer is the registration check
+//                                 (acceptPolledRegistration in service_agent.cpp),
+//                                 then the tenant, the log file and the folder
+//                                 check; Orchestrator::Start with the instruction.
+//   agent/orchestrator.cpp        Start -> run on the run task: the pipelines
+//                                 for the source kind, NewCoordinator,
+//                                 AgentCoordinator::Start(instruction).
+//   agent/coordinator.cpp         Start -> initialInstruction (the handed one:
+//                                 no request) -> handleInstruction: "extract",
+//                                 back-off key "Acme", runExtractInternal ->
+//                                 the extract pipeline with that instruction.
+//   agent/extract_upload.cpp      Orchestrator::runExtractFlow (a cabinet:
+//                                 dmsExtractPipeline::Run in agent/dms_extract.cpp)
+//                                 packs and uploads the folder "Acme"; PATCH
+//                                 "uploaded" per part, PATCH "completed" at the
+//                                 end, through patchAgent (agent/orchestrator.cpp)
+//                                 and agent/instruction_client.cpp to
+//                                 PATCH /api/cme/agents/<id>. The answer is the
+//                                 next instruction, handled by the coordinator.
+// A run started from the page (StartOrchestrator) has no instruction to hand
+// down: it checks the registration with EnsureRegistered and the coordinator
+// fetches the agent's current instruction.
 //
 // Work it already acted on is not started twice: the work key
 // (action:extractID:files) of the last instruction acted on is remembered in
@@ -17,8 +53,8 @@
 //
 // Ownership: one per Service, made with it. What it needs from the service is
 // handed in as function objects (Options), so the service wires it with no
-// change here: the reply handling, the source kind, the poller, StartOrchestrator,
-// the emitter and the logger.
+// change here: the reply handling, the source kind, the poller,
+// StartPolledOrchestrator, the emitter and the logger.
 //
 // Threads: every method may be called from any thread. mu_ guards running,
 // ctx, cancel, lastKey, blocked and pathFn, and is held only to read or update
@@ -51,9 +87,10 @@ namespace orlank::authservice {
 
 inline constexpr size_t kSupervisorQueueCapacity = 8;
 
-// Starts the work runner for the source folder (the service's StartOrchestrator).
-using StartOrchestratorFn =
-    std::function<core::Status(const core::ContextPtr& ctx, const std::string& sourcePath)>;
+// Starts the work runner for the source folder with the polled instruction as
+// the run's first (the service's StartPolledOrchestrator).
+using StartOrchestratorFn = std::function<core::Status(
+    const core::ContextPtr& ctx, const std::string& sourcePath, const PolledInstruction& first)>;
 // Returns the stored source folder; "" when none.
 using SourcePathFn = std::function<std::string()>;
 using LoggerFn = std::function<logging::Logger()>;
@@ -71,7 +108,7 @@ class Supervisor {
     std::function<std::string()> getSource;
     // The service's poller; null (or unset) when it has none.
     std::function<InstructionPoller*()> poller;
-    // The service's StartOrchestrator. Unset fails every start with
+    // The service's StartPolledOrchestrator. Unset fails every start with
     // "work runner not available".
     StartOrchestratorFn startFn;
     // The window shell's emitter; every event goes through SafeEmitWith on ctx.
@@ -116,17 +153,17 @@ class Supervisor {
     core::ContextPtr ctx;
     std::string path;
   };
-  std::optional<Ready> readyFor(const authclient::AgentInstructionResponse& in, const char* handler,
+  std::optional<Ready> readyFor(const PolledInstruction& polled, const char* handler,
                                 bool logExtractID);
-  void handleManifest(const authclient::AgentInstructionResponse& in);
-  void handleWork(const authclient::AgentInstructionResponse& in);
+  void handleManifest(const PolledInstruction& polled);
+  void handleWork(const PolledInstruction& polled);
   // Duplicate check and lastKey update in one holding of mu_. False when the
   // key was already acted on; otherwise *old gets the former lastKey.
   bool claimKey(const std::string& key, std::string* old);
   void restoreKey(const std::string& key, const std::string& old);
-  void park(const authclient::AgentInstructionResponse& in);
+  void park(const PolledInstruction& polled);
   // Start the work runner and report; shared by manifest and work handling.
-  void startWork(const core::ContextPtr& ctx, const authclient::AgentInstructionResponse& in,
+  void startWork(const core::ContextPtr& ctx, const PolledInstruction& polled,
                  const std::string& key, const std::string& oldKey, const std::string& path,
                  bool manifest);
   logging::Logger logger() const;
@@ -140,7 +177,7 @@ class Supervisor {
   core::ContextPtr ctx_;                                           // guarded by mu_
   core::CancelFunc cancel_;                                        // guarded by mu_
   std::string lastKey_;                                            // guarded by mu_
-  std::optional<authclient::AgentInstructionResponse> blocked_;    // guarded by mu_
+  std::optional<PolledInstruction> blocked_;                       // guarded by mu_
   SourcePathFn pathFn_;                                            // guarded by mu_
 
   // Last member: joined first on destruction, while everything above exists.

@@ -127,6 +127,31 @@ TEST_F(CoordinatorTest, ManifestThenExtractThenWait) {
   EXPECT_TRUE(clock_.Waits().empty());
 }
 
+// A run the poller started is handed its instruction: the service is not
+// asked again, and what runs is what was handed, not the service's answer
+// of the moment (scripted here to differ).
+TEST_F(CoordinatorTest, AHandedInstructionRunsWithoutAFetch) {
+  Instruction manifest = instr("manifest");
+  manifest.IntermediaryDepth = 3;
+  initial(instr("extract", "other", 1));
+  int activity = 0;
+  auto co = make();
+  co->SetOnActivity([&] { ++activity; });
+  ASSERT_TRUE(co->Start(manifest));
+  EXPECT_TRUE(svc_->gets.empty());
+  EXPECT_EQ(pipes_->manifestDepths, std::vector<int64_t>{3});
+  EXPECT_TRUE(pipes_->extracts.empty());
+  EXPECT_EQ(activity, 1);
+
+  pipes_->extractAnswers.push_back(std::optional<Instruction>(instr("wait")));
+  auto again = make();
+  ASSERT_TRUE(again->Start(instr("extract", "c1", 3)));
+  EXPECT_TRUE(svc_->gets.empty());
+  ASSERT_EQ(pipes_->extracts.size(), 1u);
+  EXPECT_EQ(pipes_->extracts[0].Extract->ID, "c1");
+  EXPECT_EQ(again->State(), "waiting");
+}
+
 TEST_F(CoordinatorTest, TheSameExtractAgainBacksOffTwoThenFourSeconds) {
   initial(instr("extract", "c1", 3));
   pipes_->extractAnswers = {std::optional<Instruction>(instr("extract", "c1", 3)),

@@ -111,6 +111,19 @@ TEST_F(OrchestratorTest, AnExtractRunsTheExtractFlowWhichRefusesAnIDLeavingTheSo
   EXPECT_EQ(patches[0], (authclient::PatchAgentRequest{"error", "extract id has a '..' element: ../Acme", ""}));
 }
 
+// The instruction handed to Start is the run's first: the service is not asked
+// for one (its answer of the moment, "wait", would end the run idle).
+TEST_F(OrchestratorTest, AHandedInstructionIsTheRunsFirstWithoutAFetch) {
+  svc_->getAnswers = {{instr("wait"), std::nullopt, std::nullopt}};
+  auto o = make();
+  ASSERT_TRUE(o->Start("agent-1", "tenant-1", "/src", instr("extract", "../Acme", 2)));
+  ASSERT_TRUE(o->Done()->Wait());
+  EXPECT_TRUE(svc_->gets.empty());
+  auto errs = cap_.Named(shellutil::kEventAgentError);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].arg, "extract: extract id has a '..' element: ../Acme");
+}
+
 TEST_F(OrchestratorTest, OnlyTheExactCabinetKindSelectsTheCabinetPipelines) {
   for (std::string kind : {"filecabinetcs", "FileCabinetCS"}) {
     SCOPED_TRACE(kind);

@@ -312,6 +312,77 @@ TEST_F(OrchestratorControlTest, APolledExtractStartsARunThroughTheSupervisor) {
   ASSERT_TRUE(WaitFor([&] { return !runtime_->Named("agent:extract:start").empty(); }));
 }
 
+// The instruction a poll brings travels down to the run: it is requested
+// once, by the poll, and neither again for the start's registration check nor
+// by the run. The only other instruction requests of the run are the
+// registration checks of its upload-URL requests, one each.
+TEST_F(OrchestratorControlTest, ARunStartedByThePollerRequestsItsInstructionOnce) {
+  pollInterval_ = kQuietPoller;  // only the test's own polls
+  start();
+  hookUp();
+  svc_->SetSourcePathProvider([src = src_] { return src; });
+  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
+  ASSERT_TRUE(svc_->PrepareManifest(core::Background(), src_));
+  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));  // the page's manifest run
+  ASSERT_TRUE(runEnded());
+
+  const std::string agentID = svc_->GetCurrentAgentID();
+  // The instruction requests the stand-in answered for this agent, and the
+  // action of the last answer.
+  auto gets = [&](std::string* lastAction) {
+    size_t n = 0;
+    core::Json state = srv_->State();
+    for (const auto& h : state["instructions"]) {
+      if (h["via"] != "get" || h["agent_id"] != agentID) continue;
+      ++n;
+      if (lastAction != nullptr) *lastAction = h["instruction"].value("action", "");
+    }
+    return n;
+  };
+  // The service processes the manifest first; polls answer "wait" until it hands out an extract.
+  size_t before = 0, presignsBefore = 0;
+  bool extract = false;
+  auto until = std::chrono::steady_clock::now() + Deadline(30s);
+  while (!extract && std::chrono::steady_clock::now() < until) {
+    before = gets(nullptr);
+    presignsBefore = runtime_->Named(kEventPresignSuccess).size();
+    svc_->TriggerInstructionFetch();
+    std::string action;
+    ASSERT_EQ(gets(&action), before + 1);
+    extract = action == "extract";
+    if (!extract) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(extract);
+  ASSERT_TRUE(WaitFor([&] { return !runtime_->Named(kEventOrchestratorStarted).empty(); }, 30s));
+  ASSERT_TRUE(runEnded());
+
+  EXPECT_FALSE(runtime_->Named(agent::kEventExtractCompleted).empty());
+  const size_t presigns = runtime_->Named(kEventPresignSuccess).size() - presignsBefore;
+  EXPECT_GE(presigns, 1u);
+  EXPECT_EQ(gets(nullptr) - before, 1 + presigns);
+}
+
+// The poll's answer stands for the start's registration check only for the
+// agent it was polled for, and only while that registration holds.
+TEST_F(OrchestratorControlTest, APolledStartIsRefusedForAnotherOrALostAgent) {
+  pollInterval_ = kQuietPoller;
+  start();
+  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
+  const std::string agentID = svc_->GetCurrentAgentID();
+  authclient::AgentInstructionResponse manifest;
+  manifest.Action = "manifest";
+  auto st = svc_->StartPolledOrchestrator(core::Background(), src_, {"agent-earlier", manifest});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "instruction was polled for agent agent-earlier, not the registered agent " + agentID);
+  svc_->ForceAgentInvalidation(core::Background(), "test");
+  st = svc_->StartPolledOrchestrator(core::Background(), src_, {agentID, manifest});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrAgentInvalidated));
+  EXPECT_EQ(svc_->CurrentOrchestrator(), nullptr);
+  EXPECT_TRUE(uploadsOf("manifest").empty());
+}
+
 TEST_F(OrchestratorControlTest, UploadURLsAndAgentList) {
   start();
   hookUp();

@@ -30,6 +30,7 @@ AgentInstructionResponse Instr(std::string action, std::optional<AgentExtract> e
 
 PollResult Polled(AgentInstructionResponse in, int status = 200) {
   PollResult p;
+  p.agentID = "agent-1";
   p.resp = authclient::Response{.StatusCode = status, .Status = "", .Header = {}};
   p.out = std::move(in);
   return p;
@@ -39,9 +40,11 @@ PollResult Polled(AgentInstructionResponse in, int status = 200) {
 class FakeStarter {
  public:
   StartOrchestratorFn Fn() {
-    return [this](const core::ContextPtr&, const std::string& path) -> core::Status {
+    return [this](const core::ContextPtr&, const std::string& path,
+                  const PolledInstruction& first) -> core::Status {
       std::unique_lock lk(mu_);
       paths_.push_back(path);
+      firsts_.push_back(first);
       cv_.notify_all();
       cv_.wait(lk, [&] { return !hold_; });
       if (failures_ > 0) {
@@ -74,11 +77,17 @@ class FakeStarter {
     std::lock_guard lk(mu_);
     return paths_;
   }
+  // The instruction each start was handed, with the agent it was polled for.
+  std::vector<PolledInstruction> Firsts() const {
+    std::lock_guard lk(mu_);
+    return firsts_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> paths_;
+  std::vector<PolledInstruction> firsts_;
   int failures_ = 0;
   bool hold_ = false;
 };
@@ -207,6 +216,23 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"DecodingError", "filecabinetcs", {Failed()}, 0}),
     [](const auto& info) { return info.param.name; });
 
+// The work key checked for duplicates is the key of the instruction the run
+// is handed: each start carries the polled instruction it claimed.
+TEST_F(SupervisorTest, EachStartIsHandedTheInstructionItClaimed) {
+  SetSource("filecabinetcs");
+  Make();
+  SetPath("/data/clients");
+  sup->Start(ctx);
+  for (const auto& r : {kManifest, kExtract10, kExtract10, kExtract12}) sup->HandleInstruction(r);
+  Drain();
+  std::vector<std::string> keys;
+  for (const auto& f : starter.Firsts()) {
+    EXPECT_EQ(f.agentID, "agent-1");
+    keys.push_back(workKey(&f.instruction));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"manifest::0", "extract:x1:10", "extract:x1:12"}));
+}
+
 TEST_F(SupervisorTest, FolderSourceLeavesTheManifestStartToTheFrontend) {
   SetSource("filefolders");
   Make();
@@ -242,6 +268,11 @@ TEST_F(SupervisorTest, ParkedInstructionStartsWhenAFolderBecomesKnown) {
   auto started = events.Named("agent:orchestrator:started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(core::Marshal(started[0].arg), R"({"action":"extract","extractID":"x1"})");
+  // The parked instruction itself is handed down, with the agent it was polled for.
+  auto firsts = starter.Firsts();
+  ASSERT_EQ(firsts.size(), 1u);
+  EXPECT_EQ(firsts[0].agentID, "agent-1");
+  EXPECT_EQ(workKey(&firsts[0].instruction), "extract:x1:10");
 
   // Acted on: no longer parked, and the same work polled again is a duplicate.
   sup->PathAvailable();
