@@ -39,7 +39,7 @@ core::Status Service::StartOrchestrator(const core::ContextPtr& ctx, const std::
     std::lock_guard lk(orchMu_);
     if (closing_) return core::Fail("auth service shutting down");
     if (orchestrator_) {
-      if (!orchestrator_->Done()->Closed()) return core::Ok();
+      if (!orchestrator_->Ended()) return core::Ok();
       ended = std::move(orchestrator_);
     }
     if (orchStarting_) {
@@ -121,7 +121,7 @@ core::Status Service::StartOrchestrator(const core::ContextPtr& ctx, const std::
 }
 
 void Service::watchOrchestratorEnd(const std::shared_ptr<agent::Orchestrator>& o) {
-  o->Done()->Wait();
+  o->WaitEnded();
   {
     auto [ctx, cancel] = core::WithTimeout(core::Background(), opts_.finalLogUploadTimeout);
     auto st = UploadLogs(ctx);

@@ -253,7 +253,7 @@ TEST_F(OrchestratorControlTest, AStartDuringARunLeavesItAloneAndStopEndsIt) {
   EXPECT_EQ(svc_->CurrentOrchestrator(), nullptr);
   // The stop cuts the held PUT off: the run ends while the stand-in still holds it.
   auto [limit, cancel] = core::WithTimeout(core::Background(), Deadline(20s));
-  EXPECT_TRUE(running->Done()->Wait(limit));
+  EXPECT_TRUE(running->WaitEnded(limit));
   cancel();
   running.reset();
   // The end watcher still uploads the log once.
