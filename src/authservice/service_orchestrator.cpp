@@ -123,7 +123,7 @@ core::Status Service::StartOrchestrator(const core::ContextPtr& ctx, const std::
 void Service::watchOrchestratorEnd(const std::shared_ptr<agent::Orchestrator>& o) {
   o->WaitEnded();
   {
-    auto [ctx, cancel] = core::WithTimeout(core::Background(), opts_.finalLogUploadTimeout);
+    auto [ctx, cancel] = backgroundUploadCtx(opts_.finalLogUploadTimeout);
     auto st = UploadLogs(ctx);
     cancel();
     if (!st) log().Warn("final log upload failed", {{"error", st.error()}});
