@@ -20,6 +20,12 @@
 // receiver across its emulated link, which keeps no data and checks no
 // signature.
 //
+// --stop-after-mb N measures a stop instead: once the zip progress shows N
+// MiB of the first part packed, the run is stopped (Orchestrator::Stop, as
+// the account service stops it) and the time from that moment to
+// runExtractFlow's return is printed as "stop_ms=N packed_mb=N part_mb=N"
+// (part_mb: the raw size of the part being packed).
+//
 // The token (a bearer token of the stand-in's demo user) comes from the
 // environment so it is not shown in the process list. No instruction client:
 // the flow's status PATCHes are left out, as they are not what is measured.
@@ -44,6 +50,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "http/transport.h"
+#include "progress/payload.h"
 
 namespace {
 
@@ -92,6 +99,7 @@ int main(int argc, char** argv) {
   std::string source, folder, base, agentID, tempDir, putOrigin;
   bool withManifest = false;
   long long partBytes = 0;
+  long long stopAfterMB = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -106,6 +114,7 @@ int main(int argc, char** argv) {
     else if (a == "--manifest") withManifest = true;
     else if (a == "--part-bytes") partBytes = std::stoll(next());
     else if (a == "--put-origin") putOrigin = next();
+    else if (a == "--stop-after-mb") stopAfterMB = std::stoll(next());
     else die("unknown argument " + a);
   }
   const char* token = std::getenv("ORLANK_BENCH_TOKEN");
@@ -173,6 +182,30 @@ int main(int argc, char** argv) {
   orlank::agent::Instruction in;
   in.Action = "extract";
   in.Extract = orlank::authclient::AgentExtract{folder, 0};
+
+  if (stopAfterMB > 0) {
+    // Zip progress arrives on the part-building task; the first event at or
+    // past the mark stops the run there and then.
+    std::atomic<bool> stopped{false};
+    std::atomic<long long> stopAtNs{0}, packedMB{0}, partMB{0};
+    orlank::progress::PackageEmitter() = [&](const orlank::core::ContextPtr&, const std::string&,
+                                             const orlank::shellutil::EventArgs& args) {
+      if (args.empty() || !args[0].is_object() || args[0].value("stage", "") != "zip") return;
+      const long long bytes = args[0].value("bytes", 0LL);
+      if (bytes < stopAfterMB * 1024 * 1024 || stopped.exchange(true)) return;
+      packedMB = bytes >> 20;
+      partMB = args[0].value("total", 0LL) >> 20;
+      stopAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
+      orch->Stop();
+    };
+    auto next = orch->runExtractFlow(agentID, "bench-tenant", source, in);
+    const auto end = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (!stopped.load()) die("the run ended before the stop mark");
+    if (next) die("the stopped extract returned no error");
+    std::printf("stop_ms=%.1f packed_mb=%lld part_mb=%lld error=\"%s\"\n", (end - stopAtNs.load()) / 1e6,
+                packedMB.load(), partMB.load(), next.error().Message().c_str());
+    return 0;
+  }
 
   const long startKB = residentKB();
   rusage before{};

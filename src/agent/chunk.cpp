@@ -1,6 +1,8 @@
 #include "agent/chunk.h"
 
 #include <algorithm>
+#include <exception>
+#include <future>
 
 #include "agent/orchestrator.h"
 #include "core/fs.h"
@@ -19,7 +21,9 @@ std::unique_ptr<chunkFuture> startChunkFuture(const core::ContextPtr& ctx, strea
   auto f = std::make_unique<chunkFuture>();
   f->part = part;
   if (part <= 0) return f;
-  f->result = std::async(std::launch::async, [=]() -> chunkFutureResult {
+  auto promise = std::make_shared<std::promise<chunkFutureResult>>();
+  f->result = promise->get_future();
+  auto pack = [=]() -> chunkFutureResult {
     const int total = std::max(partTotal, part);
     const auto [step, steps] = extractStep(part, "zip", total);
     const std::string base = fmt::format("({} of {})", part, total);
@@ -48,10 +52,22 @@ std::unique_ptr<chunkFuture> startChunkFuture(const core::ContextPtr& ctx, strea
       lastAt = now;
       lastB = b;
     };
-    auto r = builder->NextChunk(budget, onProgress, tempDir);
+    auto r = builder->NextChunk(ctx, budget, onProgress, tempDir);
     if (!r) return chunkFutureResult{"", 0, r.error()};
     return chunkFutureResult{r->zipPath, r->rawBytes, std::nullopt};
-  });
+  };
+  f->task.Go(
+      [promise, pack, part] {
+        // The receiver always gets a value: an exception becomes the part's error.
+        try {
+          promise->set_value(pack());
+        } catch (const std::exception& e) {
+          promise->set_value(chunkFutureResult{"", 0, core::Errorf("pack part {}: {}", part, e.what())});
+        } catch (...) {
+          promise->set_value(chunkFutureResult{"", 0, core::Errorf("pack part {}: unknown exception", part)});
+        }
+      },
+      "part builder");
   return f;
 }
 

@@ -5,7 +5,10 @@
 // Owner: the extract flow. A future's task is, while it runs, the only user of
 // its builder; the flow touches the builder again only after the future's
 // result, or to close the stream on its way out. The builder must outlive
-// every future started on it (drainChunkFuture or get() before it goes).
+// every future started on it (drainChunkFuture, get() or the future's
+// destructor, which joins its task, before it goes). The task packs on the
+// run's context: once that ends, the packing stops before its next block and
+// the future delivers the context's error.
 #pragma once
 
 #include <future>
@@ -14,6 +17,7 @@
 
 #include "agent/file_stream.h"
 #include "core/context.h"
+#include "core/task_group.h"
 
 namespace orlank::agent {
 
@@ -26,6 +30,9 @@ struct chunkFutureResult {
 struct chunkFuture {
   int part = 0;
   std::future<chunkFutureResult> result;  // not valid for part <= 0
+  // The building task; the destructor joins it before the result goes.
+  core::TaskGroup task;
+  ~chunkFuture() { task.Wait(); }
   // The value; a future without one (part <= 0) counts as end of stream.
   chunkFutureResult get();
 };

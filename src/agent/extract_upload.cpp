@@ -196,6 +196,11 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   // else reported as a zip error.
   auto packFailure = [&](const chunkFutureResult& r, int part) -> NextInstruction {
     if (!r.zipPath.empty()) (void)core::RemoveFile(r.zipPath);
+    // A stopped run is no failure to report: the packing ended because it was told to.
+    if (ctx_->Done()) {
+      packageLogger().Info("extract stopped while packing", {{"extract", extractID}, {"part", part}});
+      return core::Fail(*r.err);
+    }
     if (auto p = unreachablePath(*r.err)) {
       emitEvent(ctx_, shellutil::kEventSourceDisconnected, {*p});
       return core::Fail(*r.err);

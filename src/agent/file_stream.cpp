@@ -91,7 +91,7 @@ core::Result<std::unique_ptr<fileStream>> fileStream::Open(const std::string& ba
   if (!st) return core::Fail(st.error());
   if (!st->IsDir()) return core::Fail("path is not a directory: " + root);
   std::unique_ptr<fileStream> s(new fileStream());
-  s->walker_ = std::thread([p = s.get(), root] { p->walk(root); });
+  s->walker_.Go([p = s.get(), root] { p->walk(root); }, "file walker");
   return s;
 }
 
@@ -110,6 +110,16 @@ core::Result<std::unique_ptr<fileStream>> fileStream::Replay(const std::string& 
 fileStream::~fileStream() { Close(); }
 
 void fileStream::walk(const std::string& root) {
+  // However the walk ends (an exception included), the consumer is told.
+  struct markEnded {
+    fileStream* s;
+    ~markEnded() {
+      std::lock_guard lk(s->mu_);
+      if (!s->ended_ && !s->err_) s->err_ = core::Error("file walk ended unexpectedly");
+      s->ended_ = true;
+      s->cv_.notify_all();
+    }
+  } endGuard{this};
   auto closed = [&] {
     std::lock_guard lk(mu_);
     return closed_;
@@ -155,7 +165,7 @@ void fileStream::Close() {
     entries_.clear();
   }
   cv_.notify_all();
-  if (walker_.joinable()) walker_.join();
+  walker_.Wait();
 }
 
 // ---- streamingChunkBuilder -----------------------------------------------------
@@ -331,9 +341,10 @@ core::Result<Selection> streamingChunkBuilder::selectEntries(int64_t budget) {
 
 // addFileToZip and SetOnSkip: pack_entry.cpp.
 
-core::Result<Chunk> streamingChunkBuilder::NextChunk(int64_t budget, const ChunkProgressFunc& progress,
-                                                     const std::string& tempDir) {
+core::Result<Chunk> streamingChunkBuilder::NextChunk(const core::ContextPtr& ctx, int64_t budget,
+                                                     const ChunkProgressFunc& progress, const std::string& tempDir) {
   if (budget <= 0) return core::Fail("maxBytes must be positive");
+  if (ctx && ctx->Done()) return core::Fail(*ctx->Err());
   auto sel = selectEntries(budget);
   if (!sel) return core::Fail(sel.error());
   if (sel->empty()) return core::Fail(kErrEndOfStream);
@@ -349,7 +360,9 @@ core::Result<Chunk> streamingChunkBuilder::NextChunk(int64_t budget, const Chunk
     }
   } discard{tmp->path};
 
-  auto writer = zipwriter::Writer::Open(tmp->path);
+  zipwriter::WriterOptions wopts;
+  wopts.ctx = ctx;
+  auto writer = zipwriter::Writer::Open(tmp->path, std::move(wopts));
   if (!writer) return core::Fail(writer.error());
   if (progress) progress(0, sel->bytes, "");
   int64_t packed = 0;

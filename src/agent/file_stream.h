@@ -31,13 +31,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/backoff.h"
 #include "agent/pack_entry.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/task_group.h"
 
 namespace orlank::agent {
 
@@ -126,8 +126,8 @@ class fileStream {
   std::shared_ptr<const FolderListing> listing_;  // set for a replay, which has no walker
   size_t replayed_ = 0;            // guarded by mu_: listing_ entries handed out
   std::mutex closeMu_;             // serialises Close
-  // Last member: started after the rest is ready, joined by Close.
-  std::thread walker_;
+  // The walker task; Close (and so the destructor) stops and joins it.
+  core::TaskGroup walker_;
 };
 
 // A skipped file: (path relative to the client folder, "/" separators; reason).
@@ -204,8 +204,10 @@ class streamingChunkBuilder {
   core::Result<Selection> selectEntries(int64_t budget);
   // Packs the next part into a new "orlank-extract-part-*.zip" in tempDir (""
   // for the system's). kErrEndOfStream when nothing is left; "maxBytes must be
-  // positive" for budget <= 0. On failure no part file remains.
-  core::Result<Chunk> NextChunk(int64_t budget, const ChunkProgressFunc& progress, const std::string& tempDir = "");
+  // positive" for budget <= 0; ctx's error once ctx (null: none) ends, which
+  // the packing notices before its next block. On failure no part file remains.
+  core::Result<Chunk> NextChunk(const core::ContextPtr& ctx, int64_t budget, const ChunkProgressFunc& progress,
+                                const std::string& tempDir = "");
   void Close() { stream_->Close(); }
   std::string FolderPath() const { return basePath_ + "/" + folderName_; }
 

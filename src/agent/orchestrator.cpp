@@ -39,41 +39,6 @@ class extractPipeline : public ExtractPipeline {
 
 }  // namespace
 
-// ---- DoneSignal -----------------------------------------------------------------
-
-void DoneSignal::Close() {
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool DoneSignal::Closed() const {
-  std::lock_guard lk(mu_);
-  return closed_;
-}
-
-bool DoneSignal::Wait(const core::ContextPtr& ctx) const {
-  std::unique_lock lk(mu_);
-  if (closed_) return true;
-  if (!ctx) {
-    cv_.wait(lk, [&] { return closed_; });
-    return true;
-  }
-  lk.unlock();
-  uint64_t id = ctx->OnDone([this] {
-    std::lock_guard g(mu_);
-    cv_.notify_all();
-  });
-  lk.lock();
-  cv_.wait(lk, [&] { return closed_ || ctx->Done(); });
-  bool closed = closed_;
-  lk.unlock();
-  ctx->RemoveCallback(id);
-  return closed;
-}
-
 // ---- Orchestrator ---------------------------------------------------------------
 
 Orchestrator::Orchestrator(core::ContextPtr parent, std::shared_ptr<InstructionClient> client,
@@ -96,11 +61,17 @@ Orchestrator::~Orchestrator() {
   tasks_.Wait();
 }
 
-DonePtr Orchestrator::DoneOf(const Orchestrator* o) {
-  if (o != nullptr) return o->done_;
-  auto d = std::make_shared<DoneSignal>();
-  d->Close();
-  return d;
+bool Orchestrator::Ended() const {
+  std::lock_guard lk(startMu_);
+  return started_ && tasks_.Running() == 0;
+}
+
+bool Orchestrator::WaitEnded(const core::ContextPtr& ctx) const {
+  {
+    std::lock_guard lk(startMu_);
+    if (!started_) return false;
+  }
+  return tasks_.WaitFinished(ctx);
 }
 
 void Orchestrator::Stop() {
@@ -112,11 +83,10 @@ core::Status Orchestrator::Start(const std::string& agentID, const std::string& 
   if (!client_) return core::Fail("orchestrator: client is nil");
   if (agentID.empty()) return core::Fail("orchestrator: agentID is required");
   if (tenantID.empty()) return core::Fail("orchestrator: tenantID is required");
-  {
-    std::lock_guard lk(startMu_);
-    if (started_) return core::Fail("orchestrator: already started");
-    started_ = true;
-  }
+  // Started under the lock, so Ended never sees a start without its task.
+  std::lock_guard lk(startMu_);
+  if (started_) return core::Fail("orchestrator: already started");
+  started_ = true;
   tasks_.Go([this, agentID, tenantID, sourcePath, first = std::move(first)] { run(agentID, tenantID, sourcePath, first); },
             "orchestrator run");
   return core::Ok();
@@ -124,10 +94,6 @@ core::Status Orchestrator::Start(const std::string& agentID, const std::string& 
 
 void Orchestrator::run(std::string agentID, std::string tenantID, std::string sourcePath,
                        std::optional<Instruction> first) {
-  struct CloseDone {
-    DoneSignal* d;
-    ~CloseDone() { d->Close(); }
-  } closeDone{done_.get()};
   try {
     std::shared_ptr<ManifestRunner> manifest;
     std::shared_ptr<ExtractPipeline> extract;
@@ -142,9 +108,15 @@ void Orchestrator::run(std::string agentID, std::string tenantID, std::string so
     }
     auto coord = NewCoordinator(ctx_, agentID, tenantID, path, client_, manifest, extract, opts_.coordinator);
     coord->SetOnActivity(onActivity_);
-    (void)coord->Start(std::move(first));
+    auto st = coord->Start(std::move(first));
+    std::vector<logging::Attr> attrs{{"state", coord->State()}};
+    if (!st) attrs.emplace_back("error", st.error());
+    if (ctx_->Done()) attrs.emplace_back("stopped", true);
+    packageLogger().Info("orchestrator run ended", std::move(attrs));
+  } catch (const std::exception& e) {
+    packageLogger().Error("orchestrator run failed", {{"error", std::string(e.what())}});
   } catch (...) {
-    // Ends the run quietly; the deferred close releases the waiters.
+    packageLogger().Error("orchestrator run failed", {{"error", "unknown exception"}});
   }
 }
 

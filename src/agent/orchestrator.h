@@ -11,23 +11,25 @@
 // the PATCH wrapper that publishes the service's statistics, the
 // "agent:extract:completed" event and the step numbering of extract progress.
 //
-// An orchestrator is used once: started once, run to its end (Done is then
-// closed, exactly once), then dropped.
+// An orchestrator is used once: started once, run to its end (Ended then
+// holds), then dropped.
 //
-// Ownership and threads: the owner holds it by shared_ptr. Start, Stop and
-// Done may be called from any thread; the setters before Start only (they
-// take no lock). The run task is joined by the destructor, which first
-// cancels the run: the last owner must not be the run task itself (the run
-// holds no reference to its orchestrator). Stop cancels the context and does
-// not wait: requests in flight fail, waits end at once, later events on the
-// context are dropped, and the coordinator returns.
+// Ownership and threads: the owner holds it by shared_ptr. Start, Stop,
+// Ended and WaitEnded may be called from any thread; the setters before
+// Start only (they take no lock). The run task is joined by the destructor,
+// which first cancels the run: the last owner must not be the run task itself
+// (the run holds no reference to its orchestrator). Stop cancels the context
+// and does not wait: requests in flight fail, waits end at once, a part being
+// packed stops before its next block, later events on the context are
+// dropped, and the coordinator returns.
 //
-// Errors of the run are not reported here: the pipelines and the coordinator
-// report their own failures (log line, "agent:error", PATCH "error"). An
-// exception escaping the run ends it quietly; Done is closed all the same.
+// Failures of the run are reported by the pipelines and the coordinator
+// (log line, "agent:error", PATCH "error"). The run itself logs how it ended:
+// INFO "orchestrator run ended" with the coordinator's status, or ERROR
+// "orchestrator run failed" with the exception that escaped it; the run is
+// over either way.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,21 +60,6 @@ class ManifestProvider {
   // keep it in memory any longer.
   virtual void ManifestUploaded(const schema::ManifestPtr& m) { (void)m; }
 };
-
-// A one-shot signal: closed once, waited on by many.
-class DoneSignal {
- public:
-  void Close();
-  bool Closed() const;
-  // Waits until closed or ctx is done (null: no limit). True when closed.
-  bool Wait(const core::ContextPtr& ctx = nullptr) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
-};
-using DonePtr = std::shared_ptr<DoneSignal>;
 
 inline constexpr char kSourceFileCabinetCS[] = "filecabinetcs";
 
@@ -106,14 +93,16 @@ class Orchestrator {
   // Starts the run on a task of its own and returns at once. first: the
   // instruction the poller brought, handed to the coordinator as the run's
   // first (no fetch); none: the coordinator fetches the agent's current one.
-  // Refusals (nothing starts, Done stays open): "orchestrator: client is nil",
+  // Refusals (nothing starts, Ended stays false): "orchestrator: client is nil",
   // "orchestrator: agentID is required", "orchestrator: tenantID is required",
   // "orchestrator: already started".
   core::Status Start(const std::string& agentID, const std::string& tenantID, const std::string& sourcePath,
                      std::optional<Instruction> first = std::nullopt);
-  DonePtr Done() const { return done_; }
-  // Done of an orchestrator that may be absent: a closed signal for null.
-  static DonePtr DoneOf(const Orchestrator* o);
+  // True once the started run has ended.
+  bool Ended() const;
+  // Waits until the run has ended, or until ctx (null: no limit) is done;
+  // true when the run has ended. Before Start: false at once.
+  bool WaitEnded(const core::ContextPtr& ctx = nullptr) const;
   void Stop();
   const core::ContextPtr& Context() const { return ctx_; }
 
@@ -168,11 +157,10 @@ class Orchestrator {
   std::string source_;
   std::string componentLocation_;
   std::function<void()> onActivity_;
-  const DonePtr done_ = std::make_shared<DoneSignal>();
   const Options opts_;
-  std::mutex startMu_;
-  bool started_ = false;  // guarded by startMu_
-  // Last member: joined first on destruction.
+  mutable std::mutex startMu_;
+  bool started_ = false;  // guarded by startMu_; set together with the run's start
+  // The run task; the destructor cancels the run and joins it.
   core::TaskGroup tasks_;
 };
 

@@ -89,7 +89,9 @@ namespace orlank::app {
 
 inline constexpr const char* kMissingAuthParams =
     "Authentication failed: missing required parameters";
-inline constexpr std::chrono::seconds kShutdownLogUploadTimeout{30};
+// The user who closed the window waits for the shutdown's log upload: a few
+// seconds, not the half minute a run's own uploads get.
+inline constexpr std::chrono::seconds kShutdownLogUploadTimeout{3};
 inline constexpr std::chrono::seconds kUpdateRequestTimeout{30};
 // Mode of a file written by SaveCSVFile (the user's own document).
 inline constexpr mode_t kSavedFileMode = 0644;

@@ -49,6 +49,7 @@
 // logger.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,9 @@ inline constexpr core::Duration kLogoutUnregisterTimeout = std::chrono::seconds(
 inline constexpr core::Duration kInstructionCacheTTL = std::chrono::seconds(1);
 // The log upload when a run ends, and the periodic one while it lasts.
 inline constexpr core::Duration kFinalLogUploadTimeout = std::chrono::seconds(30);
+// Once the application is closing, a run's final log upload gets this long:
+// the user who closed the window waits for it.
+inline constexpr core::Duration kQuitLogUploadTimeout = std::chrono::seconds(2);
 inline constexpr core::Duration kLogUploadInterval = std::chrono::minutes(3);
 // The limit of one log upload's two requests (presign and PUT) together, and
 // of each upload the periodic task makes.
@@ -156,6 +160,7 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
     core::Duration logoutUnregisterTimeout = kLogoutUnregisterTimeout;
     core::Duration instructionCacheTTL = kInstructionCacheTTL;
     core::Duration finalLogUploadTimeout = kFinalLogUploadTimeout;
+    core::Duration quitLogUploadTimeout = kQuitLogUploadTimeout;
     core::Duration logUploadInterval = kLogUploadInterval;
     core::Duration logUploadRequestTimeout = kLogUploadRequestTimeout;
     // Waits and back-offs of the work runner (tests shrink them).
@@ -347,6 +352,11 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   // upload may take up to its limit). Two stops at the same moment: one
   // stops the task, the other finds nothing to stop. No task: nothing.
   void StopLogUploadTicker();
+  // The application's shutdown: from here on the service is closing. A log
+  // upload of the periodic task or of a run's end still in flight is cut off
+  // (the shutdown's own upload follows at once), a run's final upload gets
+  // quitLogUploadTimeout instead of finalLogUploadTimeout, and the periodic
+  // task is stopped as by StopLogUploadTicker.
   void StopPeriodicLogUpload() override;
   // Whether the periodic task runs (tests).
   bool LogUploadTickerRunning();
@@ -512,6 +522,13 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   };
   std::mutex logTickerMu_;
   std::shared_ptr<logTicker> logTicker_;                  // guarded by logTickerMu_
+  // Parent of the background log uploads (periodic, end of a run); the
+  // shutdown cancels it. After that, such uploads get quitLogUploadTimeout.
+  const std::pair<core::ContextPtr, core::CancelFunc> backgroundUploads_ = core::WithCancel(core::Background());
+  std::atomic<bool> quitting_{false};
+  // A background upload's context: within normal of backgroundUploads_, or
+  // within quitLogUploadTimeout once the service is closing.
+  std::pair<core::ContextPtr, core::CancelFunc> backgroundUploadCtx(core::Duration normal) const;
 
   // Replaced by ensureLogger while other tasks read it.
   mutable std::mutex loggerMu_;

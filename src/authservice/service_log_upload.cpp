@@ -97,7 +97,7 @@ core::Status Service::startLogUploadTicker(core::Duration interval, const agent:
         while (ticker.Wait(stopCtx)) {
           // Not derived from the stop signal: a stop waits for a running
           // upload, up to its own limit, rather than cutting it off.
-          auto [ctx, cancel] = core::WithTimeout(core::Background(), opts_.logUploadRequestTimeout);
+          auto [ctx, cancel] = backgroundUploadCtx(opts_.logUploadRequestTimeout);
           auto r = UploadLogs(ctx);
           cancel();
           if (!r) log().Warn("periodic log upload failed", {{"error", r.error()}});
@@ -137,7 +137,16 @@ bool Service::LogUploadTickerRunning() {
   return logTicker_ != nullptr;
 }
 
-void Service::StopPeriodicLogUpload() { StopLogUploadTicker(); }
+std::pair<core::ContextPtr, core::CancelFunc> Service::backgroundUploadCtx(core::Duration normal) const {
+  if (quitting_.load()) return core::WithTimeout(core::Background(), opts_.quitLogUploadTimeout);
+  return core::WithTimeout(backgroundUploads_.first, normal);
+}
+
+void Service::StopPeriodicLogUpload() {
+  quitting_.store(true);
+  backgroundUploads_.second();
+  StopLogUploadTicker();
+}
 
 core::Status Service::uploadLogsForLogout(const core::ContextPtr& ctx) {
   auto r = UploadLogs(ctx);

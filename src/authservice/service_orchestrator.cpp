@@ -49,7 +49,7 @@ core::Status Service::startOrchestrator(const core::ContextPtr& ctx, const std::
     std::lock_guard lk(orchMu_);
     if (closing_) return core::Fail("auth service shutting down");
     if (orchestrator_) {
-      if (!orchestrator_->Done()->Closed()) return core::Ok();
+      if (!orchestrator_->Ended()) return core::Ok();
       ended = std::move(orchestrator_);
     }
     if (orchStarting_) {
@@ -139,9 +139,9 @@ core::Status Service::startOrchestrator(const core::ContextPtr& ctx, const std::
 }
 
 void Service::watchOrchestratorEnd(const std::shared_ptr<agent::Orchestrator>& o) {
-  o->Done()->Wait();
+  o->WaitEnded();
   {
-    auto [ctx, cancel] = core::WithTimeout(core::Background(), opts_.finalLogUploadTimeout);
+    auto [ctx, cancel] = backgroundUploadCtx(opts_.finalLogUploadTimeout);
     auto st = UploadLogs(ctx);
     cancel();
     if (!st) log().Warn("final log upload failed", {{"error", st.error()}});

@@ -29,7 +29,9 @@ class AccountService {
   // Ends the browser sign-in: checks the state and exchanges the code.
   virtual core::Status HandlePKCEAuthResponse(const core::ContextPtr& ctx, const std::string& code,
                                               const std::string& state) = 0;
-  // Signals the periodic log upload to stop and waits until it has.
+  // The shutdown's first step on the service: signals the periodic log upload
+  // to stop and waits until it has; background log uploads from then on are
+  // kept short (the account service says how).
   virtual void StopPeriodicLogUpload() = 0;
   // Uploads a snapshot of the log; the snapshot's path (already deleted).
   virtual core::Result<std::string> UploadLogs(const core::ContextPtr& ctx) = 0;

@@ -40,8 +40,11 @@ uint64_t Context::OnDone(std::function<void()> fn) {
 }
 
 void Context::RemoveCallback(uint64_t id) {
-  std::lock_guard lk(mu_);
-  callbacks_.erase(id);
+  std::unique_lock lk(mu_);
+  if (callbacks_.erase(id) != 0) return;
+  // Possibly running right now: wait, unless this is its own thread.
+  const auto self = std::this_thread::get_id();
+  cv_.wait(lk, [&] { return !firing_ || *firing_ == self; });
 }
 
 bool Context::WaitUntil(TimePoint until) const {
@@ -61,9 +64,16 @@ void Context::cancel(const Sentinel& why) {
     if (err_ != nullptr) return;
     err_ = &why;
     callbacks.swap(callbacks_);
+    if (!callbacks.empty()) firing_ = std::this_thread::get_id();
   }
   cv_.notify_all();
+  if (callbacks.empty()) return;
   for (auto& [id, fn] : callbacks) fn();
+  {
+    std::lock_guard lk(mu_);
+    firing_.reset();
+  }
+  cv_.notify_all();
 }
 
 ContextPtr Background() {

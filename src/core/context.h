@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,7 +55,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // thread, when it already is). Returns an id for RemoveCallback. Callbacks
   // run on the cancelling thread without any context lock held; keep them short.
   uint64_t OnDone(std::function<void()> fn);
-  // Unregisters a callback; a no-op when it already ran or was removed.
+  // Unregisters a callback; a no-op when it already ran or was removed. When
+  // the callbacks are running on another thread it first waits for them to
+  // return, so the objects a callback uses may go once this returns; so never
+  // call it holding a lock that a callback of this context takes.
   void RemoveCallback(uint64_t id);
 
   // Blocks until done or until `until`, whichever is first. True when done.
@@ -76,6 +80,8 @@ class Context : public std::enable_shared_from_this<Context> {
   const Sentinel* err_ = nullptr;  // guarded by mu_
   std::optional<TimePoint> deadline_;
   std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
+  // The thread running the callbacks of the cancellation, while it does.
+  std::optional<std::thread::id> firing_;                 // guarded by mu_
   uint64_t nextID_ = 1;                                   // guarded by mu_
   // Unregisters from the parent and the deadline timer on destruction.
   std::weak_ptr<Context> parent_;

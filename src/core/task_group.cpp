@@ -33,10 +33,15 @@ void TaskGroup::Go(std::function<void()> fn, std::string name) {
   reapLocked();
   auto& task = tasks_.emplace_back();
   auto it = std::prev(tasks_.end());
+  ++running_;
   task.thread = std::thread([this, it, fn = std::move(fn), name = std::move(name)] {
     RunGuarded(name, fn);
+    // Notified under the lock: a waiter that then destroys the group joins
+    // this thread only after it has let go of the lock.
     std::lock_guard g(mu_);
     it->finished = true;
+    --running_;
+    finished_.notify_all();
   });
 }
 
@@ -66,9 +71,27 @@ void TaskGroup::Wait() {
 
 size_t TaskGroup::Running() const {
   std::lock_guard lk(mu_);
-  size_t n = 0;
-  for (const auto& t : tasks_) n += t.finished ? 0 : 1;
-  return n;
+  return running_;
+}
+
+bool TaskGroup::WaitFinished(const ContextPtr& ctx) const {
+  std::unique_lock lk(mu_);
+  if (running_ == 0) return true;
+  if (!ctx) {
+    finished_.wait(lk, [&] { return running_ == 0; });
+    return true;
+  }
+  lk.unlock();
+  const uint64_t id = ctx->OnDone([this] {
+    std::lock_guard g(mu_);
+    finished_.notify_all();
+  });
+  lk.lock();
+  finished_.wait(lk, [&] { return running_ == 0 || ctx->Done(); });
+  const bool finished = running_ == 0;
+  lk.unlock();
+  ctx->RemoveCallback(id);
+  return finished;
 }
 
 }  // namespace orlank::core

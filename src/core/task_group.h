@@ -15,7 +15,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <condition_variable>
 #include <thread>
+
+#include "core/context.h"
 
 namespace orlank::core {
 
@@ -33,6 +36,10 @@ class TaskGroup {
   void Wait();
   // Tasks started and not yet finished.
   size_t Running() const;
+  // Waits until every task started so far has finished, without joining:
+  // any number of threads may wait at once, from anywhere but a task of this
+  // group. True when they have; false when ctx (null: no limit) ended first.
+  bool WaitFinished(const ContextPtr& ctx = nullptr) const;
 
  private:
   void reapLocked();
@@ -42,7 +49,9 @@ class TaskGroup {
     bool finished = false;
   };
   mutable std::mutex mu_;
+  mutable std::condition_variable finished_;  // a task finished
   std::list<Task> tasks_;
+  size_t running_ = 0;  // guarded by mu_: started and not finished
 };
 
 // Called with (task name, exception text) when a task ends by an exception.

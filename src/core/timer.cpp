@@ -156,33 +156,47 @@ void Timer::fire(const std::shared_ptr<State>& st, uint64_t generation) {
 Ticker::Ticker(Duration period) : period_(period), next_(Clock::now() + period) {}
 
 bool Ticker::Wait(const ContextPtr& ctx) {
-  TimePoint until;
-  {
-    std::lock_guard lk(mu_);
-    if (stopped_) return false;
-    until = next_;
+  uint64_t id = 0;
+  if (ctx) {
+    id = ctx->OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
   }
-  if (ctx ? ctx->WaitUntil(until) : false) return false;
-  if (!ctx) std::this_thread::sleep_until(until);
-  std::lock_guard lk(mu_);
-  if (stopped_) return false;
-  // Missed ticks are dropped, like a Go ticker's one-slot channel.
-  TimePoint now = Clock::now();
-  next_ += period_;
-  if (next_ <= now) next_ = now + period_;
-  return true;
+  bool ticked = false;
+  {
+    std::unique_lock lk(mu_);
+    auto ended = [&] { return stopped_ || (ctx && ctx->Done()); };
+    // Re-read next_ after each wake-up: Reset may have moved it.
+    while (!ended() && Clock::now() < next_) cv_.wait_until(lk, next_);
+    if (!ended()) {
+      // Missed ticks are dropped, like a Go ticker's one-slot channel.
+      TimePoint now = Clock::now();
+      next_ += period_;
+      if (next_ <= now) next_ = now + period_;
+      ticked = true;
+    }
+  }
+  // Waits for a callback already running, so the ticker may go right after.
+  if (ctx) ctx->RemoveCallback(id);
+  return ticked;
 }
 
 void Ticker::Reset(Duration period) {
-  std::lock_guard lk(mu_);
-  period_ = period;
-  next_ = Clock::now() + period;
-  stopped_ = false;
+  {
+    std::lock_guard lk(mu_);
+    period_ = period;
+    next_ = Clock::now() + period;
+    stopped_ = false;
+  }
+  cv_.notify_all();
 }
 
 void Ticker::Stop() {
-  std::lock_guard lk(mu_);
-  stopped_ = true;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
   cv_.notify_all();
 }
 

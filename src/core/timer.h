@@ -18,6 +18,8 @@
 // included (to re-arm or stop itself).
 //
 // Ticker: a periodic wake-up for a loop: `while (ticker.Wait(ctx)) {...}`.
+// Stop (from any thread) ends a Wait that sleeps at once, as does the end of
+// its ctx.
 #pragma once
 
 #include <atomic>
@@ -84,7 +86,8 @@ class Timer {
 class Ticker {
  public:
   explicit Ticker(Duration period);
-  // Waits for the next tick. False when ctx is done or the ticker was stopped.
+  // Waits for the next tick. False when ctx (null: none) is done or the
+  // ticker was stopped, before or during the wait.
   bool Wait(const ContextPtr& ctx);
   void Reset(Duration period);
   void Stop();

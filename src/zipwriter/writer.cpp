@@ -131,6 +131,7 @@ std::shared_ptr<Block> Writer::takeBlock() {
 core::Status Writer::AddFile(std::string_view name, const std::string& sourcePath, Method method,
                              const ProgressFunc& progress) {
   if (auto st = usable(); !st) return st;
+  if (opts_.ctx && opts_.ctx->Done()) return fail(*opts_.ctx->Err());
   if (name.size() > kMax16) return fail(core::Errorf("zip entry name too long: {} bytes", name.size()));
 
   // O_NONBLOCK: a pipe swapped in for the file must not block the open.
@@ -182,6 +183,12 @@ core::Status Writer::AddFile(std::string_view name, const std::string& sourcePat
     // A block is submitted once the next one is read, so the entry's last
     // block is known to be the last (and ends the deflate stream).
     for (;;) {
+      // Once per block: a stop waits for one block's read at most, not for
+      // the rest of a file that may be gigabytes long.
+      if (opts_.ctx && opts_.ctx->Done()) {
+        result = fail(*opts_.ctx->Err());
+        break;
+      }
       std::shared_ptr<Block> next;
       if (cur->dataLen == opts_.blockSize) {
         next = takeBlock();

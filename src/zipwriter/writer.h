@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "zipwriter/deflate_pool.h"
 
@@ -77,6 +78,10 @@ struct WriterOptions {
   size_t blocksInFlight = 0;            // 0: 4 per pool thread + 4
   std::shared_ptr<DeflatePool> pool;    // null: a pool of its own, one thread per core
   size_t centralDirInMemory = 4 << 20;  // bytes of directory kept in memory
+  // Stops the packing: asked before each block is read, so a cancelled
+  // writer reads and compresses nothing more (the blocks already handed to
+  // the pool finish, a few at most). Null: never cancelled.
+  core::ContextPtr ctx;
 };
 
 // (bytes of the current source read and handed to the compressor so far).
@@ -102,9 +107,9 @@ class Writer {
   // while it was read (Changed) is taken out of the archive again: the
   // writer stays usable and the archive is as before the call. Any other
   // error (a write failure of the part; a name longer than 65,535 bytes; an
-  // entry that grew past 4 GiB while it was read) leaves the archive
-  // unusable: this and every later call fail, and the caller discards the
-  // file. Because entries are compressed in the background, a write failure
+  // entry that grew past 4 GiB while it was read; the end of opts.ctx,
+  // whose error is returned as it is) leaves the archive unusable: this and
+  // every later call fail, and the caller discards the file. Because entries are compressed in the background, a write failure
   // may surface on a later AddFile or on Close.
   core::Status AddFile(std::string_view name, const std::string& sourcePath, Method method,
                        const ProgressFunc& progress = nullptr);

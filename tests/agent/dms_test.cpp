@@ -460,7 +460,7 @@ TEST_F(DMSTest, TheOrchestratorRunsTheCabinetPipelinesForTheCabinetKind) {
   auto orch = Orchestrator::New(nullptr, svc, urls, o);
   orch->SetSource(kSourceFileCabinetCS, cabinet);
   ASSERT_TRUE(orch->Start("agent-1", "tenant-1", "/not/the/cabinet"));
-  ASSERT_TRUE(orch->Done()->Wait());
+  ASSERT_TRUE(orch->WaitEnded());
 
   EXPECT_EQ(svc->PatchStatuses(), (std::vector<std::string>{"uploaded", "completed", "uploaded", "completed"}));
   auto puts = storage.Puts();

@@ -259,7 +259,7 @@ TEST_F(ExtractTest, AFileDeletedBeforePackingIsSkippedAndThePartGoesOn) {
   std::vector<std::pair<std::string, std::string>> skips;
   (*b)->SetOnSkip([&](const std::string& p, const std::string& r) { skips.emplace_back(p, r); });
   bool deleted = false;
-  auto chunk = (*b)->NextChunk(GiB, [&](int64_t, int64_t, const std::string&) {
+  auto chunk = (*b)->NextChunk(nullptr, GiB, [&](int64_t, int64_t, const std::string&) {
     if (!deleted) fs::remove(source + "/client/b.txt");
     deleted = true;
   }, parts);
@@ -269,7 +269,7 @@ TEST_F(ExtractTest, AFileDeletedBeforePackingIsSkippedAndThePartGoesOn) {
   EXPECT_NE(zip.find("client/a.txt"), std::string::npos);
   EXPECT_EQ(zip.find("client/b.txt"), std::string::npos);
   fs::remove(chunk->zipPath);
-  EXPECT_TRUE((*b)->NextChunk(GiB, nullptr, parts).error().Is(kErrEndOfStream));
+  EXPECT_TRUE((*b)->NextChunk(nullptr, GiB, nullptr, parts).error().Is(kErrEndOfStream));
   EXPECT_EQ(partFiles(), 0u);
 }
 
@@ -278,10 +278,48 @@ TEST_F(ExtractTest, ASourceRemovedDuringPackingFailsThePartAsUnreachable) {
   file("client/b.txt", 100, 'b');
   auto b = streamingChunkBuilder::Open(source, "client");
   ASSERT_TRUE(b);
-  auto chunk = (*b)->NextChunk(GiB, [&](int64_t, int64_t, const std::string&) { fs::remove_all(source); }, parts);
+  auto chunk = (*b)->NextChunk(nullptr, GiB, [&](int64_t, int64_t, const std::string&) { fs::remove_all(source); }, parts);
   ASSERT_FALSE(chunk);
   EXPECT_EQ(unreachablePath(chunk.error()), source + "/client");
   EXPECT_EQ(chunk.error().Message(), "source drive unreachable: " + source + "/client");
+  EXPECT_EQ(partFiles(), 0u);
+}
+
+// NextChunk's progress runs once per block packed (the zip writer's block
+// callback), so it counts blocks: once the run's context ends, no further
+// block is packed, the part fails with the context's error and its file goes.
+// A part built ahead on a context already ended delivers that error too.
+TEST_F(ExtractTest, PackingStopsAtTheNextBlockOnceTheRunIsCancelled) {
+  file("client/a.bin", 2 * MiB, 'a');
+  file("client/b.bin", 30 * MiB, 'b');
+  for (const int cancelAt : {1, 2, 9}) {
+    SCOPED_TRACE(cancelAt);
+    auto b = streamingChunkBuilder::Open(source, "client");
+    ASSERT_TRUE(b);
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    int blocks = 0, afterCancel = 0;
+    auto chunk = (*b)->NextChunk(ctx, GiB, [&](int64_t packed, int64_t, const std::string& path) {
+      if (ctx->Done()) ++afterCancel;
+      // The call at the start of the part and the one after each file name a
+      // path or report nothing packed; the others follow a block.
+      if (packed == 0 || !path.empty()) return;
+      if (++blocks == cancelAt) cancel();
+    }, parts);
+    ASSERT_FALSE(chunk);
+    EXPECT_TRUE(chunk.error().Is(core::kCanceled)) << chunk.error().Message();
+    EXPECT_EQ(afterCancel, 0);
+    EXPECT_EQ(blocks, cancelAt);
+    EXPECT_EQ(partFiles(), 0u);
+  }
+  auto b = streamingChunkBuilder::Open(source, "client");
+  ASSERT_TRUE(b);
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  cancel();
+  auto f = startChunkFuture(ctx, b->get(), "client", 1, 1, GiB, parts);
+  auto r = f->get();
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->Is(core::kCanceled)) << r.err->Message();
+  EXPECT_TRUE(r.zipPath.empty());
   EXPECT_EQ(partFiles(), 0u);
 }
 

@@ -54,9 +54,34 @@ class OrchestratorTest : public ::testing::Test {
   std::shared_ptr<testing::FakeURLs> urls_ = std::make_shared<testing::FakeURLs>();
 };
 
-TEST_F(OrchestratorTest, DoneOfNoOrchestratorIsAlreadyClosed) {
-  EXPECT_TRUE(Orchestrator::DoneOf(nullptr)->Closed());
-  EXPECT_TRUE(Orchestrator::DoneOf(nullptr)->Wait());
+TEST_F(OrchestratorTest, AnOrchestratorNeverStartedHasNotEndedAndIsNotWaitedFor) {
+  auto o = make();
+  EXPECT_FALSE(o->Ended());
+  EXPECT_FALSE(o->WaitEnded());
+}
+
+struct ThrowingManifest : ManifestProvider {
+  std::optional<schema::ManifestPtr> GetPreparedManifest(const std::string&, const std::string&) const override {
+    throw std::runtime_error("cache exploded");
+  }
+};
+
+// How a run ended is in the log: the coordinator's state and error, or the
+// exception that escaped the run (which ends it all the same).
+TEST_F(OrchestratorTest, TheRunLogsHowItEnded) {
+  svc_->getAnswers = {{instr("wait"), std::nullopt, std::nullopt}};
+  auto o = make();
+  ASSERT_TRUE(o->Start("agent-1", "tenant-1", "/src"));
+  ASSERT_TRUE(o->WaitEnded());
+  EXPECT_TRUE(o->Ended());
+  EXPECT_EQ(cap_.LinesWith("msg=\"orchestrator run ended\" state=waiting"), 1u) << cap_.Everything();
+
+  svc_->getAnswers = {{instr("manifest"), std::nullopt, std::nullopt}};
+  auto t = make();
+  t->SetManifestProvider(std::make_shared<ThrowingManifest>());
+  ASSERT_TRUE(t->Start("agent-1", "tenant-1", "/src"));
+  ASSERT_TRUE(t->WaitEnded());
+  EXPECT_EQ(cap_.LinesWith("msg=\"orchestrator run failed\" error=\"cache exploded\""), 1u) << cap_.Everything();
 }
 
 TEST_F(OrchestratorTest, StartRefusalsStartNothing) {
@@ -71,7 +96,7 @@ TEST_F(OrchestratorTest, StartRefusalsStartNothing) {
     auto st = o->Start(c.agent, c.tenant, "/src");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want);
-    EXPECT_FALSE(o->Done()->Closed());
+    EXPECT_FALSE(o->Ended());
   }
   EXPECT_TRUE(svc_->gets.empty());
 }
@@ -87,7 +112,7 @@ TEST_F(OrchestratorTest, AManifestRunUploadsThePreparedManifestAndEndsOnWait) {
   int activity = 0;
   o->SetOnActivity([&] { ++activity; });
   ASSERT_TRUE(o->Start("agent-1", "tenant-1", "/src"));
-  ASSERT_TRUE(o->Done()->Wait());
+  ASSERT_TRUE(o->WaitEnded());
   EXPECT_EQ(activity, 1);
   EXPECT_EQ(provider->asked, (std::vector<std::pair<std::string, std::string>>{{"/src", "tenant-1"}}));
   ASSERT_EQ(storage_.Puts().size(), 1u);
@@ -102,7 +127,7 @@ TEST_F(OrchestratorTest, AnExtractRunsTheExtractFlowWhichRefusesAnIDLeavingTheSo
   svc_->getAnswers = {{instr("extract", "../Acme", 2), std::nullopt, std::nullopt}};
   auto o = make();
   ASSERT_TRUE(o->Start("agent-1", "tenant-1", "/src"));
-  ASSERT_TRUE(o->Done()->Wait());
+  ASSERT_TRUE(o->WaitEnded());
   auto errs = cap_.Named(shellutil::kEventAgentError);
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].arg, "extract: extract id has a '..' element: ../Acme");
@@ -117,7 +142,7 @@ TEST_F(OrchestratorTest, AHandedInstructionIsTheRunsFirstWithoutAFetch) {
   svc_->getAnswers = {{instr("wait"), std::nullopt, std::nullopt}};
   auto o = make();
   ASSERT_TRUE(o->Start("agent-1", "tenant-1", "/src", instr("extract", "../Acme", 2)));
-  ASSERT_TRUE(o->Done()->Wait());
+  ASSERT_TRUE(o->WaitEnded());
   EXPECT_TRUE(svc_->gets.empty());
   auto errs = cap_.Named(shellutil::kEventAgentError);
   ASSERT_EQ(errs.size(), 1u);
@@ -137,7 +162,7 @@ TEST_F(OrchestratorTest, OnlyTheExactCabinetKindSelectsTheCabinetPipelines) {
     o->SetManifestProvider(provider);
     o->SetSource(kind, "");
     ASSERT_TRUE(o->Start("agent-1", "tenant-1", "/src"));
-    ASSERT_TRUE(o->Done()->Wait());
+    ASSERT_TRUE(o->WaitEnded());
     if (kind == "filecabinetcs") {
       EXPECT_EQ(storage_.Puts().size(), putsBefore);
       auto errs = cap_.Named(shellutil::kEventAgentError);
@@ -176,7 +201,7 @@ class StuckRunTest : public OrchestratorTest {
 TEST_F(StuckRunTest, StopEndsTheWaitAtOnceAndSilencesTheRun) {
   auto o = stuck();
   o->Stop();
-  ASSERT_TRUE(o->Done()->Wait());
+  ASSERT_TRUE(o->WaitEnded());
   EXPECT_EQ(storage_.Puts().size(), 1u);
   // The failure report after the stop is dropped: the run's context is done.
   EXPECT_TRUE(cap_.Named(shellutil::kEventAgentError).empty());
@@ -184,9 +209,9 @@ TEST_F(StuckRunTest, StopEndsTheWaitAtOnceAndSilencesTheRun) {
 
 TEST_F(StuckRunTest, DroppingTheLastReferenceCancelsAndJoinsTheRun) {
   auto o = stuck();
-  auto done = o->Done();
   o.reset();
-  EXPECT_TRUE(done->Closed());
+  // The run's last line is written before the destructor returns.
+  EXPECT_EQ(cap_.LinesWith("orchestrator run ended"), 1u);
 }
 
 TEST_F(OrchestratorTest, PatchAgentPublishesStatisticsOnlyWhenTheAnswerHasThem) {

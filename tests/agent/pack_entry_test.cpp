@@ -176,7 +176,7 @@ TEST_F(PackEntryTest, WhatGoesIntoThePartsAndWhatIsSkipped) {
     std::map<std::string, std::string> packed;
     std::optional<core::Error> failure;
     for (;;) {
-      auto chunk = (*b)->NextChunk(c.budget, nullptr, parts);
+      auto chunk = (*b)->NextChunk(nullptr, c.budget, nullptr, parts);
       if (!chunk) {
         if (!chunk.error().Is(kErrEndOfStream)) failure = chunk.error();
         break;

@@ -308,8 +308,8 @@ TEST_F(AppTest, ShutdownRunsItsStepsInOrderAndUploadsOnItsOwnDeadline) {
   ASSERT_TRUE(service->uploadCtx);
   ASSERT_TRUE(service->uploadCtx->Deadline().has_value());
   auto left = *service->uploadCtx->Deadline() - core::Clock::now();
-  EXPECT_GT(left, 25s);
-  EXPECT_LE(left, 30s);
+  EXPECT_GT(left, kShutdownLogUploadTimeout / 2);
+  EXPECT_LE(left, kShutdownLogUploadTimeout);
   std::string text = log->Text();
   EXPECT_NE(text.find("Warning: failed to allow sleep on shutdown: inhibitor gone"), std::string::npos);
   EXPECT_NE(text.find("App: log upload on shutdown failed: no agent ID"), std::string::npos);

@@ -108,6 +108,7 @@ class OrchestratorControlTest : public testing::StandInServiceTest {
     Service::Options opts;
     opts.emit = runtime_->Emitter();
     opts.pollInterval = pollInterval_;
+    opts.quitLogUploadTimeout = quitLogUpload_;
     makeServiceWith(std::move(opts), config::AppConfig{}, signIn);
   }
   void hookUp() { StandInServiceTest::hookUp(runtime_); }
@@ -149,6 +150,7 @@ class OrchestratorControlTest : public testing::StandInServiceTest {
 
   std::string src_;
   core::Duration pollInterval_ = 30ms;
+  core::Duration quitLogUpload_ = kQuitLogUploadTimeout;
   devservice::Config cfg_;
   std::shared_ptr<RecordingRuntime> runtime_;
   testing::LogRecorder rec_;
@@ -253,13 +255,33 @@ TEST_F(OrchestratorControlTest, AStartDuringARunLeavesItAloneAndStopEndsIt) {
   EXPECT_EQ(svc_->CurrentOrchestrator(), nullptr);
   // The stop cuts the held PUT off: the run ends while the stand-in still holds it.
   auto [limit, cancel] = core::WithTimeout(core::Background(), Deadline(20s));
-  EXPECT_TRUE(running->Done()->Wait(limit));
+  EXPECT_TRUE(running->WaitEnded(limit));
   cancel();
   running.reset();
   // The end watcher still uploads the log once.
   EXPECT_TRUE(WaitFor([&] { return logLines("log upload completed") >= 1; }));
   EXPECT_EQ(logLines("final log upload failed"), 0u);
   EXPECT_TRUE(patchStatuses().empty() || patchStatuses() == std::vector<std::string>{"error"});
+}
+
+// Once the application is closing, a run's final log upload has the short
+// quit limit, not the half minute it gets otherwise: a held PUT is given up.
+TEST_F(OrchestratorControlTest, AfterTheShutdownBeganARunsFinalLogUploadGetsTheQuitLimit) {
+  pollInterval_ = kQuietPoller;
+  quitLogUpload_ = 100ms;
+  start();
+  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
+  srv_->InjectFault(hold("put"));  // the manifest
+  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
+  ASSERT_TRUE(faultsTaken());
+  srv_->InjectFault(hold("put"));  // the end watcher's log upload
+  svc_->StopPeriodicLogUpload();
+  EXPECT_FALSE(svc_->LogUploadTickerRunning());
+  ASSERT_TRUE(svc_->StopOrchestrator(core::Background()));
+  // Well below the 30 s a run's final upload has otherwise.
+  EXPECT_TRUE(WaitFor([&] { return logLines("final log upload failed") == 1; }, 20s));
+  EXPECT_GE(logLines("context deadline exceeded"), 1u);
+  EXPECT_EQ(logLines("log upload completed"), 0u);
 }
 
 // A run started while the last one's end watcher is still uploading the log:

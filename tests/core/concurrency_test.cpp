@@ -324,6 +324,57 @@ TEST(TickerTest, TicksUntilContextEnds) {
   EXPECT_FALSE(ticker.Wait(Background()));
 }
 
+// A loop asleep for an hour-long period ends as soon as it is told to, by
+// Stop or by its context, and a ticker stopped before the wait never waits.
+TEST(TickerTest, StopAndCancelWakeASleepingWait) {
+  for (const bool byStop : {true, false}) {
+    SCOPED_TRACE(byStop ? "Stop" : "context");
+    auto ticker = std::make_unique<Ticker>(1h);
+    auto [ctx, cancel] = WithCancel(Background());
+    Channel<int> entered(1), returned(1);
+    TaskGroup g;
+    g.Go([&] {
+      entered.TrySend(1);
+      returned.TrySend(ticker->Wait(ctx) ? 1 : 0);
+    });
+    ASSERT_TRUE(entered.Recv(Background()));
+    if (byStop) {
+      ticker->Stop();
+    } else {
+      cancel();
+    }
+    auto [limit, release] = WithTimeout(Background(), 60s);
+    auto r = returned.Recv(limit);
+    release();
+    ASSERT_TRUE(r.has_value()) << "Wait slept on";
+    EXPECT_EQ(*r, 0);
+    g.Wait();
+    ticker.reset();  // at once: no wake-up may still be under way
+  }
+  Ticker stopped(1h);
+  stopped.Stop();
+  EXPECT_FALSE(stopped.Wait(nullptr));
+  stopped.Reset(1ms);
+  EXPECT_TRUE(stopped.Wait(nullptr));
+}
+
+TEST(TaskGroupTest, WaitFinishedWaitsForEveryTaskWithoutJoining) {
+  TaskGroup g;
+  EXPECT_TRUE(g.WaitFinished());
+  Channel<int> release(1);
+  for (int i = 0; i < 3; ++i) g.Go([&] { (void)release.Recv(Background()); });
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_FALSE(g.WaitFinished(ctx));  // still running
+  std::vector<std::thread> waiters;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 2; ++i) waiters.emplace_back([&] { woke += g.WaitFinished() ? 1 : 0; });
+  release.Close();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(woke.load(), 2);
+  EXPECT_EQ(g.Running(), 0u);
+}
+
 TEST(TaskGroupTest, WaitJoinsNestedTasksAndSurvivesThrows) {
   std::atomic<int> ran{0};
   {

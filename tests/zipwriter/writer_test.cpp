@@ -421,6 +421,39 @@ TEST_F(WriterTest, WriteFailureFailsTheWriter) {
   EXPECT_EQ((*w)->Close().error().Message(), st.error().Message());
 }
 
+// The progress callback runs once per block handed to the compressor, so it
+// counts blocks: a cancellation inside callback k must be the last one.
+TEST_F(WriterTest, CancellationStopsAtTheNextBlock) {
+  constexpr size_t kBlock = kMinBlockSize;
+  constexpr int kBlocks = 64;
+  const std::string big = src("big.bin", text(kBlock * kBlocks, 11));
+  struct Case {
+    const char* name;
+    int cancelAfter;  // blocks; 0: cancelled before AddFile
+  };
+  for (const Case c : {Case{"before the file", 0}, Case{"after the first block", 1}, Case{"mid-file", 17},
+                       Case{"before the last block", kBlocks - 1}}) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    WriterOptions opts;
+    opts.blockSize = kBlock;
+    opts.ctx = ctx;
+    if (c.cancelAfter == 0) cancel();
+    auto w = Writer::Open(zip, opts);
+    ASSERT_TRUE(w.has_value());
+    int blocks = 0;
+    auto st = (*w)->AddFile("Client/big.bin", big, Method::Deflated, [&](uint64_t) {
+      if (++blocks == c.cancelAfter) cancel();
+    });
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(core::kCanceled)) << st.error().Message();
+    EXPECT_EQ(st.error().As<SkipFile>(), nullptr);
+    EXPECT_EQ(blocks, c.cancelAfter);
+    EXPECT_TRUE((*w)->Close().error().Is(core::kCanceled));
+    EXPECT_EQ((*w)->Entries(), 0u);
+  }
+}
+
 TEST_F(WriterTest, RefusesUseAfterClose) {
   auto w = Writer::Open(zip);
   ASSERT_TRUE(w.has_value());
