@@ -7,6 +7,8 @@
 
 #include "agent/coordinator.h"
 #include "core/fs.h"
+#include "core/mutex.h"
+#include "core/path.h"
 #include "core/sysio.h"
 #include "core/varint.h"
 #include "fsfilter/filter.h"
@@ -111,30 +113,30 @@ fileStream::~fileStream() { Close(); }
 
 void fileStream::walk(const std::string& root) {
   auto closed = [&] {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     return closed_;
   };
   auto st = walkMigratedFiles(root, closed, [&](const core::WalkEntry& e, int64_t size) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || entries_.size() < kStreamQueueCapacity; });
+    core::MutexLock lk(mu_);
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return closed_ || entries_.size() < kStreamQueueCapacity; });
     if (closed_) return false;
     entries_.push_back({e.path, size});
     cv_.notify_all();
     return true;
   });
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (!st) err_ = st.error();
   ended_ = true;
   cv_.notify_all();
 }
 
 std::optional<fileEntry> fileStream::Next() {
-  std::unique_lock lk(mu_);
+  core::MutexLock lk(mu_);
   if (listing_) {
     if (closed_ || replayed_ >= listing_->size()) return std::nullopt;
     return (*listing_)[replayed_++];
   }
-  cv_.wait(lk, [&] { return !entries_.empty() || ended_; });
+  cv_.wait(lk, [&]() REQUIRES(mu_) { return !entries_.empty() || ended_; });
   if (entries_.empty()) return std::nullopt;
   fileEntry e = std::move(entries_.front());
   entries_.pop_front();
@@ -143,14 +145,14 @@ std::optional<fileEntry> fileStream::Next() {
 }
 
 std::optional<core::Error> fileStream::Err() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return err_;
 }
 
 void fileStream::Close() {
-  std::lock_guard c(closeMu_);
+  core::MutexLock c(closeMu_);
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     closed_ = true;
     entries_.clear();
   }

@@ -5,6 +5,7 @@
 #include "agent/dms_extract.h"
 #include "agent/dms_manifest.h"
 #include "agent/events.h"
+#include "core/mutex.h"
 #include "shellutil/events.h"
 
 namespace orlank::agent {
@@ -43,19 +44,19 @@ class extractPipeline : public ExtractPipeline {
 
 void DoneSignal::Close() {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     closed_ = true;
   }
   cv_.notify_all();
 }
 
 bool DoneSignal::Closed() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return closed_;
 }
 
 bool DoneSignal::Wait(const core::ContextPtr& ctx) const {
-  std::unique_lock lk(mu_);
+  core::MutexLock lk(mu_);
   if (closed_) return true;
   if (!ctx) {
     cv_.wait(lk, [&] { return closed_; });
@@ -63,7 +64,7 @@ bool DoneSignal::Wait(const core::ContextPtr& ctx) const {
   }
   lk.unlock();
   uint64_t id = ctx->OnDone([this] {
-    std::lock_guard g(mu_);
+    core::MutexLock g(mu_);
     cv_.notify_all();
   });
   lk.lock();
@@ -113,7 +114,7 @@ core::Status Orchestrator::Start(const std::string& agentID, const std::string& 
   if (agentID.empty()) return core::Fail("orchestrator: agentID is required");
   if (tenantID.empty()) return core::Fail("orchestrator: tenantID is required");
   {
-    std::lock_guard lk(startMu_);
+    core::MutexLock lk(startMu_);
     if (started_) return core::Fail("orchestrator: already started");
     started_ = true;
   }

@@ -29,7 +29,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +40,7 @@
 #include "cmecommon/presign_provider.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 #include "schema/types.h"
 
@@ -67,8 +67,8 @@ class DoneSignal {
   bool Wait(const core::ContextPtr& ctx = nullptr) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable core::Mutex mu_;
+  mutable std::condition_variable_any cv_;
   bool closed_ = false;
 };
 using DonePtr = std::shared_ptr<DoneSignal>;
@@ -176,8 +176,8 @@ class Orchestrator {
   std::function<void()> onActivity_;
   const DonePtr done_ = std::make_shared<DoneSignal>();
   const Options opts_;
-  std::mutex startMu_;
-  bool started_ = false;  // guarded by startMu_
+  core::Mutex startMu_;
+  bool started_ GUARDED_BY(startMu_) = false;
   // Last member: joined first on destruction.
   core::TaskGroup tasks_;
 };

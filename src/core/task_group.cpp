@@ -1,5 +1,7 @@
 #include "core/task_group.h"
 
+#include "core/mutex.h"
+
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -29,13 +31,13 @@ void RunGuarded(std::string_view name, const std::function<void()>& fn) {
 }
 
 void TaskGroup::Go(std::function<void()> fn, std::string name) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   reapLocked();
   auto& task = tasks_.emplace_back();
   auto it = std::prev(tasks_.end());
   task.thread = std::thread([this, it, fn = std::move(fn), name = std::move(name)] {
     RunGuarded(name, fn);
-    std::lock_guard g(mu_);
+    core::MutexLock g(mu_);
     it->finished = true;
   });
 }
@@ -55,7 +57,7 @@ void TaskGroup::Wait() {
   for (;;) {
     std::list<Task> batch;
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (tasks_.empty()) return;
       batch.splice(batch.end(), tasks_);
     }
@@ -65,7 +67,7 @@ void TaskGroup::Wait() {
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   size_t n = 0;
   for (const auto& t : tasks_) n += t.finished ? 0 : 1;
   return n;

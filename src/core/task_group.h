@@ -12,10 +12,11 @@
 
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "core/mutex.h"
 
 namespace orlank::core {
 
@@ -41,7 +42,7 @@ class TaskGroup {
     std::thread thread;
     bool finished = false;
   };
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::list<Task> tasks_;
 };
 

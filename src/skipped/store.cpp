@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string_view>
 #include <unordered_set>
 
+#include "core/mutex.h"
 #include "core/sysio.h"
 #include "core/fs.h"
 #include "core/path.h"
@@ -16,8 +16,8 @@
 namespace orlank::skipped {
 namespace {
 
-std::mutex& registerMu() {
-  static std::mutex mu;
+core::Mutex& registerMu() {
+  static core::Mutex mu;
   return mu;
 }
 
@@ -138,13 +138,13 @@ core::Result<std::string> FilePath() {
 }
 
 core::Result<std::vector<Item>> Load() {
-  std::lock_guard lk(registerMu());
+  core::MutexLock lk(registerMu());
   return loadUnlocked();
 }
 
 core::Status Append(const std::vector<Item>& items) {
   if (items.empty()) return core::Ok();
-  std::lock_guard lk(registerMu());
+  core::MutexLock lk(registerMu());
   auto existing = loadUnlocked();
   if (!existing) return core::Fail(existing.error());
   std::vector<Item> merged;
@@ -156,7 +156,7 @@ core::Status Append(const std::vector<Item>& items) {
 }
 
 core::Status Replace(const std::optional<std::vector<Item>>& items) {
-  std::lock_guard lk(registerMu());
+  core::MutexLock lk(registerMu());
   if (!items) return saveLocked(nullptr);
   std::vector<Item> unique;
   std::unordered_set<std::string> seen;
