@@ -78,18 +78,18 @@ core::Status putFileToPresignedURL(const core::ContextPtr& ctx, const std::strin
                                    const PutOptions& opts) {
   if (upload::IsFileURL(url)) return copyToLocal(url, filePath);
 
-  int fd = core::sys::Open(filePath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::PathError("open", filePath, errno));
+  core::ScopedFd fd(core::sys::Open(filePath, O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return core::Fail(core::PathError("open", filePath, errno));
   int64_t size = -1;
   bool regular = false;
-  if (core::sys::Fstat(fd, &size, &regular) != 0) size = -1;
+  if (core::sys::Fstat(fd.Get(), &size, &regular) != 0) size = -1;
 
   progressCounter counter(ctx, size, part, partTotal, extractID);
   upload::Options uo;
   uo.stallTimeout = opts.stallTimeout;
   if (size > 0) uo.onSent = [&counter](std::string_view b) { (void)counter.Write(b); };
-  auto ans = upload::Send(ctx, url, fd, size, filePath, contentType, uo, kKeptBodyBytes);
-  core::sys::Close(fd);
+  auto ans = upload::Send(ctx, url, fd.Get(), size, filePath, contentType, uo, kKeptBodyBytes);
+  fd.Reset();
   if (!ans) return core::Fail(ans.error());
 
   std::string host;

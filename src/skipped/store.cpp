@@ -109,11 +109,11 @@ core::Status saveLocked(const std::vector<Item>* items) {
     text = core::MarshalIndent(arr);
   }
   const std::string tmp = *path + ".tmp";
-  int fd = core::sys::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return core::Fail(core::PathError("open", tmp, errno));
-  auto st = writeAll(fd, text, tmp);
-  if (st && core::sys::Fsync(fd) != 0) st = core::Fail(core::PathError("sync", tmp, errno));
-  if (core::sys::Close(fd) != 0 && st) st = core::Fail(core::PathError("close", tmp, errno));
+  core::ScopedFd fd(core::sys::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) return core::Fail(core::PathError("open", tmp, errno));
+  auto st = writeAll(fd.Get(), text, tmp);
+  if (st && core::sys::Fsync(fd.Get()) != 0) st = core::Fail(core::PathError("sync", tmp, errno));
+  if (fd.Close() != 0 && st) st = core::Fail(core::PathError("close", tmp, errno));
   if (!st) return st;
   if (core::sys::Rename(tmp, *path) != 0) return core::Fail(core::PathError("rename", *path, errno));
   return core::Ok();
