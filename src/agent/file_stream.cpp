@@ -19,17 +19,6 @@
 namespace orlank::agent {
 namespace {
 
-std::string joinPath(const std::string& base, const std::string& name) {
-  if (base.empty()) return name;
-  if (base.back() == '/') return base + name;
-  return base + "/" + name;
-}
-
-std::string baseName(const std::string& p) {
-  auto s = p.find_last_of('/');
-  return s == std::string::npos ? p : p.substr(s + 1);
-}
-
 // The walk rules of a client folder, shared by its part stream and its
 // count: depth first, links never followed; the folder itself with an
 // excluded name has no files, an excluded sub-folder is left out with
@@ -50,7 +39,7 @@ core::Status walkMigratedFiles(const std::string& root, const std::function<bool
     if (stopped && stopped()) return core::WalkAction::SkipAll;
     if (first) {
       first = false;
-      return fsfilter::ShouldExclude(baseName(root)) ? core::WalkAction::SkipAll : core::WalkAction::Continue;
+      return fsfilter::ShouldExclude(core::BaseName(root)) ? core::WalkAction::SkipAll : core::WalkAction::Continue;
     }
     if (e.type == core::FileType::Directory) {
       return fsfilter::ShouldExclude(e.name) ? core::WalkAction::SkipDir : core::WalkAction::Continue;
@@ -88,7 +77,7 @@ bool isSourceReachable(const std::string& path) {
 
 core::Result<std::unique_ptr<fileStream>> fileStream::Open(const std::string& basePath,
                                                            const std::string& folderName) {
-  const std::string root = joinPath(basePath, folderName);
+  const std::string root = core::JoinPath(basePath, folderName);
   auto st = core::Stat(root);
   if (!st) return core::Fail(st.error());
   if (!st->IsDir()) return core::Fail("path is not a directory: " + root);
@@ -100,7 +89,7 @@ core::Result<std::unique_ptr<fileStream>> fileStream::Open(const std::string& ba
 core::Result<std::unique_ptr<fileStream>> fileStream::Replay(const std::string& basePath,
                                                              const std::string& folderName,
                                                              std::shared_ptr<const FolderListing> listing) {
-  const std::string root = joinPath(basePath, folderName);
+  const std::string root = core::JoinPath(basePath, folderName);
   auto st = core::Stat(root);
   if (!st) return core::Fail(st.error());
   if (!st->IsDir()) return core::Fail("path is not a directory: " + root);
@@ -402,7 +391,7 @@ fileEntry FolderListing::operator[](size_t i) const {
 }
 
 core::Result<FolderStats> gatherFolderStats(const std::string& basePath, const std::string& folderName) {
-  const std::string root = joinPath(basePath, folderName);
+  const std::string root = core::JoinPath(basePath, folderName);
   auto st = core::Stat(root);
   if (!st) return core::Fail(st.error());
   if (!st->IsDir()) return core::Fail("path is not a directory: " + root);
@@ -436,7 +425,7 @@ core::Status waitForFolderAccess(const core::ContextPtr& ctx, const std::string&
       packageLogger().Warn("folder not accessible, retrying", {{"attempt", n},
                                                               {"maxAttempts", kFolderAccessAttempts},
                                                               {"backoff", wait},
-                                                              {label, baseName(path)},
+                                                              {label, core::BaseName(path)},
                                                               {"error", last}});
       (void)sleepWith(sleep, ctx, wait);
       if (ctx && ctx->Done()) break;

@@ -254,9 +254,7 @@ core::Result<fileops::FolderStats> ManifestPreparer::GetCachedManifestStats(cons
     if (!files) continue;
     for (const auto& f : *files) {
       if (f.SizeBytes <= fileops::kMaxFileSize) continue;
-      size_t slash = f.Path.rfind('/');
-      large.push_back(fileops::LargeFileInfo{client + "/" + f.Path,
-                                             slash == std::string::npos ? f.Path : f.Path.substr(slash + 1),
+      large.push_back(fileops::LargeFileInfo{client + "/" + f.Path, core::BaseName(f.Path),
                                              fileops::FormatBytes(f.SizeBytes)});
     }
   }
