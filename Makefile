@@ -24,11 +24,13 @@ test: build
 	@if [ -x scripts/test-frontend.sh ]; then bash scripts/test-frontend.sh $(BUILD); fi
 
 # The whole suite under AddressSanitizer + UBSan, and the concurrency-heavy suites
-# under ThreadSanitizer (CI runs both after `make test`).
+# under ThreadSanitizer (CI runs both after `make test`). The sanitizer build is
+# clang 19's, which also checks the thread-safety annotations (an error there).
 TSAN_SUITES := core shell authservice agent
 empty :=
 space := $(empty) $(empty)
-test-asan: deps
+test-asan:
+	@bash scripts/install-deps.sh --clang
 	@cmake --preset asan -DORLANK_WERROR=$(WERROR) >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

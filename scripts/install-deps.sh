@@ -13,6 +13,12 @@
 #                                             packaging tools (make package, make
 #                                             test-package): the Debian and NSIS
 #                                             tools and the checkers
+#   bash scripts/install-deps.sh --clang      also clang 19 with its sanitizer
+#                                             runtimes (make test-asan: the
+#                                             sanitizer build is also the
+#                                             thread-safety check; Debian's
+#                                             default clang 14 cannot compile
+#                                             std::expected with this libstdc++)
 set -euo pipefail
 
 packages=(
@@ -29,6 +35,7 @@ case "${1:-}" in
   --packaging)
     windows=yes
     packages+=(librsvg2-bin nsis lintian desktop-file-utils xdg-utils appstream) ;;
+  --clang) packages+=(clang-19 libclang-rt-19-dev) ;;
 esac
 if [ "$windows" = yes ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev)

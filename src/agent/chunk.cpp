@@ -6,6 +6,7 @@
 
 #include "agent/orchestrator.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "progress/payload.h"
 
 namespace orlank::agent {
@@ -40,10 +41,7 @@ std::unique_ptr<chunkFuture> startChunkFuture(const core::ContextPtr& ctx, strea
       pl.part = part;
       pl.partTotal = total;
       pl.message = base;
-      if (!p.empty()) {
-        auto s = p.find_last_of('/');
-        pl.message += " \u2014 " + (s == std::string::npos ? p : p.substr(s + 1));
-      }
+      if (!p.empty()) pl.message += " \u2014 " + core::BaseName(p);
       pl.extractID = extractID;
       pl.bytes = b;
       pl.total = t;

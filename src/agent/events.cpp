@@ -1,11 +1,12 @@
 #include "agent/events.h"
 
-#include <mutex>
+#include "core/mutex.h"
+
 
 namespace orlank::agent {
 namespace {
 
-std::mutex gMu;
+core::Mutex gMu;
 shellutil::Emitter& emitter() {
   static shellutil::Emitter e = shellutil::ShellEmitter();
   return e;
@@ -14,7 +15,7 @@ shellutil::Emitter& emitter() {
 }  // namespace
 
 shellutil::Emitter SetEventEmitter(shellutil::Emitter e) {
-  std::lock_guard lk(gMu);
+  core::MutexLock lk(gMu);
   std::swap(emitter(), e);
   return e;
 }
@@ -22,7 +23,7 @@ shellutil::Emitter SetEventEmitter(shellutil::Emitter e) {
 void emitEvent(const core::ContextPtr& ctx, const std::string& name, const shellutil::EventArgs& args) {
   shellutil::Emitter e;
   {
-    std::lock_guard lk(gMu);
+    core::MutexLock lk(gMu);
     e = emitter();
   }
   shellutil::SafeEmitWith(ctx, e, name, args);

@@ -182,7 +182,7 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
 
   // Runs on the part-building task; the flow reads the list only after the
   // last future has delivered.
-  builder->SetOnSkip([this, &skippedList, extractID, tenantID](const std::string& rel, const std::string& reason) {
+  builder->SetOnSkip([&skippedList, extractID, tenantID](const std::string& rel, const std::string& reason) {
     skippedList.push_back(skipped::Item{extractID, rel, reason, tenantID});
     packageLogger().Warn("skipping file during extract", {{"extract", extractID}, {"path", rel}, {"reason", reason}});
   });

@@ -7,6 +7,8 @@
 
 #include "agent/coordinator.h"
 #include "core/fs.h"
+#include "core/mutex.h"
+#include "core/path.h"
 #include "core/sysio.h"
 #include "core/varint.h"
 #include "fsfilter/filter.h"
@@ -16,17 +18,6 @@
 
 namespace orlank::agent {
 namespace {
-
-std::string joinPath(const std::string& base, const std::string& name) {
-  if (base.empty()) return name;
-  if (base.back() == '/') return base + name;
-  return base + "/" + name;
-}
-
-std::string baseName(const std::string& p) {
-  auto s = p.find_last_of('/');
-  return s == std::string::npos ? p : p.substr(s + 1);
-}
 
 // The walk rules of a client folder, shared by its part stream and its
 // count: depth first, links never followed; the folder itself with an
@@ -48,7 +39,7 @@ core::Status walkMigratedFiles(const std::string& root, const std::function<bool
     if (stopped && stopped()) return core::WalkAction::SkipAll;
     if (first) {
       first = false;
-      return fsfilter::ShouldExclude(baseName(root)) ? core::WalkAction::SkipAll : core::WalkAction::Continue;
+      return fsfilter::ShouldExclude(core::BaseName(root)) ? core::WalkAction::SkipAll : core::WalkAction::Continue;
     }
     if (e.type == core::FileType::Directory) {
       return fsfilter::ShouldExclude(e.name) ? core::WalkAction::SkipDir : core::WalkAction::Continue;
@@ -86,7 +77,7 @@ bool isSourceReachable(const std::string& path) {
 
 core::Result<std::unique_ptr<fileStream>> fileStream::Open(const std::string& basePath,
                                                            const std::string& folderName) {
-  const std::string root = joinPath(basePath, folderName);
+  const std::string root = core::JoinPath(basePath, folderName);
   auto st = core::Stat(root);
   if (!st) return core::Fail(st.error());
   if (!st->IsDir()) return core::Fail("path is not a directory: " + root);
@@ -98,7 +89,7 @@ core::Result<std::unique_ptr<fileStream>> fileStream::Open(const std::string& ba
 core::Result<std::unique_ptr<fileStream>> fileStream::Replay(const std::string& basePath,
                                                              const std::string& folderName,
                                                              std::shared_ptr<const FolderListing> listing) {
-  const std::string root = joinPath(basePath, folderName);
+  const std::string root = core::JoinPath(basePath, folderName);
   auto st = core::Stat(root);
   if (!st) return core::Fail(st.error());
   if (!st->IsDir()) return core::Fail("path is not a directory: " + root);
@@ -114,37 +105,37 @@ void fileStream::walk(const std::string& root) {
   struct markEnded {
     fileStream* s;
     ~markEnded() {
-      std::lock_guard lk(s->mu_);
+      core::MutexLock lk(s->mu_);
       if (!s->ended_ && !s->err_) s->err_ = core::Error("file walk ended unexpectedly");
       s->ended_ = true;
       s->cv_.notify_all();
     }
   } endGuard{this};
   auto closed = [&] {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     return closed_;
   };
   auto st = walkMigratedFiles(root, closed, [&](const core::WalkEntry& e, int64_t size) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || entries_.size() < kStreamQueueCapacity; });
+    core::MutexLock lk(mu_);
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return closed_ || entries_.size() < kStreamQueueCapacity; });
     if (closed_) return false;
     entries_.push_back({e.path, size});
     cv_.notify_all();
     return true;
   });
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (!st) err_ = st.error();
   ended_ = true;
   cv_.notify_all();
 }
 
 std::optional<fileEntry> fileStream::Next() {
-  std::unique_lock lk(mu_);
+  core::MutexLock lk(mu_);
   if (listing_) {
     if (closed_ || replayed_ >= listing_->size()) return std::nullopt;
     return (*listing_)[replayed_++];
   }
-  cv_.wait(lk, [&] { return !entries_.empty() || ended_; });
+  cv_.wait(lk, [&]() REQUIRES(mu_) { return !entries_.empty() || ended_; });
   if (entries_.empty()) return std::nullopt;
   fileEntry e = std::move(entries_.front());
   entries_.pop_front();
@@ -153,14 +144,14 @@ std::optional<fileEntry> fileStream::Next() {
 }
 
 std::optional<core::Error> fileStream::Err() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return err_;
 }
 
 void fileStream::Close() {
-  std::lock_guard c(closeMu_);
+  core::MutexLock c(closeMu_);
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     closed_ = true;
     entries_.clear();
   }
@@ -413,7 +404,7 @@ fileEntry FolderListing::operator[](size_t i) const {
 }
 
 core::Result<FolderStats> gatherFolderStats(const std::string& basePath, const std::string& folderName) {
-  const std::string root = joinPath(basePath, folderName);
+  const std::string root = core::JoinPath(basePath, folderName);
   auto st = core::Stat(root);
   if (!st) return core::Fail(st.error());
   if (!st->IsDir()) return core::Fail("path is not a directory: " + root);
@@ -447,7 +438,7 @@ core::Status waitForFolderAccess(const core::ContextPtr& ctx, const std::string&
       packageLogger().Warn("folder not accessible, retrying", {{"attempt", n},
                                                               {"maxAttempts", kFolderAccessAttempts},
                                                               {"backoff", wait},
-                                                              {label, baseName(path)},
+                                                              {label, core::BaseName(path)},
                                                               {"error", last}});
       (void)sleepWith(sleep, ctx, wait);
       if (ctx && ctx->Done()) break;

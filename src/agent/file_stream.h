@@ -28,7 +28,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +36,7 @@
 #include "agent/pack_entry.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 
 namespace orlank::agent {
@@ -117,15 +117,15 @@ class fileStream {
   fileStream() = default;
   void walk(const std::string& root);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<fileEntry> entries_;  // guarded by mu_
-  bool ended_ = false;             // guarded by mu_: the walker has finished
-  bool closed_ = false;            // guarded by mu_: the consumer stopped the stream
-  std::optional<core::Error> err_; // guarded by mu_; written before ended_
+  mutable core::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<fileEntry> entries_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;             // the walker has finished
+  bool closed_ GUARDED_BY(mu_) = false;            // the consumer stopped the stream
+  std::optional<core::Error> err_ GUARDED_BY(mu_); // written before ended_
   std::shared_ptr<const FolderListing> listing_;  // set for a replay, which has no walker
-  size_t replayed_ = 0;            // guarded by mu_: listing_ entries handed out
-  std::mutex closeMu_;             // serialises Close
+  size_t replayed_ GUARDED_BY(mu_) = 0;  // listing_ entries handed out
+  core::Mutex closeMu_;                  // serialises Close
   // The walker task; Close (and so the destructor) stops and joins it.
   core::TaskGroup walker_;
 };

@@ -5,6 +5,7 @@
 #include "agent/dms_extract.h"
 #include "agent/dms_manifest.h"
 #include "agent/events.h"
+#include "core/mutex.h"
 #include "shellutil/events.h"
 
 namespace orlank::agent {
@@ -62,13 +63,13 @@ Orchestrator::~Orchestrator() {
 }
 
 bool Orchestrator::Ended() const {
-  std::lock_guard lk(startMu_);
+  core::MutexLock lk(startMu_);
   return started_ && tasks_.Running() == 0;
 }
 
 bool Orchestrator::WaitEnded(const core::ContextPtr& ctx) const {
   {
-    std::lock_guard lk(startMu_);
+    core::MutexLock lk(startMu_);
     if (!started_) return false;
   }
   return tasks_.WaitFinished(ctx);
@@ -84,7 +85,7 @@ core::Status Orchestrator::Start(const std::string& agentID, const std::string& 
   if (agentID.empty()) return core::Fail("orchestrator: agentID is required");
   if (tenantID.empty()) return core::Fail("orchestrator: tenantID is required");
   // Started under the lock, so Ended never sees a start without its task.
-  std::lock_guard lk(startMu_);
+  core::MutexLock lk(startMu_);
   if (started_) return core::Fail("orchestrator: already started");
   started_ = true;
   tasks_.Go([this, agentID, tenantID, sourcePath, first = std::move(first)] { run(agentID, tenantID, sourcePath, first); },

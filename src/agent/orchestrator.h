@@ -32,7 +32,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +43,7 @@
 #include "cmecommon/presign_provider.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 #include "schema/types.h"
 
@@ -158,8 +158,8 @@ class Orchestrator {
   std::string componentLocation_;
   std::function<void()> onActivity_;
   const Options opts_;
-  mutable std::mutex startMu_;
-  bool started_ = false;  // guarded by startMu_; set together with the run's start
+  mutable core::Mutex startMu_;
+  bool started_ GUARDED_BY(startMu_) = false;  // set together with the run's start
   // The run task; the destructor cancels the run and joins it.
   core::TaskGroup tasks_;
 };

@@ -4,6 +4,7 @@
 
 #include "app/events.h"
 #include "core/fs.h"
+#include "core/mutex.h"
 #include "core/path.h"
 #include "core/url.h"
 #include "logging/logger.h"
@@ -41,12 +42,12 @@ void App::SetAccountService(std::shared_ptr<bridge::AccountService> svc) {
 }
 
 void App::SetPendingDeepLink(std::string url) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   pendingDeeplinkURL_ = std::move(url);
 }
 
 bridge::AppContext App::context() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return ctx_;
 }
 
@@ -56,7 +57,7 @@ std::string App::GetSourcePath() const {
 }
 
 bool App::configLoaded() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return configLoaded_;
 }
 
@@ -70,14 +71,14 @@ void App::mergeLoaded(config::AppConfig rec) {
     c.UploadLimit = std::move(rec.UploadLimit);
   });
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     configLoaded_ = true;
   }
   applyUploadLimit();
 }
 
 core::Status App::ensureConfig() {
-  std::lock_guard load(loadMu_);
+  core::MutexLock load(loadMu_);
   if (configLoaded()) return core::Ok();
   auto loaded = deps_.loadConfig();
   if (!loaded) return core::Fail(loaded.error());
@@ -87,7 +88,7 @@ core::Status App::ensureConfig() {
 }
 
 KeepAwake* App::keepAwake() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (!sleepMgr_ && deps_.makeKeepAwake) sleepMgr_ = deps_.makeKeepAwake();
   return sleepMgr_.get();
 }
@@ -154,12 +155,12 @@ core::Status App::SetUploadLimit(const core::Json& setting) {
 
 core::Status App::SetPreference(const std::string& key, bool value) {
   if (!configLoaded()) return core::Fail("app config not initialized");
-  std::lock_guard ka(keepAwakeMu_);
+  core::MutexLock ka(keepAwakeMu_);
   deps_.store->Modify([&](config::AppConfig& c) { c.SetPreference(key, value); });
   if (key == config::kKeepComputerAwake && keepAwakeRequested_) {
     KeepAwake* mgr = nullptr;
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       mgr = sleepMgr_.get();
     }
     if (mgr != nullptr) {
@@ -177,7 +178,7 @@ core::Status App::SetPreference(const std::string& key, bool value) {
 
 core::Status App::StartKeepAwakeForMigration() {
   if (auto st = ensureConfig(); !st) return st;
-  std::lock_guard ka(keepAwakeMu_);
+  core::MutexLock ka(keepAwakeMu_);
   KeepAwake* mgr = keepAwake();
   keepAwakeRequested_ = true;
   // Absent from the map: true; no map at all: false (the store's rule).
@@ -191,11 +192,11 @@ core::Status App::StartKeepAwakeForMigration() {
 }
 
 core::Status App::StopKeepAwakeForMigration() {
-  std::lock_guard ka(keepAwakeMu_);
+  core::MutexLock ka(keepAwakeMu_);
   keepAwakeRequested_ = false;
   KeepAwake* mgr = nullptr;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     mgr = sleepMgr_.get();
   }
   if (mgr == nullptr) return core::Ok();
@@ -235,7 +236,7 @@ core::Status App::ClearSkippedEntries(const std::string& tenantID) {
 core::Result<std::optional<updater::UpdateInfo>> App::CheckForUpdates() {
   UpdateChecker* u = nullptr;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     u = updaterSvc_.get();
   }
   if (u == nullptr) return core::Fail("update service not initialized");
@@ -275,7 +276,7 @@ void App::emitDirect(const std::string& name, const core::Json& arg) const {
 
 void App::startup(const bridge::AppContext& ctx) {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     ctx_ = ctx;
   }
   if (authSvc_) authSvc_->SetWindowContext(ctx);
@@ -285,7 +286,7 @@ void App::startup(const bridge::AppContext& ctx) {
   {
     // A command that ran before start-up may have loaded the copy already;
     // loading again would put back what it has since changed.
-    std::lock_guard load(loadMu_);
+    core::MutexLock load(loadMu_);
     if (!configLoaded()) {
       auto loaded = deps_.loadConfig();
       config::AppConfig rec;
@@ -310,7 +311,7 @@ void App::startup(const bridge::AppContext& ctx) {
     auto updater = deps_.makeUpdateChecker(std::move(s));
     UpdateChecker* u = updater.get();
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       updaterSvc_ = std::move(updater);
     }
     if (u) u->Start(ctx.ctx);
@@ -318,12 +319,12 @@ void App::startup(const bridge::AppContext& ctx) {
 
   std::string pending;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     pending = pendingDeeplinkURL_;
   }
   if (!pending.empty()) {
     onSecondInstanceLaunch({pending});
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     pendingDeeplinkURL_.clear();
   }
 }
@@ -332,7 +333,7 @@ void App::startExchange(const DeepLink& link, bool secondInstance) {
   auto svc = authSvc_;
   auto ctx = context();
   exchanges_.Go(
-      [this, svc, ctx, link, secondInstance] {
+      [svc, ctx, link, secondInstance] {
         auto st = svc->HandlePKCEAuthResponse(ctx.ctx, link.code, link.state);
         if (st) return;
         if (secondInstance) {
@@ -389,10 +390,10 @@ void App::onURLOpen(const std::string& url) {
 
 void App::shutdown(const bridge::AppContext& ctx) {
   {
-    std::lock_guard ka(keepAwakeMu_);
+    core::MutexLock ka(keepAwakeMu_);
     KeepAwake* sleep = nullptr;
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       sleep = sleepMgr_.get();
     }
     if (sleep != nullptr) {
@@ -403,7 +404,7 @@ void App::shutdown(const bridge::AppContext& ctx) {
   }
   UpdateChecker* updater = nullptr;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     updater = updaterSvc_.get();
   }
   if (updater != nullptr) updater->Stop();

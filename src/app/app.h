@@ -67,7 +67,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +74,7 @@
 #include "bridge/account_service.h"
 #include "config/config.h"
 #include "core/context.h"
+#include "core/mutex.h"
 #include "product/product.h"
 #include "core/json.h"
 #include "core/task_group.h"
@@ -208,18 +208,18 @@ class App {
   KeepAwake* keepAwake();
 
   AppDeps deps_;
-  mutable std::mutex mu_;
-  bridge::AppContext ctx_;                  // guarded by mu_
+  mutable core::Mutex mu_;
+  bridge::AppContext ctx_ GUARDED_BY(mu_);
   std::shared_ptr<bridge::AccountService> authSvc_;
-  std::string pendingDeeplinkURL_;         // guarded by mu_
-  bool configLoaded_ = false;              // guarded by mu_
-  std::mutex loadMu_;                      // one settings load at a time; taken before mu_
-  // Serialises the keep-awake decisions and requests; taken before mu_,
-  // held across the manager's calls (which may wait for logind).
-  std::mutex keepAwakeMu_;
-  std::unique_ptr<KeepAwake> sleepMgr_;    // guarded by mu_ (made under keepAwakeMu_ too)
-  bool keepAwakeRequested_ = false;        // guarded by keepAwakeMu_
-  std::unique_ptr<UpdateChecker> updaterSvc_;  // guarded by mu_
+  std::string pendingDeeplinkURL_ GUARDED_BY(mu_);
+  bool configLoaded_ GUARDED_BY(mu_) = false;
+  core::Mutex loadMu_ ACQUIRED_BEFORE(mu_);  // one settings load at a time
+  // Serialises the keep-awake decisions and requests; held across the
+  // manager's calls (which may wait for logind).
+  core::Mutex keepAwakeMu_ ACQUIRED_BEFORE(mu_);
+  std::unique_ptr<KeepAwake> sleepMgr_ GUARDED_BY(mu_);    // made under keepAwakeMu_ too
+  bool keepAwakeRequested_ GUARDED_BY(keepAwakeMu_) = false;
+  std::unique_ptr<UpdateChecker> updaterSvc_ GUARDED_BY(mu_);
   // The source-folder commands (check, validate, scan, renames, picker).
   fileops::SourceFolderCommands sourceCmds_;
   core::TaskGroup exchanges_;

@@ -6,6 +6,7 @@
 
 #include "authclient/build_settings.h"
 #include "core/crypto.h"
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "http/status.h"
 #include "http/transport.h"
@@ -391,7 +392,7 @@ HTTPResult Client::send(const core::ContextPtr& ctx, const Request& req, const H
 }
 
 core::Status Client::refreshAccessToken(const core::ContextPtr& ctx) {
-  std::lock_guard lk(refreshMu_);
+  core::MutexLock lk(refreshMu_);
   auto stored = loadRefreshToken();
   if (!stored) return core::Fail(core::Wrap("no refresh_token available", stored.error()));
   if (stored->empty()) return core::Fail("no refresh_token available");
@@ -428,17 +429,17 @@ void Client::ClearTokens(const core::ContextPtr&) {
 }
 
 std::string Client::AccessToken() const {
-  std::lock_guard lk(tokenMu_);
+  core::MutexLock lk(tokenMu_);
   return accessToken_;
 }
 
 void Client::SetAccessToken(std::string token) {
-  std::lock_guard lk(tokenMu_);
+  core::MutexLock lk(tokenMu_);
   accessToken_ = std::move(token);
 }
 
 bool Client::HasAccessToken() const {
-  std::lock_guard lk(tokenMu_);
+  core::MutexLock lk(tokenMu_);
   return !accessToken_.empty();
 }
 

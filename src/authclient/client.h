@@ -43,7 +43,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +53,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/url.h"
 
 namespace orlank::platform {
@@ -252,9 +252,9 @@ class Client {
   std::shared_ptr<platform::CredentialStore> store_;
   std::unique_ptr<Transport> transport_;
 
-  mutable std::mutex tokenMu_;
-  std::string accessToken_;  // guarded by tokenMu_
-  std::mutex refreshMu_;     // serialises refreshes; held across the token request
+  mutable core::Mutex tokenMu_;
+  std::string accessToken_ GUARDED_BY(tokenMu_);
+  core::Mutex refreshMu_ ACQUIRED_BEFORE(tokenMu_);  // serialises refreshes; held across the token request
 };
 
 }  // namespace orlank::authclient

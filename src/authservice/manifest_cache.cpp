@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core/fs.h"
+#include "core/mutex.h"
+#include "core/path.h"
 #include "core/sysio.h"
 #include "schema/manifest_json.h"
 
@@ -102,7 +104,7 @@ class manifestCache::spilledManifest {
 
 void manifestCache::Store(std::string sourcePath, std::string tenantID, schema::ManifestPtr manifest) {
   std::shared_ptr<const spilledManifest> dropped;  // closed outside the lock
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   sourcePath_ = std::move(sourcePath);
   tenantID_ = std::move(tenantID);
   manifest_ = std::move(manifest);
@@ -113,7 +115,7 @@ manifestCache::Entry manifestCache::Load() const {
   std::shared_ptr<const spilledManifest> spilled;
   Entry e;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!manifest_ && !spilled_) return Entry{nullptr, sourcePath_, tenantID_, false};
     e = Entry{manifest_, sourcePath_, tenantID_, true};
     spilled = spilled_;
@@ -126,20 +128,20 @@ manifestCache::Entry manifestCache::Load() const {
 }
 
 bool manifestCache::Has() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return manifest_ || spilled_;
 }
 
 void manifestCache::Spill(const schema::ManifestPtr& m) {
   if (!m) return;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (manifest_ != m) return;
   }
   auto spilled = spilledManifest::Make(*m);  // the long part, outside the lock
   if (!spilled) return;
   schema::ManifestPtr dropped;  // freed outside the lock
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (manifest_ != m) return;  // replaced meanwhile
   dropped = std::move(manifest_);
   spilled_ = std::move(spilled);
@@ -252,9 +254,7 @@ core::Result<fileops::FolderStats> ManifestPreparer::GetCachedManifestStats(cons
     if (!files) continue;
     for (const auto& f : *files) {
       if (f.SizeBytes <= fileops::kMaxFileSize) continue;
-      size_t slash = f.Path.rfind('/');
-      large.push_back(fileops::LargeFileInfo{client + "/" + f.Path,
-                                             slash == std::string::npos ? f.Path : f.Path.substr(slash + 1),
+      large.push_back(fileops::LargeFileInfo{client + "/" + f.Path, core::BaseName(f.Path),
                                              fileops::FormatBytes(f.SizeBytes)});
     }
   }

@@ -33,7 +33,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +41,7 @@
 #include "bridge/runtime.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "extractors/local/manifest.h"
 #include "fileops/fileops.h"
 #include "schema/types.h"
@@ -72,11 +72,11 @@ class manifestCache {
   class spilledManifest;
 
  private:
-  mutable std::mutex mu_;
-  std::string sourcePath_;        // guarded by mu_; exactly as the caller gave it
-  std::string tenantID_;          // guarded by mu_
-  schema::ManifestPtr manifest_;  // guarded by mu_; null: empty or spilled
-  std::shared_ptr<const spilledManifest> spilled_;  // guarded by mu_; set only while manifest_ is null
+  mutable core::Mutex mu_;
+  std::string sourcePath_ GUARDED_BY(mu_);        // exactly as the caller gave it
+  std::string tenantID_ GUARDED_BY(mu_);
+  schema::ManifestPtr manifest_ GUARDED_BY(mu_);  // null: empty or spilled
+  std::shared_ptr<const spilledManifest> spilled_ GUARDED_BY(mu_);  // set only while manifest_ is null
 };
 
 class ManifestPreparer {

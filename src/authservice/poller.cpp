@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "authservice/events.h"
+#include "core/mutex.h"
 
 namespace orlank::authservice {
 
@@ -10,14 +11,14 @@ InstructionPoller::InstructionPoller(Options opts)
     : interval_(opts.interval), emit_(std::move(opts.emit)), timer_([this] { onTimeout(); }) {}
 
 InstructionPoller::~InstructionPoller() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   stopped_ = true;
   timer_.Stop();
 }
 
 void InstructionPoller::Start(core::ContextPtr ctx, InstructionFetchFn fetch, AgentIDFn getAgentID,
                               PollResultHandler onResult) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   cfg_ = Config{std::move(ctx), std::move(fetch), std::move(getAgentID), std::move(onResult)};
   stopped_ = false;
   paused_ = false;
@@ -36,7 +37,7 @@ void InstructionPoller::Start(core::ContextPtr ctx, std::shared_ptr<authclient::
 }
 
 void InstructionPoller::Stop() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   stopped_ = true;
   timer_.Stop();
   nextFire_ = {};
@@ -44,7 +45,7 @@ void InstructionPoller::Stop() {
 }
 
 void InstructionPoller::Pause() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   paused_ = true;
   timer_.Stop();
   nextFire_ = {};
@@ -52,7 +53,7 @@ void InstructionPoller::Pause() {
 }
 
 void InstructionPoller::Resume() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   stopped_ = false;
   paused_ = false;
   if (cfg_.ctx) emitLocked(kEventPollResumed);
@@ -60,7 +61,7 @@ void InstructionPoller::Resume() {
 }
 
 void InstructionPoller::EmitCurrentSchedule() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (cfg_.ctx && nextFire_ != core::WallTime{}) {
     emitLocked(kEventPollScheduled, {core::UnixMillis(nextFire_)});
   }
@@ -69,7 +70,7 @@ void InstructionPoller::EmitCurrentSchedule() {
 void InstructionPoller::FetchNow() {
   Config c;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     c = cfg_;
   }
   if (!c.configured()) return;
@@ -79,7 +80,7 @@ void InstructionPoller::FetchNow() {
 }
 
 core::WallTime InstructionPoller::NextFire() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return nextFire_;
 }
 
@@ -93,7 +94,7 @@ void InstructionPoller::armTimerLocked() {
 void InstructionPoller::onTimeout() {
   Config c;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     // Re-armed between the firing and now (Start or Resume): that arming
     // owns the next request, this firing is stale.
     if (timer_.Pending()) return;
@@ -102,12 +103,12 @@ void InstructionPoller::onTimeout() {
   }
   std::string agentID = c.getAgentID();
   if (agentID.empty()) {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     armTimerLocked();
     return;
   }
   poll(c, agentID);
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (stopped_ || paused_) {
     nextFire_ = {};
   } else {

@@ -29,11 +29,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "authservice/poll_result.h"
 #include "core/context.h"
+#include "core/mutex.h"
 #include "core/timer.h"
 #include "core/timeutil.h"
 #include "shellutil/emit.h"
@@ -98,20 +98,20 @@ class InstructionPoller {
     bool configured() const { return ctx && fetch && getAgentID && onResult; }
   };
 
-  void armTimerLocked();
+  void armTimerLocked() REQUIRES(mu_);
   void onTimeout();
   // One request and its hand-over, without mu_.
   void poll(const Config& c, const std::string& agentID);
-  void emitLocked(const std::string& name, const shellutil::EventArgs& args = {});
+  void emitLocked(const std::string& name, const shellutil::EventArgs& args = {}) REQUIRES(mu_);
 
   const core::Duration interval_;
   const shellutil::Emitter emit_;
 
-  mutable std::mutex mu_;
-  Config cfg_;                 // guarded by mu_
-  core::WallTime nextFire_{};  // guarded by mu_
-  bool stopped_ = false;        // guarded by mu_
-  bool paused_ = false;         // guarded by mu_
+  mutable core::Mutex mu_;
+  Config cfg_ GUARDED_BY(mu_);
+  core::WallTime nextFire_ GUARDED_BY(mu_) {};
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool paused_ GUARDED_BY(mu_) = false;
 
   // Last member: destroyed first, so a running callback finishes while the
   // fields it uses still exist. Re-armed under mu_; never destroyed under it.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "authservice/emit.h"
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "logging/manager.h"
 #include "product/product.h"
@@ -75,7 +76,7 @@ Service::~Service() {
   std::vector<uint64_t> ids;
   std::shared_ptr<bridge::Runtime> runtime;
   {
-    std::lock_guard lk(ctxMu_);
+    core::MutexLock lk(ctxMu_);
     ids.swap(listenerIDs_);
     runtime = window_.runtime;
   }
@@ -86,7 +87,7 @@ Service::~Service() {
   // No new run from here on; the running one is cancelled, and its end
   // watcher (which uses the supervisor) is joined before anything goes away.
   {
-    std::lock_guard lk(orchMu_);
+    core::MutexLock lk(orchMu_);
     closing_ = true;
     if (orchestrator_) orchestrator_->Stop();
   }
@@ -101,12 +102,12 @@ Service::~Service() {
 // ---- context and events ------------------------------------------------------
 
 core::ContextPtr Service::windowCtx() const {
-  std::lock_guard lk(ctxMu_);
+  core::MutexLock lk(ctxMu_);
   return window_.ctx;
 }
 
 bridge::AppContext Service::windowApp() const {
-  std::lock_guard lk(ctxMu_);
+  core::MutexLock lk(ctxMu_);
   return window_;
 }
 
@@ -140,7 +141,7 @@ void Service::stopInstructionWork() {
 
 void Service::SetWindowContext(const bridge::AppContext& app) {
   {
-    std::lock_guard lk(ctxMu_);
+    core::MutexLock lk(ctxMu_);
     window_ = app;
   }
   const core::ContextPtr& ctx = app.ctx;
@@ -157,7 +158,7 @@ void Service::SetWindowContext(const bridge::AppContext& app) {
           if (auto s = weak.lock()) ((*s).*fn)();
         },
         events_);
-    std::lock_guard lk(ctxMu_);
+    core::MutexLock lk(ctxMu_);
     listenerIDs_.push_back(id);
   };
 
@@ -231,14 +232,14 @@ core::Result<std::shared_ptr<logging::Manager>> Service::ensureLogger(const std:
   }
   if (!agentID.empty()) (*m)->UpdateAgentID(agentID);
   {
-    std::lock_guard lk(loggerMu_);
+    core::MutexLock lk(loggerMu_);
     logger_ = (*m)->Logger();
   }
   return *m;
 }
 
 logging::Logger Service::log() const {
-  std::lock_guard lk(loggerMu_);
+  core::MutexLock lk(loggerMu_);
   return logger_ ? logger_ : logging::Default();
 }
 

@@ -54,9 +54,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,6 +71,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 #include "core/task_runner.h"
 #include "core/timeutil.h"
@@ -424,10 +423,10 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   regResult registerAgentInternal(const core::ContextPtr& ctx);
   // Stores a registration answer (mu_ held for writing): agent ID and
   // source in the settings, the runtime view, agentInvalidated_ cleared.
-  void storeRegistrationLocked(const authclient::RegisterAgentResponse& r);
+  void storeRegistrationLocked(const authclient::RegisterAgentResponse& r) REQUIRES(mu_);
   // The settings' agent state cleared and saved (mu_ held for writing);
   // debugFormat names the failure line.
-  void clearAgentStateLocked(const char* what);
+  void clearAgentStateLocked(const char* what) REQUIRES(mu_);
   // A verified registration: the runtime view taken from the agent's
   // instruction; with a window context and an action, "agent:instruction",
   // "gi:payload" and supervisor and poller (re)started.
@@ -471,42 +470,42 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   const std::shared_ptr<authclient::Client> client_;
   const std::shared_ptr<config::Store> store_;
 
-  mutable std::shared_mutex mu_;
-  std::optional<core::Json> currentUser_;                 // guarded by mu_
-  std::string activeTenantID_;                            // guarded by mu_
-  bool agentInvalidated_ = false;                         // guarded by mu_
-  int64_t intermediaryDepth_ = 0;                         // guarded by mu_
-  std::string source_;                                    // guarded by mu_
-  std::optional<std::string> componentLocation_;          // guarded by mu_
-  pkceState pkce_;                                        // guarded by mu_
+  mutable core::SharedMutex mu_;
+  std::optional<core::Json> currentUser_ GUARDED_BY(mu_);
+  std::string activeTenantID_ GUARDED_BY(mu_);
+  bool agentInvalidated_ GUARDED_BY(mu_) = false;
+  int64_t intermediaryDepth_ GUARDED_BY(mu_) = 0;
+  std::string source_ GUARDED_BY(mu_);
+  std::optional<std::string> componentLocation_ GUARDED_BY(mu_);
+  pkceState pkce_ GUARDED_BY(mu_);
 
   // Written once by SetWindowContext; the lock keeps early readers honest.
-  mutable std::mutex ctxMu_;
-  bridge::AppContext window_;                              // guarded by ctxMu_
-  std::vector<uint64_t> listenerIDs_;                     // guarded by ctxMu_
+  mutable core::Mutex ctxMu_;
+  bridge::AppContext window_ GUARDED_BY(ctxMu_);
+  std::vector<uint64_t> listenerIDs_ GUARDED_BY(ctxMu_);
   // The sequence the window shell delivers the service's events on.
   const std::shared_ptr<core::SequencedTaskRunner> events_ =
       std::make_shared<core::SequencedTaskRunner>("service events");
 
   // Instruction fetch sharing and cache (service_instruction.cpp).
-  std::mutex instrMu_;
-  bool instrInFlight_ = false;                                        // guarded by instrMu_
-  std::vector<instrWaiter> instrWaiters_;                             // guarded by instrMu_
-  std::optional<authclient::AgentInstructionResponse> lastInstruction_;  // guarded by instrMu_
-  core::TimePoint lastInstrAt_{};                                     // guarded by instrMu_
+  core::Mutex instrMu_;
+  bool instrInFlight_ GUARDED_BY(instrMu_) = false;
+  std::vector<instrWaiter> instrWaiters_ GUARDED_BY(instrMu_);
+  std::optional<authclient::AgentInstructionResponse> lastInstruction_ GUARDED_BY(instrMu_);
+  core::TimePoint lastInstrAt_ GUARDED_BY(instrMu_) {};
   // The last polled instruction announced with "agent:instruction".
-  std::optional<authclient::AgentInstructionResponse> lastEmitted_;   // guarded by instrMu_
+  std::optional<authclient::AgentInstructionResponse> lastEmitted_ GUARDED_BY(instrMu_);
 
   // Registration sharing.
-  std::mutex regMu_;
-  bool regInFlight_ = false;                              // guarded by regMu_
-  std::vector<regWaiter> regWaiters_;                     // guarded by regMu_
+  core::Mutex regMu_;
+  bool regInFlight_ GUARDED_BY(regMu_) = false;
+  std::vector<regWaiter> regWaiters_ GUARDED_BY(regMu_);
 
   // The work runner.
-  std::mutex orchMu_;
-  std::shared_ptr<agent::Orchestrator> orchestrator_;     // guarded by orchMu_
-  bool orchStarting_ = false;                             // guarded by orchMu_
-  bool closing_ = false;                                  // guarded by orchMu_; set by the destructor
+  core::Mutex orchMu_;
+  std::shared_ptr<agent::Orchestrator> orchestrator_ GUARDED_BY(orchMu_);
+  bool orchStarting_ GUARDED_BY(orchMu_) = false;
+  bool closing_ GUARDED_BY(orchMu_) = false;                                  // set by the destructor
   // One end watcher per started runner; joined by the destructor after the
   // runner was cancelled (the watcher holds the runner until its run ended).
   core::TaskGroup orchTasks_;
@@ -520,8 +519,8 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
     // compared, never dereferenced. Guarded by logTickerMu_.
     const agent::Orchestrator* owner = nullptr;
   };
-  std::mutex logTickerMu_;
-  std::shared_ptr<logTicker> logTicker_;                  // guarded by logTickerMu_
+  core::Mutex logTickerMu_;
+  std::shared_ptr<logTicker> logTicker_ GUARDED_BY(logTickerMu_);
   // Parent of the background log uploads (periodic, end of a run); the
   // shutdown cancels it. After that, such uploads get quitLogUploadTimeout.
   const std::pair<core::ContextPtr, core::CancelFunc> backgroundUploads_ = core::WithCancel(core::Background());
@@ -531,8 +530,8 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   std::pair<core::ContextPtr, core::CancelFunc> backgroundUploadCtx(core::Duration normal) const;
 
   // Replaced by ensureLogger while other tasks read it.
-  mutable std::mutex loggerMu_;
-  logging::Logger logger_;                                // guarded by loggerMu_
+  mutable core::Mutex loggerMu_;
+  logging::Logger logger_ GUARDED_BY(loggerMu_);
 
   // The service's own background tasks (the state re-send after a sign-in).
   core::TaskGroup tasks_;

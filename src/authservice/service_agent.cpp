@@ -1,10 +1,9 @@
 // Agent registration: register, verify a remembered agent, forget a lost
 // one, unregister, and the getters the other units read.
-#include <mutex>
-#include <shared_mutex>
 
 #include "authservice/emit.h"
 #include "authservice/service.h"
+#include "core/mutex.h"
 #include "http/status.h"
 
 namespace orlank::authservice {
@@ -40,7 +39,7 @@ regResult Service::registerAgentInternal(const core::ContextPtr& ctx) {
 }
 
 regResult Service::registerAgentSingleflight(const core::ContextPtr& ctx) {
-  std::unique_lock lk(regMu_);
+  core::MutexLock lk(regMu_);
   if (regInFlight_) {
     auto ch = std::make_shared<core::Channel<regResult>>(1);
     regWaiters_.push_back(ch);
@@ -117,7 +116,7 @@ core::Result<authclient::RegisterAgentResponse> Service::RegisterAgent(const cor
   auto win = windowCtx();
   // Held to the end: every getter (and so the poller's agent-ID read) waits
   // until the new agent is stored, announced and polled for.
-  std::unique_lock lk(mu_);
+  core::WriterLock lk(mu_);
   storeRegistrationLocked(*r.resp);
   if (win && !r.resp->Action.empty()) emit(win, kEventInstruction, r.resp->Action);
   if (win && client_ && !r.resp->AgentID.empty()) emitRegisteredPayload(ctx, win, *r.resp);
@@ -129,7 +128,7 @@ authclient::RegisterAgentResponse Service::acceptVerification(const std::string&
                                                              const authclient::AgentInstructionResponse& in) {
   std::string source;
   {
-    std::unique_lock lk(mu_);
+    core::WriterLock lk(mu_);
     intermediaryDepth_ = in.IntermediaryDepth;
     componentLocation_ = in.ComponentLocation;
     if (source_.empty()) source_ = store_->Get().Source;
@@ -155,7 +154,7 @@ authclient::RegisterAgentResponse Service::acceptVerification(const std::string&
 core::Status Service::acceptPolledRegistration(const PolledInstruction& polled) {
   std::string agentID;
   {
-    std::shared_lock lk(mu_);
+    core::ReaderLock lk(mu_);
     if (agentInvalidated_) return core::Fail(ErrAgentInvalidated);
     agentID = store_->Get().AgentID;
   }
@@ -173,7 +172,7 @@ core::Result<authclient::RegisterAgentResponse> Service::EnsureRegistered(const 
   bool invalidated;
   std::string agentID;
   {
-    std::shared_lock lk(mu_);
+    core::ReaderLock lk(mu_);
     invalidated = agentInvalidated_;
     agentID = store_->Get().AgentID;
   }
@@ -185,7 +184,7 @@ core::Result<authclient::RegisterAgentResponse> Service::EnsureRegistered(const 
     int code = v.StatusCode();
     if (!v.err && v.resp && http::IsSuccess(code)) return acceptVerification(agentID, v.record);
     if (code == 404 || code == 410) {
-      std::unique_lock lk(mu_);
+      core::WriterLock lk(mu_);
       clearAgentStateLocked("failed to clear stale agent ID");
     } else {
       core::Error cause = v.err ? *v.err : core::Errorf("unexpected status {}", code);
@@ -200,7 +199,7 @@ core::Result<authclient::RegisterAgentResponse> Service::EnsureRegistered(const 
   }
   if (auto e = registrationFailure(r)) return core::Fail(*e);
   {
-    std::unique_lock lk(mu_);
+    core::WriterLock lk(mu_);
     storeRegistrationLocked(*r.resp);
   }
   startInstructionWork(win ? win : ctx);
@@ -215,7 +214,7 @@ core::Result<authclient::RegisterAgentResponse> Service::EnsureRegistered(const 
 
 bool Service::handleAgentInvalidation(const std::string& reason) {
   {
-    std::unique_lock lk(mu_);
+    core::WriterLock lk(mu_);
     if (agentInvalidated_) return false;
     clearAgentStateLocked("failed to persist agent invalidation");
     agentInvalidated_ = true;
@@ -223,7 +222,7 @@ bool Service::handleAgentInvalidation(const std::string& reason) {
 
   std::vector<instrWaiter> waiters;
   {
-    std::lock_guard lk(instrMu_);
+    core::MutexLock lk(instrMu_);
     lastInstruction_.reset();
     lastInstrAt_ = {};
     lastEmitted_.reset();
@@ -261,7 +260,7 @@ core::Status Service::UnregisterAgent(const core::ContextPtr& ctx) {
 
   auto st = client_->UnregisterAgent(ctx, agentID);
   {
-    std::unique_lock lk(mu_);
+    core::WriterLock lk(mu_);
     auto saved = store_->Update([](config::AppConfig& c) { c.ClearAgentState(); });
     if (!saved) {
       logging::Debugf("AuthService: Warning - failed to persist agent ID clear: {}", saved.error());
@@ -283,7 +282,7 @@ core::Status Service::UnregisterAgentByID(const core::ContextPtr& ctx, const std
   if (!client_) return core::Fail(kErrServiceNotInitialized);
   auto st = client_->UnregisterAgent(ctx, agentID);
   {
-    std::unique_lock lk(mu_);
+    core::WriterLock lk(mu_);
     if (agentID == store_->Get().AgentID) {
       auto saved = store_->Update([](config::AppConfig& c) { c.ClearAgentState(); });
       if (!saved) {
@@ -300,22 +299,22 @@ core::Status Service::UnregisterAgentByID(const core::ContextPtr& ctx, const std
 // ---- getters -------------------------------------------------------------------
 
 std::string Service::GetCurrentAgentID() {
-  std::shared_lock lk(mu_);
+  core::ReaderLock lk(mu_);
   return store_->Get().AgentID;
 }
 
 int Service::GetIntermediaryDepth() {
-  std::shared_lock lk(mu_);
+  core::ReaderLock lk(mu_);
   return static_cast<int>(intermediaryDepth_);
 }
 
 std::string Service::GetSource() {
-  std::shared_lock lk(mu_);
+  core::ReaderLock lk(mu_);
   return source_;
 }
 
 std::optional<std::string> Service::GetComponentLocation() {
-  std::shared_lock lk(mu_);
+  core::ReaderLock lk(mu_);
   return componentLocation_;
 }
 

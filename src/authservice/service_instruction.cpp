@@ -10,10 +10,10 @@
 // instrMu_ is held only to read or change the instruction fields, never
 // during a request or an emission, and never together with mu_ (the
 // invalidation handling takes them one after the other).
-#include <mutex>
 
 #include "authservice/emit.h"
 #include "authservice/service.h"
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "http/status.h"
 
@@ -44,7 +44,7 @@ core::Result<authclient::AgentInstructionResponse> Service::GetAgentInstruction(
   std::string agentID = GetCurrentAgentID();
   if (agentID.empty()) return core::Fail("agent not registered");
 
-  std::unique_lock lk(instrMu_);
+  core::MutexLock lk(instrMu_);
   if (lastInstruction_ && core::Clock::now() - lastInstrAt_ < opts_.instructionCacheTTL) {
     return *lastInstruction_;
   }
@@ -131,7 +131,7 @@ void Service::handlePolledInstruction(const PollResult& r) {
 
   bool isNew;
   {
-    std::lock_guard lk(instrMu_);
+    core::MutexLock lk(instrMu_);
     isNew = isNewInstruction(lastEmitted_, in);
     if (isNew) lastEmitted_ = in;
   }
@@ -201,14 +201,14 @@ core::Result<std::optional<authclient::AgentInstructionResponse>> Service::Updat
   if (in.Stats) emit(ev, kEventAgentStats, core::Json(*in.Stats));
   if (in.WaitInfo) emit(ev, kEventWaitInfo, core::Json(*in.WaitInfo));
   {
-    std::lock_guard lk(instrMu_);
+    core::MutexLock lk(instrMu_);
     lastInstruction_.reset();
   }
   return std::optional<authclient::AgentInstructionResponse>(in);
 }
 
 void Service::InvalidateInstructionCache(const core::ContextPtr&) {
-  std::lock_guard lk(instrMu_);
+  core::MutexLock lk(instrMu_);
   lastInstruction_.reset();
 }
 

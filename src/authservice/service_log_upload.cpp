@@ -1,11 +1,11 @@
 // The log upload: a snapshot of the live log PUT to a presigned URL of type
 // "log", on demand and every few minutes while a run lasts.
-#include <mutex>
 #include <utility>
 
 #include "agent/upload_step.h"
 #include "authservice/service.h"
 #include "core/fs.h"
+#include "core/mutex.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/timer.h"
@@ -80,7 +80,7 @@ core::Status Service::startLogUploadTicker(core::Duration interval, const agent:
   auto run = std::make_shared<logTicker>();
   core::ContextPtr stopCtx;
   {
-    std::lock_guard lk(logTickerMu_);
+    core::MutexLock lk(logTickerMu_);
     if (logTicker_) {
       if (owner != nullptr) logTicker_->owner = owner;
       return core::Ok();
@@ -113,7 +113,7 @@ void Service::StopLogUploadTicker() {
   std::shared_ptr<logTicker> run;
   {
     // Taken out in one step: a second stop at the same moment finds nothing.
-    std::lock_guard lk(logTickerMu_);
+    core::MutexLock lk(logTickerMu_);
     run = std::move(logTicker_);
   }
   if (!run) return;
@@ -124,7 +124,7 @@ void Service::StopLogUploadTicker() {
 void Service::stopLogUploadTickerOf(const agent::Orchestrator* owner) {
   std::shared_ptr<logTicker> run;
   {
-    std::lock_guard lk(logTickerMu_);
+    core::MutexLock lk(logTickerMu_);
     if (!logTicker_ || logTicker_->owner != owner) return;
     run = std::move(logTicker_);
   }
@@ -133,7 +133,7 @@ void Service::stopLogUploadTickerOf(const agent::Orchestrator* owner) {
 }
 
 bool Service::LogUploadTickerRunning() {
-  std::lock_guard lk(logTickerMu_);
+  core::MutexLock lk(logTickerMu_);
   return logTicker_ != nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include "authservice/service.h"
 #include "cmecommon/presign_provider.h"
 #include "core/fs.h"
+#include "core/mutex.h"
 #include "logging/manager.h"
 #include "shellutil/events.h"
 
@@ -28,7 +29,7 @@ class preparedManifests : public agent::ManifestProvider {
 }  // namespace
 
 std::shared_ptr<agent::Orchestrator> Service::CurrentOrchestrator() {
-  std::lock_guard lk(orchMu_);
+  core::MutexLock lk(orchMu_);
   return orchestrator_;
 }
 
@@ -46,7 +47,7 @@ core::Status Service::startOrchestrator(const core::ContextPtr& ctx, const std::
   if (!client_) return core::Fail(kErrServiceNotInitialized);
   std::shared_ptr<agent::Orchestrator> ended;  // released outside the lock
   {
-    std::lock_guard lk(orchMu_);
+    core::MutexLock lk(orchMu_);
     if (closing_) return core::Fail("auth service shutting down");
     if (orchestrator_) {
       if (!orchestrator_->Ended()) return core::Ok();
@@ -61,7 +62,7 @@ core::Status Service::startOrchestrator(const core::ContextPtr& ctx, const std::
   struct ClearStarting {
     Service* s;
     ~ClearStarting() {
-      std::lock_guard lk(s->orchMu_);
+      core::MutexLock lk(s->orchMu_);
       s->orchStarting_ = false;
     }
   } clearStarting{this};
@@ -122,7 +123,7 @@ core::Status Service::startOrchestrator(const core::ContextPtr& ctx, const std::
     log().Warn("periodic log upload not started", {{"error", st.error()}});
   }
   {
-    std::lock_guard lk(orchMu_);
+    core::MutexLock lk(orchMu_);
     if (!closing_) {
       orchestrator_ = o;
       // Started under orchMu_: the destructor, which sets closing_ under it,
@@ -151,7 +152,7 @@ void Service::watchOrchestratorEnd(const std::shared_ptr<agent::Orchestrator>& o
   stopLogUploadTickerOf(o.get());
   bool superseded;
   {
-    std::lock_guard lk(orchMu_);
+    core::MutexLock lk(orchMu_);
     superseded = orchestrator_ != nullptr && orchestrator_ != o;
     if (orchestrator_ == o) orchestrator_.reset();
   }
@@ -162,7 +163,7 @@ core::Status Service::StopOrchestrator(const core::ContextPtr&) {
   StopLogUploadTicker();
   std::shared_ptr<agent::Orchestrator> o;  // its watcher still holds it
   {
-    std::lock_guard lk(orchMu_);
+    core::MutexLock lk(orchMu_);
     if (orchestrator_) {
       orchestrator_->Stop();
       o = std::move(orchestrator_);

@@ -11,13 +11,12 @@
 #endif
 
 #include <climits>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "authservice/emit.h"
 #include "authservice/service.h"
 #include "core/crypto.h"
+#include "core/mutex.h"
 #include "core/url.h"
 #include "core/winapi.h"
 #include "product/product.h"
@@ -63,7 +62,7 @@ std::string Service::hostnameSafe() const {
 }
 
 core::Result<std::string> Service::StartPKCELogin(const core::ContextPtr&) {
-  std::unique_lock lk(mu_);
+  core::WriterLock lk(mu_);
   if (!client_ || client_->BaseURL().host.empty()) return core::Fail(authclient::kErrClientNotInitialized);
 
   if (!pkce_.state.empty()) {
@@ -116,7 +115,7 @@ core::Status Service::HandlePKCEAuthResponse(const core::ContextPtr& ctx, const 
                                              const std::string& state) {
   pkceState pending;
   {
-    std::shared_lock lk(mu_);
+    core::ReaderLock lk(mu_);
     pending = pkce_;
   }
   if (pending.state.empty() || state.empty() || state != pending.state) {
@@ -124,7 +123,7 @@ core::Status Service::HandlePKCEAuthResponse(const core::ContextPtr& ctx, const 
   }
   auto st = exchangeAuthCodeAndCache(ctx, code, pending.verifier);
   {
-    std::unique_lock lk(mu_);
+    core::WriterLock lk(mu_);
     pkce_ = {};
   }
   return st;

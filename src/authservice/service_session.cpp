@@ -1,9 +1,8 @@
 // Sign-out.
-#include <mutex>
-#include <shared_mutex>
 
 #include "authservice/emit.h"
 #include "authservice/service.h"
+#include "core/mutex.h"
 
 namespace orlank::authservice {
 
@@ -25,7 +24,7 @@ core::Status Service::Logout(const core::ContextPtr& ctx) {
   // The local sign-out happens whatever the service said.
   client_->ClearTokens(ctx);
   {
-    std::unique_lock lk(mu_);
+    core::WriterLock lk(mu_);
     currentUser_.reset();
     activeTenantID_.clear();
   }

@@ -1,8 +1,7 @@
 // The signed-in user and tenant.
-#include <mutex>
-#include <shared_mutex>
 
 #include "authservice/service.h"
+#include "core/mutex.h"
 #include "utils/coerce.h"
 
 namespace orlank::authservice {
@@ -14,7 +13,7 @@ core::Result<bool> Service::CheckLoginStatus(const core::ContextPtr& ctx) {
   if (signedIn) {
     bool cached;
     {
-      std::shared_lock lk(mu_);
+      core::ReaderLock lk(mu_);
       cached = currentUser_.has_value();
     }
     if (!cached) (void)GetAndCacheCurrentUser(ctx);
@@ -39,7 +38,7 @@ core::Result<core::Json> Service::GetAndCacheCurrentUser(const core::ContextPtr&
     return core::Failf("get current user: unexpected status {}", code);
   }
   std::string tenant = extractTenantID(user);
-  std::unique_lock lk(mu_);
+  core::WriterLock lk(mu_);
   if (user.is_null()) {
     currentUser_.reset();
   } else {
@@ -50,14 +49,14 @@ core::Result<core::Json> Service::GetAndCacheCurrentUser(const core::ContextPtr&
 }
 
 core::Result<core::Json> Service::GetCachedCurrentUser(const core::ContextPtr&) {
-  std::shared_lock lk(mu_);
+  core::ReaderLock lk(mu_);
   if (!currentUser_) return core::Fail(kErrNoCachedUser);
   return *currentUser_;
 }
 
 core::Result<std::string> Service::GetActiveTenantID(const core::ContextPtr& ctx) {
   {
-    std::shared_lock lk(mu_);
+    core::ReaderLock lk(mu_);
     if (!activeTenantID_.empty()) return activeTenantID_;
   }
   auto user = GetAndCacheCurrentUser(ctx);

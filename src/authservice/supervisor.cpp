@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "authservice/events.h"
+#include "core/mutex.h"
 
 namespace orlank::authservice {
 namespace {
@@ -38,7 +39,7 @@ Supervisor::~Supervisor() {
 void Supervisor::Start(const core::ContextPtr& ctx) {
   core::ContextPtr loopCtx;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (running_) return;
     auto [c, cancel] = core::WithCancel(ctx ? ctx : core::Background());
     ctx_ = c;
@@ -53,7 +54,7 @@ void Supervisor::Start(const core::ContextPtr& ctx) {
 void Supervisor::Stop() {
   core::CancelFunc cancel;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (!running_) return;
     running_ = false;
     cancel = cancel_;
@@ -63,7 +64,7 @@ void Supervisor::Stop() {
 }
 
 bool Supervisor::Running() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return running_;
 }
 
@@ -72,7 +73,7 @@ void Supervisor::HandleInstruction(const PollResult& r) {
   std::optional<PolledInstruction> parked;
   SourcePathFn pathFn;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     running = running_;
     parked = blocked_;
     pathFn = pathFn_;
@@ -94,7 +95,7 @@ void Supervisor::HandleInstruction(const PollResult& r) {
 void Supervisor::PathAvailable() {
   std::optional<PolledInstruction> parked;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     parked = blocked_;
   }
   if (!parked) return;
@@ -106,12 +107,12 @@ void Supervisor::PathAvailable() {
 }
 
 void Supervisor::SetSourcePathProvider(SourcePathFn fn) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   pathFn_ = std::move(fn);
 }
 
 void Supervisor::ClearLastKey() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   lastKey_.clear();
 }
 
@@ -151,7 +152,7 @@ std::optional<Supervisor::Ready> Supervisor::readyFor(const PolledInstruction& p
   core::ContextPtr ctx;
   SourcePathFn pathFn;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     ctx = ctx_;
     pathFn = pathFn_;
   }
@@ -237,7 +238,7 @@ void Supervisor::startWork(const core::ContextPtr& ctx, const PolledInstruction&
 }
 
 bool Supervisor::claimKey(const std::string& key, std::string* old) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (!key.empty() && key == lastKey_) return false;
   *old = lastKey_;
   if (!key.empty()) lastKey_ = key;
@@ -246,12 +247,12 @@ bool Supervisor::claimKey(const std::string& key, std::string* old) {
 }
 
 void Supervisor::restoreKey(const std::string& key, const std::string& old) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (lastKey_ == key) lastKey_ = old;
 }
 
 void Supervisor::park(const PolledInstruction& polled) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   blocked_ = polled;
 }
 

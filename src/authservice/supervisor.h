@@ -69,7 +69,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -79,6 +78,7 @@
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 #include "logging/logger.h"
 #include "shellutil/emit.h"
@@ -172,13 +172,13 @@ class Supervisor {
   const Options opts_;
   core::Channel<PollResult> instrCh_;
 
-  mutable std::mutex mu_;
-  bool running_ = false;                                           // guarded by mu_
-  core::ContextPtr ctx_;                                           // guarded by mu_
-  core::CancelFunc cancel_;                                        // guarded by mu_
-  std::string lastKey_;                                            // guarded by mu_
-  std::optional<PolledInstruction> blocked_;                       // guarded by mu_
-  SourcePathFn pathFn_;                                            // guarded by mu_
+  mutable core::Mutex mu_;
+  bool running_ GUARDED_BY(mu_) = false;
+  core::ContextPtr ctx_ GUARDED_BY(mu_);
+  core::CancelFunc cancel_ GUARDED_BY(mu_);
+  std::string lastKey_ GUARDED_BY(mu_);
+  std::optional<PolledInstruction> blocked_ GUARDED_BY(mu_);
+  SourcePathFn pathFn_ GUARDED_BY(mu_);
 
   // Last member: joined first on destruction, while everything above exists.
   core::TaskGroup tasks_;

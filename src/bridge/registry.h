@@ -27,8 +27,6 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -39,6 +37,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 
 namespace orlank::bridge {
 
@@ -157,7 +156,7 @@ class Registry {
     Invoker inv = [op, fn = std::move(fn)](const core::Json& args) -> CallResult {
       return invoke<R, A...>(op, fn, args, std::index_sequence_for<A...>{});
     };
-    std::unique_lock lk(mu_);
+    core::WriterLock lk(mu_);
     ops_[object][method] = std::move(inv);
   }
 
@@ -185,7 +184,7 @@ class Registry {
   }
 
   bool Has(const std::string& object, const std::string& method) const {
-    std::shared_lock lk(mu_);
+    core::ReaderLock lk(mu_);
     auto o = ops_.find(object);
     return o != ops_.end() && o->second.count(method) > 0;
   }
@@ -193,7 +192,7 @@ class Registry {
   // The names bound under an object, in ascending order.
   std::vector<std::string> Methods(const std::string& object) const {
     std::vector<std::string> out;
-    std::shared_lock lk(mu_);
+    core::ReaderLock lk(mu_);
     if (auto o = ops_.find(object); o != ops_.end()) {
       for (const auto& [name, _] : o->second) out.push_back(name);
     }
@@ -205,7 +204,7 @@ class Registry {
                   const core::Json& args) const {
     Invoker inv;
     {
-      std::shared_lock lk(mu_);
+      core::ReaderLock lk(mu_);
       auto o = ops_.find(object);
       if (o == ops_.end()) {
         return {404, core::Json{{"error", fmt::format("unknown object {}", object)}}};
@@ -256,8 +255,8 @@ class Registry {
     }
   }
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::map<std::string, Invoker>> ops_;
+  mutable core::SharedMutex mu_;
+  std::map<std::string, std::map<std::string, Invoker>> ops_ GUARDED_BY(mu_);
 };
 
 }  // namespace orlank::bridge

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/mutex.h"
 #include "core/sysio.h"
 #include "core/fs.h"
 #include "core/path.h"
@@ -244,23 +245,23 @@ core::Status SaveConfig(const AppConfig& c) {
 }
 
 AppConfig Store::Get() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return rec_;
 }
 
 core::Status Store::Update(const std::function<void(AppConfig&)>& fn) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   fn(rec_);
   return SaveConfig(rec_);
 }
 
 void Store::Modify(const std::function<void(AppConfig&)>& fn) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   fn(rec_);
 }
 
 core::Status Store::Save() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return SaveConfig(rec_);
 }
 

@@ -15,13 +15,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 
 namespace orlank::config {
 
@@ -111,7 +111,7 @@ class Store {
   core::Status Save();
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   AppConfig rec_;
 };
 

@@ -9,11 +9,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace orlank::core {
 
@@ -28,7 +28,7 @@ class Channel {
 
   bool TrySend(T v) {
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
     }
@@ -38,7 +38,7 @@ class Channel {
 
   Status Send(const ContextPtr& ctx, T v) {
     {
-      std::unique_lock lk(mu_);
+      core::MutexLock lk(mu_);
       if (!waitFor(lk, ctx, [&] { return closed_ || items_.size() < capacity_; })) {
         return Fail(*ctx->Err());
       }
@@ -50,7 +50,7 @@ class Channel {
   }
 
   Result<T> Recv(const ContextPtr& ctx) {
-    std::unique_lock lk(mu_);
+    core::MutexLock lk(mu_);
     if (!waitFor(lk, ctx, [&] { return closed_ || !items_.empty(); })) {
       return Fail(*ctx->Err());
     }
@@ -64,7 +64,7 @@ class Channel {
 
   // Non-blocking receive: the next value, or nullopt-like failure when empty.
   std::optional<T> TryRecv() {
-    std::unique_lock lk(mu_);
+    core::MutexLock lk(mu_);
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -75,48 +75,50 @@ class Channel {
 
   void Close() {
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       closed_ = true;
     }
     cv_.notify_all();
   }
 
   size_t Size() const {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     return items_.size();
   }
   bool Closed() const {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     return closed_;
   }
 
  private:
-  // Waits for pred; false when ctx became done first.
+  // Waits for pred; false when ctx became done first. Called with lk holding
+  // mu_; the context's calls run with mu_ released, through mu_ itself (the
+  // analysis does not follow a lock passed in), and it is held again on return.
   template <class Pred>
-  bool waitFor(std::unique_lock<std::mutex>& lk, const ContextPtr& ctx, Pred pred) {
+  bool waitFor(core::MutexLock& lk, const ContextPtr& ctx, Pred pred) REQUIRES(mu_) {
     if (pred()) return true;
     if (!ctx) {
       cv_.wait(lk, pred);
       return true;
     }
     if (ctx->Done()) return false;
-    lk.unlock();
+    mu_.unlock();
     uint64_t id = ctx->OnDone([this] {
-      std::lock_guard g(mu_);
+      core::MutexLock g(mu_);
       cv_.notify_all();
     });
-    lk.lock();
+    mu_.lock();
     cv_.wait(lk, [&] { return pred() || ctx->Done(); });
     bool ok = pred();
-    lk.unlock();
+    mu_.unlock();
     ctx->RemoveCallback(id);
-    lk.lock();
+    mu_.lock();
     // A value that arrived together with the cancellation is still taken.
     return ok || pred();
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable core::Mutex mu_;
+  std::condition_variable_any cv_;
   std::deque<T> items_;
   size_t capacity_;
   bool closed_ = false;

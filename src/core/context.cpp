@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/mutex.h"
 #include "core/timer.h"
 
 namespace orlank::core {
@@ -12,7 +13,7 @@ Context::~Context() {
 }
 
 bool Context::Done() const {
-  std::unique_lock lk(mu_);
+  core::MutexLock lk(mu_);
   if (err_ == nullptr && deadline_ && Clock::now() >= *deadline_) {
     lk.unlock();
     const_cast<Context*>(this)->cancel(kDeadlineExceeded);
@@ -23,12 +24,12 @@ bool Context::Done() const {
 
 std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return Error(*err_);
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) {
-  std::unique_lock lk(mu_);
+  core::MutexLock lk(mu_);
   if (err_ != nullptr) {
     lk.unlock();
     fn();
@@ -40,18 +41,18 @@ uint64_t Context::OnDone(std::function<void()> fn) {
 }
 
 void Context::RemoveCallback(uint64_t id) {
-  std::unique_lock lk(mu_);
+  core::MutexLock lk(mu_);
   if (callbacks_.erase(id) != 0) return;
   // Possibly running right now: wait, unless this is its own thread.
   const auto self = std::this_thread::get_id();
-  cv_.wait(lk, [&] { return !firing_ || *firing_ == self; });
+  cv_.wait(lk, [&]() REQUIRES(mu_) { return !firing_ || *firing_ == self; });
 }
 
 bool Context::WaitUntil(TimePoint until) const {
-  std::unique_lock lk(mu_);
+  core::MutexLock lk(mu_);
   TimePoint limit = until;
   if (deadline_ && *deadline_ < limit) limit = *deadline_;
-  cv_.wait_until(lk, limit, [&] { return err_ != nullptr; });
+  cv_.wait_until(lk, limit, [&]() REQUIRES(mu_) { return err_ != nullptr; });
   if (err_ != nullptr) return true;
   lk.unlock();
   return Done();
@@ -60,7 +61,7 @@ bool Context::WaitUntil(TimePoint until) const {
 void Context::cancel(const Sentinel& why) {
   std::map<uint64_t, std::function<void()>> callbacks;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (err_ != nullptr) return;
     err_ = &why;
     callbacks.swap(callbacks_);
@@ -70,7 +71,7 @@ void Context::cancel(const Sentinel& why) {
   if (callbacks.empty()) return;
   for (auto& [id, fn] : callbacks) fn();
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     firing_.reset();
   }
   cv_.notify_all();
@@ -92,8 +93,9 @@ std::pair<ContextPtr, CancelFunc> Context::derive(const ContextPtr& parent,
   Context* rawParent = p.get();
   child->parent_ = p;
   // The parent's err_ is set before its callbacks run (on the cancelling
-  // thread) and never changes afterwards, so reading it here needs no lock.
-  child->parentCallback_ = p->OnDone([weak, rawParent] {
+  // thread) and never changes afterwards, so reading it here needs no lock
+  // (which the analysis cannot know).
+  child->parentCallback_ = p->OnDone([weak, rawParent]() NO_THREAD_SAFETY_ANALYSIS {
     if (auto c = weak.lock()) c->cancel(*rawParent->err_);
   });
   if (child->deadline_ && !child->Done()) {

@@ -17,13 +17,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace orlank::core {
 
@@ -75,14 +75,14 @@ class Context : public std::enable_shared_from_this<Context> {
   static std::pair<ContextPtr, CancelFunc> derive(const ContextPtr& parent,
                                                   std::optional<TimePoint> deadline);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  const Sentinel* err_ = nullptr;  // guarded by mu_
+  mutable core::Mutex mu_;
+  mutable std::condition_variable_any cv_;
+  const Sentinel* err_ GUARDED_BY(mu_) = nullptr;
   std::optional<TimePoint> deadline_;
-  std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
+  std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
   // The thread running the callbacks of the cancellation, while it does.
-  std::optional<std::thread::id> firing_;                 // guarded by mu_
-  uint64_t nextID_ = 1;                                   // guarded by mu_
+  std::optional<std::thread::id> firing_ GUARDED_BY(mu_);
+  uint64_t nextID_ GUARDED_BY(mu_) = 1;
   // Unregisters from the parent and the deadline timer on destruction.
   std::weak_ptr<Context> parent_;
   uint64_t parentCallback_ = 0;

@@ -12,6 +12,7 @@
 
 #include "core/links.h"
 #include "core/path.h"
+#include "core/sysio.h"
 
 namespace orlank::core {
 namespace {
@@ -86,34 +87,28 @@ bool Exists(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(PathError("open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, e));
+      return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  auto fail = [&](Error e) {
-    ::close(fd);
-    return Fail(std::move(e));
-  };
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.Valid()) return Fail(PathError("open", path, errno));
+  auto fail = [](Error e) { return Fail(std::move(e)); };
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(PathError("stat", path, errno));
+  if (::fstat(fd.Get(), &st) != 0) return fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) {
     return fail(Errorf("read {}: not a regular file", path).Marked(kErrNotRegularFile));
   }
@@ -126,7 +121,7 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes) {
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(PathError("read", path, errno));
@@ -135,7 +130,6 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes) {
     out.append(buf, static_cast<size_t>(n));
     if (static_cast<int64_t>(out.size()) > maxBytes) return tooLarge(static_cast<int64_t>(out.size()));
   }
-  ::close(fd);
   return out;
 }
 
@@ -156,10 +150,10 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  auto st = writeAll(fd, data, path);
-  if (::close(fd) != 0 && st) return Fail(PathError("close", path, errno));
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.Valid()) return Fail(PathError("open", path, errno));
+  auto st = writeAll(fd.Get(), data, path);
+  if (fd.Close() != 0 && st) return Fail(PathError("close", path, errno));
   return st;
 }
 
@@ -328,20 +322,21 @@ struct Walker {
 
   // Walks the folder `entry` (already reported). Returns SkipAll/Stop to end.
   WalkAction walkDir(const WalkEntry& entry) {
-    int fd = ::openat(entry.dirfd, entry.dirfd == AT_FDCWD ? entry.path.c_str() : entry.name.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    ScopedFd owned(::openat(entry.dirfd, entry.dirfd == AT_FDCWD ? entry.path.c_str() : entry.name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!owned.Valid()) {
       Error err = PathError("open", entry.path, errno);
       WalkAction a = fn(entry, &err);
       return a == WalkAction::SkipDir ? WalkAction::Continue : a;
     }
-    DIR* d = ::fdopendir(fd);
+    DIR* d = ::fdopendir(owned.Get());
     if (d == nullptr) {
       Error err = PathError("fdopendir", entry.path, errno);
-      ::close(fd);
+      owned.Reset();
       WalkAction a = fn(entry, &err);
       return a == WalkAction::SkipDir ? WalkAction::Continue : a;
     }
+    int fd = owned.Release();  // closedir closes it
     auto list = readDirFd(d, fd, entry.path);
     if (!list) {
       ::closedir(d);
@@ -411,14 +406,11 @@ Status WalkDir(const std::string& root, const WalkFunc& fn, const ContextPtr& ct
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return Fail(PathError("fdopendir", path, e));
-  }
+  ScopedFd owned(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!owned.Valid()) return Fail(PathError("open", path, errno));
+  DIR* d = ::fdopendir(owned.Get());
+  if (d == nullptr) return Fail(PathError("fdopendir", path, errno));
+  int fd = owned.Release();  // closedir closes it
   auto r = readDirFd(d, fd, path);
   ::closedir(d);
   return r;

@@ -106,3 +106,47 @@ inline int OpenUnnamedTemp(const std::string& dir) {
 #endif
 
 }  // namespace orlank::core::sys
+
+namespace orlank::core {
+
+// Owns one descriptor and closes it when it goes out of scope, so no early
+// return leaks it. Close() closes at once and reports the close's error, for
+// the callers whose write is only sure once close succeeded. Movable, not
+// copyable; not thread-safe.
+class ScopedFd {
+ public:
+  ScopedFd() = default;
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() { Reset(); }
+  ScopedFd(ScopedFd&& o) noexcept : fd_(o.Release()) {}
+  ScopedFd& operator=(ScopedFd&& o) noexcept {
+    if (this != &o) Reset(o.Release());
+    return *this;
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  // Hands the descriptor over; this no longer owns one.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the owned descriptor (errors ignored) and owns fd instead.
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) sys::Close(fd_);
+    fd_ = fd;
+  }
+  // 0, or -1 with errno set when the close failed; 0 when nothing is owned.
+  int Close() {
+    if (fd_ < 0) return 0;
+    return sys::Close(Release());
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace orlank::core

@@ -1,5 +1,7 @@
 #include "core/task_group.h"
 
+#include "core/mutex.h"
+
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -29,7 +31,7 @@ void RunGuarded(std::string_view name, const std::function<void()>& fn) {
 }
 
 void TaskGroup::Go(std::function<void()> fn, std::string name) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   reapLocked();
   auto& task = tasks_.emplace_back();
   auto it = std::prev(tasks_.end());
@@ -38,7 +40,7 @@ void TaskGroup::Go(std::function<void()> fn, std::string name) {
     RunGuarded(name, fn);
     // Notified under the lock: a waiter that then destroys the group joins
     // this thread only after it has let go of the lock.
-    std::lock_guard g(mu_);
+    core::MutexLock g(mu_);
     it->finished = true;
     --running_;
     finished_.notify_all();
@@ -60,7 +62,7 @@ void TaskGroup::Wait() {
   for (;;) {
     std::list<Task> batch;
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (tasks_.empty()) return;
       batch.splice(batch.end(), tasks_);
     }
@@ -70,24 +72,24 @@ void TaskGroup::Wait() {
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return running_;
 }
 
 bool TaskGroup::WaitFinished(const ContextPtr& ctx) const {
-  std::unique_lock lk(mu_);
+  core::MutexLock lk(mu_);
   if (running_ == 0) return true;
   if (!ctx) {
-    finished_.wait(lk, [&] { return running_ == 0; });
+    finished_.wait(lk, [&]() REQUIRES(mu_) { return running_ == 0; });
     return true;
   }
   lk.unlock();
   const uint64_t id = ctx->OnDone([this] {
-    std::lock_guard g(mu_);
+    core::MutexLock g(mu_);
     finished_.notify_all();
   });
   lk.lock();
-  finished_.wait(lk, [&] { return running_ == 0 || ctx->Done(); });
+  finished_.wait(lk, [&]() REQUIRES(mu_) { return running_ == 0 || ctx->Done(); });
   const bool finished = running_ == 0;
   lk.unlock();
   ctx->RemoveCallback(id);

@@ -12,13 +12,13 @@
 
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <condition_variable>
 #include <thread>
 
 #include "core/context.h"
+#include "core/mutex.h"
 
 namespace orlank::core {
 
@@ -42,16 +42,16 @@ class TaskGroup {
   bool WaitFinished(const ContextPtr& ctx = nullptr) const;
 
  private:
-  void reapLocked();
+  void reapLocked() REQUIRES(mu_);
 
   struct Task {
     std::thread thread;
     bool finished = false;
   };
-  mutable std::mutex mu_;
-  mutable std::condition_variable finished_;  // a task finished
-  std::list<Task> tasks_;
-  size_t running_ = 0;  // guarded by mu_: started and not finished
+  mutable core::Mutex mu_;
+  mutable std::condition_variable_any finished_;  // a task finished
+  std::list<Task> tasks_ GUARDED_BY(mu_);
+  size_t running_ GUARDED_BY(mu_) = 0;  // started and not finished
 };
 
 // Called with (task name, exception text) when a task ends by an exception.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/mutex.h"
 #include "core/task_group.h"
 
 namespace orlank::core {
@@ -18,12 +19,12 @@ struct Sequence : std::enable_shared_from_this<Sequence> {
 
   const std::string name;
   ThreadPool& pool;
-  mutable std::mutex mu;
-  std::condition_variable idle;       // signalled when a task ends
-  std::deque<std::function<void()>> tasks;  // guarded by mu
-  bool queued = false;   // in the pool's queue or running; guarded by mu
-  bool running = false;  // guarded by mu
-  bool closed = false;   // guarded by mu
+  mutable core::Mutex mu;
+  std::condition_variable_any idle;       // signalled when a task ends
+  std::deque<std::function<void()>> tasks GUARDED_BY(mu);
+  bool queued GUARDED_BY(mu) = false;   // in the pool's queue or running
+  bool running GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -33,7 +34,7 @@ thread_local const Sequence* tCurrent = nullptr;
 void Sequence::runOne() {
   std::function<void()> task;
   {
-    std::lock_guard lk(mu);
+    core::MutexLock lk(mu);
     if (tasks.empty()) {  // discarded while queued
       queued = false;
       idle.notify_all();
@@ -51,7 +52,7 @@ void Sequence::runOne() {
   tCurrent = nullptr;
   bool more;
   {
-    std::lock_guard lk(mu);
+    core::MutexLock lk(mu);
     running = false;
     more = !tasks.empty();
     if (!more) queued = false;
@@ -76,7 +77,7 @@ ThreadPool::ThreadPool(size_t maxThreads) : maxThreads_(maxThreads == 0 ? 1 : ma
 ThreadPool::~ThreadPool() {
   std::vector<std::thread> workers;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     stop_ = true;
     workers.swap(workers_);
   }
@@ -85,12 +86,12 @@ ThreadPool::~ThreadPool() {
 }
 
 size_t ThreadPool::Threads() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return workers_.size();
 }
 
 void ThreadPool::enqueue(std::shared_ptr<detail::Sequence> seq) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   ready_.push_back(std::move(seq));
   // Start a worker only when the idle ones cannot take every queued sequence.
   if (!stop_ && ready_.size() > idle_ && workers_.size() < maxThreads_) {
@@ -101,10 +102,10 @@ void ThreadPool::enqueue(std::shared_ptr<detail::Sequence> seq) {
 }
 
 void ThreadPool::work() {
-  std::unique_lock lk(mu_);
+  core::MutexLock lk(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lk, [&] { return stop_ || !ready_.empty(); });
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return stop_ || !ready_.empty(); });
     --idle_;
     if (ready_.empty()) return;  // stopping and nothing left
     auto seq = std::move(ready_.front());
@@ -125,7 +126,7 @@ SequencedTaskRunner::~SequencedTaskRunner() { Shutdown(ShutdownMode::kDiscard); 
 
 bool SequencedTaskRunner::Post(std::function<void()> task) {
   {
-    std::lock_guard lk(seq_->mu);
+    core::MutexLock lk(seq_->mu);
     if (seq_->closed) return false;
     seq_->tasks.push_back(std::move(task));
     if (seq_->queued) return true;
@@ -137,11 +138,11 @@ bool SequencedTaskRunner::Post(std::function<void()> task) {
 
 void SequencedTaskRunner::Shutdown(ShutdownMode mode) {
   std::deque<std::function<void()>> dropped;
-  std::unique_lock lk(seq_->mu);
+  core::MutexLock lk(seq_->mu);
   seq_->closed = true;
   if (mode == ShutdownMode::kDiscard) dropped.swap(seq_->tasks);
   if (!RunsTasksInCurrentSequence()) {
-    seq_->idle.wait(lk, [&] { return !seq_->running && seq_->tasks.empty(); });
+    seq_->idle.wait(lk, [&]() REQUIRES(seq_->mu) { return !seq_->running && seq_->tasks.empty(); });
   }
   lk.unlock();
   // `dropped` is destroyed here, outside the lock: captures may do anything.
@@ -152,7 +153,7 @@ bool SequencedTaskRunner::RunsTasksInCurrentSequence() const {
 }
 
 size_t SequencedTaskRunner::Pending() const {
-  std::lock_guard lk(seq_->mu);
+  core::MutexLock lk(seq_->mu);
   return seq_->tasks.size() + (seq_->running ? 1 : 0);
 }
 

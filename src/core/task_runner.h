@@ -36,10 +36,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace orlank::core {
 
@@ -73,12 +74,12 @@ class ThreadPool {
   void work();
 
   const size_t maxThreads_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<detail::Sequence>> ready_;  // guarded by mu_
-  std::vector<std::thread> workers_;                      // guarded by mu_
-  size_t idle_ = 0;                                       // guarded by mu_
-  bool stop_ = false;                                     // guarded by mu_
+  mutable core::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::shared_ptr<detail::Sequence>> ready_ GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 class SequencedTaskRunner {

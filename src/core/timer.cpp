@@ -1,9 +1,9 @@
 #include "core/timer.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <utility>
 
+#include "core/mutex.h"
 #include "core/task_group.h"
 
 namespace orlank::core {
@@ -16,7 +16,7 @@ Scheduler::Scheduler() : thread_([this] { loop(); }) {}
 
 Scheduler::~Scheduler() {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -26,7 +26,7 @@ Scheduler::~Scheduler() {
 uint64_t Scheduler::Schedule(TimePoint at, std::function<void()> fn) {
   uint64_t id;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     id = nextID_++;
     queue_.emplace(at, std::make_pair(id, std::move(fn)));
   }
@@ -35,7 +35,7 @@ uint64_t Scheduler::Schedule(TimePoint at, std::function<void()> fn) {
 }
 
 bool Scheduler::Cancel(uint64_t id) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (it->second.first == id) {
       queue_.erase(it);
@@ -46,7 +46,7 @@ bool Scheduler::Cancel(uint64_t id) {
 }
 
 void Scheduler::loop() {
-  std::unique_lock lk(mu_);
+  core::MutexLock lk(mu_);
   while (!stop_) {
     if (queue_.empty()) {
       cv_.wait(lk);
@@ -71,8 +71,8 @@ struct Timer::State {
   explicit State(std::function<void()> f) : fn(std::move(f)) {}
 
   const std::function<void()> fn;
-  std::mutex mu;
-  std::condition_variable idle;  // signalled when a callback returns
+  core::Mutex mu;
+  std::condition_variable_any idle;  // signalled when a callback returns
   SequencedTaskRunner* sequence = nullptr;  // the timer's; null once it is gone
   uint64_t scheduled = 0;   // scheduler id while armed and not yet due
   uint64_t generation = 0;  // bumped by Reset and Stop: older firings do nothing
@@ -88,7 +88,7 @@ Timer::Timer(std::function<void()> fn)
 Timer::~Timer() {
   const bool inCallback = sequence_.RunsTasksInCurrentSequence();
   {
-    std::unique_lock lk(state_->mu);
+    core::MutexLock lk(state_->mu);
     state_->sequence = nullptr;  // nothing is posted from now on
     if (!inCallback) state_->idle.wait(lk, [&] { return !state_->running; });
     // After the wait: the callback may have re-armed the timer meanwhile.
@@ -103,7 +103,7 @@ Timer::~Timer() {
 }
 
 bool Timer::Reset(Duration d) {
-  std::lock_guard lk(state_->mu);
+  core::MutexLock lk(state_->mu);
   if (state_->scheduled != 0) Scheduler::Instance().Cancel(state_->scheduled);
   const bool wasArmed = state_->armed;
   const uint64_t gen = ++state_->generation;
@@ -118,7 +118,7 @@ bool Timer::Reset(Duration d) {
 }
 
 bool Timer::Stop() {
-  std::lock_guard lk(state_->mu);
+  core::MutexLock lk(state_->mu);
   ++state_->generation;
   if (state_->scheduled != 0) Scheduler::Instance().Cancel(state_->scheduled);
   state_->scheduled = 0;
@@ -128,7 +128,7 @@ bool Timer::Stop() {
 }
 
 bool Timer::Pending() const {
-  std::lock_guard lk(state_->mu);
+  core::MutexLock lk(state_->mu);
   return state_->armed;
 }
 
@@ -136,18 +136,18 @@ void Timer::fire(const std::shared_ptr<State>& st, uint64_t generation) {
   // On the scheduler thread, which must not block: hand the callback to the
   // timer's sequence. Posting under the state's lock keeps the destructor
   // from dropping the sequence meanwhile.
-  std::lock_guard lk(st->mu);
+  core::MutexLock lk(st->mu);
   if (generation != st->generation || st->sequence == nullptr) return;
   st->scheduled = 0;
   st->sequence->Post([st, generation] {
     {
-      std::lock_guard lk2(st->mu);
+      core::MutexLock lk2(st->mu);
       if (generation != st->generation || !st->armed) return;
       st->armed = false;
       st->running = true;
     }
     RunGuarded("timer callback", st->fn);
-    std::lock_guard lk2(st->mu);
+    core::MutexLock lk2(st->mu);
     st->running = false;
     st->idle.notify_all();
   });
@@ -159,14 +159,14 @@ bool Ticker::Wait(const ContextPtr& ctx) {
   uint64_t id = 0;
   if (ctx) {
     id = ctx->OnDone([this] {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       cv_.notify_all();
     });
   }
   bool ticked = false;
   {
-    std::unique_lock lk(mu_);
-    auto ended = [&] { return stopped_ || (ctx && ctx->Done()); };
+    core::MutexLock lk(mu_);
+    auto ended = [&]() REQUIRES(mu_) { return stopped_ || (ctx && ctx->Done()); };
     // Re-read next_ after each wake-up: Reset may have moved it.
     while (!ended() && Clock::now() < next_) cv_.wait_until(lk, next_);
     if (!ended()) {
@@ -184,7 +184,7 @@ bool Ticker::Wait(const ContextPtr& ctx) {
 
 void Ticker::Reset(Duration period) {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     period_ = period;
     next_ = Clock::now() + period;
     stopped_ = false;
@@ -194,7 +194,7 @@ void Ticker::Reset(Duration period) {
 
 void Ticker::Stop() {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     stopped_ = true;
   }
   cv_.notify_all();

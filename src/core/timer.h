@@ -28,10 +28,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/context.h"
+#include "core/mutex.h"
 #include "core/task_runner.h"
 
 namespace orlank::core {
@@ -50,8 +50,8 @@ class Scheduler {
   Scheduler();
   void loop();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  std::condition_variable_any cv_;
   std::multimap<TimePoint, std::pair<uint64_t, std::function<void()>>> queue_;
   uint64_t nextID_ = 1;
   bool stop_ = false;
@@ -93,8 +93,8 @@ class Ticker {
   void Stop();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  std::condition_variable_any cv_;
   Duration period_;
   TimePoint next_;
   bool stopped_ = false;

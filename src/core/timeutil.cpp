@@ -1,14 +1,15 @@
 #include "core/timeutil.h"
 
+#include "core/mutex.h"
+
 #include <ctime>
-#include <mutex>
 
 #include <fmt/format.h>
 
 namespace orlank::core {
 namespace {
 
-std::mutex gClockMu;
+core::Mutex gClockMu;
 std::function<WallTime()> gClock;
 
 std::tm utcTm(WallTime t) {
@@ -22,12 +23,12 @@ std::tm utcTm(WallTime t) {
 }  // namespace
 
 WallTime WallNow() {
-  std::lock_guard lk(gClockMu);
+  core::MutexLock lk(gClockMu);
   return gClock ? gClock() : std::chrono::system_clock::now();
 }
 
 void SetWallClockForTesting(std::function<WallTime()> now) {
-  std::lock_guard lk(gClockMu);
+  core::MutexLock lk(gClockMu);
   gClock = std::move(now);
 }
 

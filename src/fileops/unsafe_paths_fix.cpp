@@ -19,6 +19,7 @@
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "core/sysio.h"
 #include "core/utf8.h"
 
 namespace orlank::fileops {
@@ -127,16 +128,14 @@ int renameNoReplace(int dirfd, const std::string& oldName, const std::string& ne
 // time and never through a link, so a proposal cannot reach outside the root.
 // Returns a descriptor or -errno.
 int openParent(int rootfd, const std::vector<std::string>& parts) {
-  int fd = ::dup(rootfd);
-  if (fd < 0) return -errno;
+  core::ScopedFd fd(::dup(rootfd));
+  if (!fd.Valid()) return -errno;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    int next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int e = errno;
-    ::close(fd);
-    if (next < 0) return -e;
-    fd = next;
+    int next = ::openat(fd.Get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -errno;
+    fd.Reset(next);
   }
-  return fd;
+  return fd.Release();
 }
 #endif
 
@@ -274,8 +273,8 @@ core::Status ApplyRenames(const std::string& root, const std::vector<RenamePropo
   }
   return core::Ok();
 #else
-  int rootfd = ::open(absRoot->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootfd < 0) {
+  core::ScopedFd rootfd(::open(absRoot->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootfd.Valid()) {
     int e = errno;
     const auto& p = proposals.front();
     return core::Fail(core::Wrap(fmt::format("failed to rename {} to {}", core::Quote(p.OldPath), core::Quote(p.NewPath)),
@@ -286,12 +285,11 @@ core::Status ApplyRenames(const std::string& root, const std::vector<RenamePropo
     auto oldParts = *cleanElements(p.OldPath);
     auto newParts = *cleanElements(p.NewPath);
     int e = 0;
-    int dirfd = openParent(rootfd, oldParts);
-    if (dirfd < 0) {
-      e = -dirfd;
+    core::ScopedFd dirfd(openParent(rootfd.Get(), oldParts));
+    if (!dirfd.Valid()) {
+      e = -dirfd.Release();
     } else {
-      e = renameNoReplace(dirfd, oldParts.back(), newParts.back());
-      ::close(dirfd);
+      e = renameNoReplace(dirfd.Get(), oldParts.back(), newParts.back());
     }
     if (e != 0) {
       result = core::Fail(core::Wrap(
@@ -301,7 +299,6 @@ core::Status ApplyRenames(const std::string& root, const std::vector<RenamePropo
       break;
     }
   }
-  ::close(rootfd);
   return result;
 #endif
 }

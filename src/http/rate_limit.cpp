@@ -1,5 +1,7 @@
 #include "http/rate_limit.h"
 
+#include "core/mutex.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -44,7 +46,7 @@ RateLimiter::RateLimiter(Clocks clocks) : clocks_(std::move(clocks)) {}
 
 core::Status RateLimiter::Set(const UploadLimit& l) {
   if (auto st = ValidateUploadLimit(l); !st) return st;
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (limit_ != l) {
     limit_ = l;
     // A new rate starts from now: no debt or credit carried over from the old one.
@@ -56,7 +58,7 @@ core::Status RateLimiter::Set(const UploadLimit& l) {
 }
 
 UploadLimit RateLimiter::Get() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return limit_;
 }
 
@@ -73,14 +75,14 @@ bool RateLimiter::inForceLocked(core::Clock::time_point now) {
 
 bool RateLimiter::InForce() {
   if (!configured_.load(std::memory_order_acquire)) return false;
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return inForceLocked(clocks_.steady());
 }
 
 RateLimiter::Grant RateLimiter::Take(size_t want) {
   if (want == 0) return {};
   if (!configured_.load(std::memory_order_acquire)) return {want, {}};
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   const auto now = clocks_.steady();
   if (!inForceLocked(now)) {
     tat_ = now;  // the window opens with no stored credit

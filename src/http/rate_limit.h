@@ -38,12 +38,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace orlank::http {
 
@@ -122,16 +122,16 @@ class RateLimiter {
   core::Result<size_t> Acquire(const core::ContextPtr& ctx, size_t want);
 
  private:
-  bool inForceLocked(core::Clock::time_point now);
+  bool inForceLocked(core::Clock::time_point now) REQUIRES(mu_);
 
   Clocks clocks_;
   std::atomic<bool> configured_{false};  // a fast path for the common "no limit"
-  mutable std::mutex mu_;
-  UploadLimit limit_;                      // guarded by mu_
-  core::Clock::time_point tat_{};          // theoretical arrival time; guarded by mu_
-  core::Clock::time_point hoursCheckedAt_{};  // guarded by mu_
-  bool hoursChecked_ = false;              // guarded by mu_
-  bool hoursCover_ = false;                // guarded by mu_
+  mutable core::Mutex mu_;
+  UploadLimit limit_ GUARDED_BY(mu_);
+  core::Clock::time_point tat_ GUARDED_BY(mu_) {};          // theoretical arrival time
+  core::Clock::time_point hoursCheckedAt_ GUARDED_BY(mu_) {};
+  bool hoursChecked_ GUARDED_BY(mu_) = false;
+  bool hoursCover_ GUARDED_BY(mu_) = false;
 };
 
 // The limiter every upload of the process draws from.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "http/status.h"
 
@@ -202,7 +203,7 @@ Transport::~Transport() {
 
 std::unique_ptr<Transport::Slot> Transport::acquire() {
   {
-    std::lock_guard lk(poolMu_);
+    core::MutexLock lk(poolMu_);
     if (!idle_.empty()) {
       auto s = std::move(idle_.back());
       idle_.pop_back();
@@ -213,7 +214,7 @@ std::unique_ptr<Transport::Slot> Transport::acquire() {
 }
 
 void Transport::release(std::unique_ptr<Slot> slot) {
-  std::lock_guard lk(poolMu_);
+  core::MutexLock lk(poolMu_);
   if (idle_.size() < kMaxIdleSlots) idle_.push_back(std::move(slot));
 }
 
@@ -289,7 +290,7 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
   // Wakes the poll below when ctx ends. The flag keeps a late callback from
   // touching the slot once this request has let go of it.
   struct Waker {
-    std::mutex mu;
+    core::Mutex mu;
     CURLM* multi;
     bool active = true;
   };
@@ -298,7 +299,7 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
   uint64_t cbID = 0;
   if (ctx) {
     cbID = ctx->OnDone([waker] {
-      std::lock_guard lk(waker->mu);
+      core::MutexLock lk(waker->mu);
       if (waker->active) curl_multi_wakeup(waker->multi);
     });
   }
@@ -363,7 +364,7 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
   }
   curl_multi_remove_handle(slot->multi, e);
   {
-    std::lock_guard lk(waker->mu);
+    core::MutexLock lk(waker->mu);
     waker->active = false;
   }
   if (ctx) ctx->RemoveCallback(cbID);

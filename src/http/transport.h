@@ -47,7 +47,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +55,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "http/rate_limit.h"
 
 namespace orlank::http {
@@ -187,8 +187,8 @@ class Transport {
 
   Options opts_;
   std::unique_ptr<Share> share_;
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<Slot>> idle_;  // guarded by poolMu_
+  core::Mutex poolMu_;
+  std::vector<std::unique_ptr<Slot>> idle_ GUARDED_BY(poolMu_);
 };
 
 // The URL without its query and fragment, for log lines and error texts.

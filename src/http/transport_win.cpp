@@ -29,9 +29,9 @@
 #include <condition_variable>
 #include <cwchar>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "core/sysio.h"
 #include "core/timeutil.h"
@@ -97,8 +97,8 @@ std::wstring proxyName(std::wstring v) {
 // closed (under Wine an interrupted step can outlive Do()). Do() holds one
 // reference; the callbacks hold the other until the handle-closing callback.
 struct Pending {
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  std::condition_variable_any cv;
   bool done = false;         // the step in flight completed or failed
   DWORD error = 0;           // its failure (0: none)
   DWORD bytes = 0;           // what it moved (writes and reads)
@@ -116,7 +116,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     return;
   }
   Pending& p = **ref;
-  std::lock_guard lk(p.mu);
+  core::MutexLock lk(p.mu);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
@@ -258,7 +258,7 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
   }
   uint64_t cbID = limitCtx->OnDone([pending = pending.get()] {
     {
-      std::lock_guard lk(pending->mu);
+      core::MutexLock lk(pending->mu);
       pending->interrupted = true;
     }
     pending->cv.notify_all();
@@ -276,7 +276,7 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
   auto step = [&](auto&& start) {
     if (!ok) return false;
     {
-      std::lock_guard lk(pending->mu);
+      core::MutexLock lk(pending->mu);
       pending->done = false;
       pending->error = 0;
       pending->bytes = 0;
@@ -286,7 +286,7 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
       ok = false;
       return false;
     }
-    std::unique_lock lk(pending->mu);
+    core::MutexLock lk(pending->mu);
     auto finished = [&] { return pending->done || pending->interrupted; };
     if (req.stallTimeout.count() > 0) {
       if (!pending->cv.wait_for(lk, req.stallTimeout, finished)) stalled = true;
@@ -303,7 +303,7 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
     return ok;
   };
   auto moved = [&] {
-    std::lock_guard lk(pending->mu);
+    core::MutexLock lk(pending->mu);
     return pending->bytes;
   };
 

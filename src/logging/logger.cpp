@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/mutex.h"
 #include "core/sysio.h"
 #include "core/strings.h"
 #include "core/task_group.h"
@@ -64,7 +65,7 @@ void writeLine(const std::shared_ptr<Sink>& sink, std::string_view line) {
   }
 }
 
-std::mutex gMu;
+core::Mutex gMu;
 Logger gDefault;
 std::shared_ptr<Sink> gPlainSink;
 std::string gPlainPrefix;
@@ -248,18 +249,18 @@ Logger Logger::With(std::vector<Attr> attrs) const {
 }
 
 Logger Default() {
-  std::lock_guard lk(gMu);
+  core::MutexLock lk(gMu);
   if (!gDefault) gDefault = Logger(std::make_shared<TextHandler>(StderrSink()));
   return gDefault;
 }
 
 void SetDefault(Logger l) {
-  std::lock_guard lk(gMu);
+  core::MutexLock lk(gMu);
   gDefault = std::move(l);
 }
 
 void SetPlainOutput(std::shared_ptr<Sink> sink, std::string prefix) {
-  std::lock_guard lk(gMu);
+  core::MutexLock lk(gMu);
   gPlainSink = std::move(sink);
   gPlainPrefix = std::move(prefix);
 }
@@ -276,7 +277,7 @@ void PlainPrint(std::string_view text) {
   std::shared_ptr<Sink> sink;
   std::string prefix;
   {
-    std::lock_guard lk(gMu);
+    core::MutexLock lk(gMu);
     sink = gPlainSink ? gPlainSink : StderrSink();
     prefix = gPlainPrefix;
   }

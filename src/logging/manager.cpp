@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/mutex.h"
 #include "core/sysio.h"
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -30,7 +31,7 @@ class LiveFile : public Sink {
   }
 
   void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     while (fd_ >= 0 && !line.empty()) {
       ssize_t n = core::sys::Write(fd_, line.data(), line.size());
       if (n < 0 && errno == EINTR) continue;
@@ -41,7 +42,7 @@ class LiveFile : public Sink {
   void WriteLines(std::string_view lines) override { Write(lines); }
 
   void Sync() {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (fd_ >= 0) core::sys::Fdatasync(fd_);
   }
 
@@ -49,18 +50,18 @@ class LiveFile : public Sink {
   // then on (it owns closing the old one).
   template <class F>
   auto Swap(F&& fn) {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     return fn(fd_);
   }
 
   void Close() {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (fd_ >= 0) core::sys::Close(fd_);
     fd_ = -1;
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   int fd_;
 };
 
@@ -84,8 +85,8 @@ class FanOutSink : public Sink {
   std::shared_ptr<Sink> first_, second_;
 };
 
-std::mutex gPkgMu;
-std::shared_ptr<Manager> gInstalled;  // guarded by gPkgMu
+core::Mutex gPkgMu;
+std::shared_ptr<Manager> gInstalled GUARDED_BY(gPkgMu);
 
 std::string generateRunID() {
   unsigned char b[6];
@@ -189,7 +190,7 @@ core::Result<std::shared_ptr<Manager>> Manager::make(std::string_view tenantID, 
   m->file_ = std::make_shared<LiveFile>(*fd);
   m->writer_ = std::make_shared<FanOutSink>(m->file_, StdoutSink());
   m->baseHandler_ = std::make_shared<TextHandler>(m->writer_, Level::Info);
-  std::lock_guard lk(m->mu_);
+  core::MutexLock lk(m->mu_);
   m->rebuildLocked();
   return m;
 }
@@ -208,7 +209,7 @@ void Manager::install() {
   std::shared_ptr<Sink> w;
   std::string prefix;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     l = slogger_;
     w = writer_;
     prefix = prefixLocked();
@@ -218,13 +219,13 @@ void Manager::install() {
 }
 
 void Manager::installIfCurrent() {
-  std::lock_guard pk(gPkgMu);
+  core::MutexLock pk(gPkgMu);
   if (gInstalled.get() == this) install();
 }
 
 core::Result<std::shared_ptr<Manager>> Manager::Init(std::string_view tenantID, std::string_view agentID,
                                                      bool replace) {
-  std::lock_guard pk(gPkgMu);
+  core::MutexLock pk(gPkgMu);
   if (gInstalled && !replace) return gInstalled;
   // The old file closes only once its successor exists, so a failed replace
   // leaves the installed manager working.
@@ -237,19 +238,19 @@ core::Result<std::shared_ptr<Manager>> Manager::Init(std::string_view tenantID, 
 }
 
 std::shared_ptr<Manager> Manager::Get() {
-  std::lock_guard pk(gPkgMu);
+  core::MutexLock pk(gPkgMu);
   return gInstalled;
 }
 
 void Manager::ResetForTesting() {
-  std::lock_guard pk(gPkgMu);
+  core::MutexLock pk(gPkgMu);
   gInstalled.reset();
   SetDefault(logging::Logger(std::make_shared<TextHandler>(StderrSink())));
   SetPlainOutput(nullptr, "");
 }
 
 logging::Logger Manager::Logger() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return slogger_;
 }
 
@@ -263,7 +264,7 @@ void Manager::LogSystemInfo(std::string_view appVersion) {
 
 void Manager::UpdateAgentID(std::string_view agentID) {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     agent_ = std::string(agentID);
     rebuildLocked();
   }
@@ -281,7 +282,7 @@ core::Result<std::string> Manager::RotateIfNeeded(int64_t maxBytes) {
 core::Result<std::string> Manager::RotateNow() {
   core::Result<std::string> result;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     result = file_->Swap([&](int& fd) -> core::Result<std::string> {
       if (fd >= 0) {
         core::sys::Fdatasync(fd);
@@ -314,7 +315,7 @@ core::Result<std::string> Manager::RotateNow() {
 core::Result<std::string> Manager::SnapshotForUpload() {
   std::string live;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     file_->Sync();
     live = filePath_;
   }
@@ -362,19 +363,19 @@ core::Result<std::string> Manager::SnapshotForUpload() {
 }
 
 std::string Manager::FilePath() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return filePath_;
 }
 std::string Manager::RunID() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return runID_;
 }
 std::string Manager::Tenant() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return tenant_;
 }
 std::string Manager::AgentID() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return agent_;
 }
 

@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "logging/logger.h"
 
 namespace orlank::logging {
@@ -99,7 +100,7 @@ class Manager {
   void installIfCurrent();
   void install();
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::string tenant_;
   std::string agent_;
   std::string runID_;

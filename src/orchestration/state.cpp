@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/mutex.h"
 #include "core/strings.h"
 
 namespace orlank::orchestration {
@@ -55,17 +56,17 @@ std::optional<std::string_view> NextState(std::string_view from, std::string_vie
 Machine::Machine() : state_(kStateBoot) {}
 
 State Machine::CurrentState() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return State(state_);
 }
 
 bool Machine::CanFire(std::string_view trigger) const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return NextState(state_, trigger).has_value();
 }
 
 core::Status Machine::Fire(std::string_view trigger) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   auto next = NextState(state_, trigger);
   if (!next) {
     return core::Fail(core::Errorf("trigger {} is not permitted in state {}", core::Quote(trigger),

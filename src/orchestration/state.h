@@ -19,13 +19,13 @@
 // may be called from any thread.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace orlank::orchestration {
 
@@ -86,8 +86,8 @@ class Machine {
   core::Status Fire(std::string_view trigger);
 
  private:
-  mutable std::mutex mu_;
-  std::string_view state_;  // guarded by mu_; one of kAllStates
+  mutable core::Mutex mu_;
+  std::string_view state_ GUARDED_BY(mu_);  // one of kAllStates
 };
 
 }  // namespace orlank::orchestration

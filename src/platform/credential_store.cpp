@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/path.h"
 #include "core/strings.h"
 
@@ -35,26 +35,26 @@ namespace {
 class MemoryStore final : public CredentialStore {
  public:
   core::Result<std::string> Load(std::string_view service, std::string_view account) override {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     auto it = entries_.find(CredentialTarget(service, account));
     if (it == entries_.end()) return core::Fail(kErrCredentialNotFound);
     return it->second;
   }
   core::Status Save(std::string_view service, std::string_view account, std::string_view secret) override {
     if (secret.size() > kMaxCredentialBytes) return core::Fail(kErrCredentialTooLarge);
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     entries_[CredentialTarget(service, account)] = std::string(secret);
     return core::Ok();
   }
   core::Status Delete(std::string_view service, std::string_view account) override {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (entries_.erase(CredentialTarget(service, account)) == 0) return core::Fail(kErrCredentialNotFound);
     return core::Ok();
   }
   std::string_view Kind() const override { return "memory"; }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::map<std::string, std::string> entries_;
 };
 
@@ -66,7 +66,7 @@ class FileStore final : public CredentialStore {
   explicit FileStore(std::string path) : path_(std::move(path)) {}
 
   core::Result<std::string> Load(std::string_view service, std::string_view account) override {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     auto all = readAll();
     if (!all) return core::Fail(all.error());
     auto it = all->find(CredentialTarget(service, account));
@@ -76,7 +76,7 @@ class FileStore final : public CredentialStore {
 
   core::Status Save(std::string_view service, std::string_view account, std::string_view secret) override {
     if (secret.size() > kMaxCredentialBytes) return core::Fail(kErrCredentialTooLarge);
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     auto all = readAll();
     if (!all) return core::Fail(all.error());
     (*all)[CredentialTarget(service, account)] = std::string(secret);
@@ -84,7 +84,7 @@ class FileStore final : public CredentialStore {
   }
 
   core::Status Delete(std::string_view service, std::string_view account) override {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     auto all = readAll();
     if (!all) return core::Fail(all.error());
     if (all->erase(CredentialTarget(service, account)) == 0) return core::Fail(kErrCredentialNotFound);
@@ -120,7 +120,7 @@ class FileStore final : public CredentialStore {
     return core::Ok();
   }
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::string path_;
 };
 
@@ -147,15 +147,15 @@ core::Error gerrorToError(std::string_view op, GError* err) {
 
 // libsecret's synchronous calls run a private main loop each; one at a time
 // keeps them from competing for the shared service proxy.
-std::mutex& secretMu() {
-  static std::mutex mu;
+core::Mutex& secretMu() {
+  static core::Mutex mu;
   return mu;
 }
 
 class SecretServiceStore final : public CredentialStore {
  public:
   core::Result<std::string> Load(std::string_view service, std::string_view account) override {
-    std::lock_guard lk(secretMu());
+    core::MutexLock lk(secretMu());
     std::string svc(service), acc(account);
     GError* err = nullptr;
     gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", svc.c_str(), "account",
@@ -169,7 +169,7 @@ class SecretServiceStore final : public CredentialStore {
 
   core::Status Save(std::string_view service, std::string_view account, std::string_view secret) override {
     if (secret.size() > kMaxCredentialBytes) return core::Fail(kErrCredentialTooLarge);
-    std::lock_guard lk(secretMu());
+    core::MutexLock lk(secretMu());
     std::string svc(service), acc(account), pw(secret), label = CredentialTarget(service, account);
     GError* err = nullptr;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), pw.c_str(),
@@ -182,7 +182,7 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   core::Status Delete(std::string_view service, std::string_view account) override {
-    std::lock_guard lk(secretMu());
+    core::MutexLock lk(secretMu());
     std::string svc(service), acc(account);
     GError* err = nullptr;
     gboolean removed = secret_password_clear_sync(schema(), nullptr, &err, "service", svc.c_str(), "account",

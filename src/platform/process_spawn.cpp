@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/strings.h"
+#include "core/sysio.h"
 
 extern char** environ;
 
@@ -50,53 +51,44 @@ core::Result<std::string> FindExecutable(const std::string& name) {
 core::Status SpawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return core::Fail("no program to start");
   auto args = cArgv(argv);
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return core::Fail(core::PathError("open", "/dev/null", errno));
+  core::ScopedFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull.Valid()) return core::Fail(core::PathError("open", "/dev/null", errno));
   // The exec status travels back through a close-on-exec pipe: nothing read
   // means the exec succeeded.
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(devnull);
-    return core::Fail(core::ErrnoError(e));
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::ErrnoError(errno));
+  core::ScopedFd readEnd(fds[0]), writeEnd(fds[1]);
   pid_t child = ::fork();
-  if (child < 0) {
-    int e = errno;
-    ::close(devnull);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return core::Fail(core::ErrnoError(e));
-  }
+  if (child < 0) return core::Fail(core::ErrnoError(errno));
   if (child == 0) {
     // Only async-signal-safe calls from here on.
-    ::close(fds[0]);
+    ::close(readEnd.Get());
     ::setsid();
     pid_t grand = ::fork();
     if (grand < 0) {
       int e = errno;
-      (void)!::write(fds[1], &e, sizeof e);
+      (void)!::write(writeEnd.Get(), &e, sizeof e);
       ::_exit(1);
     }
     if (grand > 0) ::_exit(0);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
+    ::dup2(devnull.Get(), 0);
+    ::dup2(devnull.Get(), 1);
+    ::dup2(devnull.Get(), 2);
     ::execve(args[0], args.data(), environ);
     int e = errno;
-    (void)!::write(fds[1], &e, sizeof e);
+    (void)!::write(writeEnd.Get(), &e, sizeof e);
     ::_exit(127);
   }
-  ::close(fds[1]);
-  ::close(devnull);
+  writeEnd.Reset();
+  devnull.Reset();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   int execErr = 0;
   ssize_t n;
-  while ((n = ::read(fds[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+  while ((n = ::read(readEnd.Get(), &execErr, sizeof execErr)) < 0 && errno == EINTR) {
   }
-  ::close(fds[0]);
+  readEnd.Reset();
   if (n == static_cast<ssize_t>(sizeof execErr)) {
     return core::Fail(core::Wrap("start " + argv[0], core::ErrnoError(execErr)));
   }
@@ -108,28 +100,26 @@ core::Result<RunOutput> RunCapture(const std::vector<std::string>& argv) {
   auto args = cArgv(argv);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::ErrnoError(errno));
+  core::ScopedFd readEnd(fds[0]), writeEnd(fds[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, writeEnd.Get(), 1);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return core::Fail(core::Wrap("start " + argv[0], core::ErrnoError(rc)));
-  }
+  writeEnd.Reset();
+  if (rc != 0) return core::Fail(core::Wrap("start " + argv[0], core::ErrnoError(rc)));
   RunOutput out;
   char buf[4096];
   constexpr size_t kMax = 1 << 20;
   for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ssize_t n = ::read(readEnd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (out.out.size() < kMax) out.out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fds[0]);
+  readEnd.Reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -14,6 +14,7 @@
 
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/sysio.h"
 #include "logging/logger.h"
 
 namespace orlank::platform {
@@ -138,29 +139,23 @@ core::Result<AcquireResult> AcquireOrHandOver(const std::string& id, const Secon
   // The holder can end between our failed bind and our connect; then the name
   // is free again and the next round binds it.
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return core::Fail(core::Wrap("single-instance socket", core::ErrnoError(errno)));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      if (::listen(fd, 16) != 0) {
-        int e = errno;
-        ::close(fd);
-        return core::Fail(core::Wrap("single-instance listen", core::ErrnoError(e)));
+    core::ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return core::Fail(core::Wrap("single-instance socket", core::ErrnoError(errno)));
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      if (::listen(fd.Get(), 16) != 0) {
+        return core::Fail(core::Wrap("single-instance listen", core::ErrnoError(errno)));
       }
       AcquireResult r;
-      r.lock.reset(new SingleInstanceLock(fd, name, opts));
+      r.lock.reset(new SingleInstanceLock(fd.Release(), name, opts));
       return r;
     }
     int bindErr = errno;
     if (bindErr != EADDRINUSE) {
-      ::close(fd);
       return core::Fail(core::Wrap("single-instance bind", core::ErrnoError(bindErr)));
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-      ::close(fd);
-      continue;
-    }
-    auto st = handOver(fd, mine, opts);
-    ::close(fd);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) continue;
+    auto st = handOver(fd.Get(), mine, opts);
+    fd.Reset();
     if (!st) return core::Fail(core::Wrap("hand over to the running instance", st.error()));
     AcquireResult r;
     r.handedOver = true;
@@ -199,10 +194,9 @@ void SingleInstanceLock::acceptLoop(std::function<void(SecondInstanceData)> onHa
     }
     if (wake_[0] >= 0 && (p[1].revents & POLLIN)) return;
     if (!(p[0].revents & POLLIN)) continue;
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    handle(conn, onHandOver);
-    ::close(conn);
+    core::ScopedFd conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.Valid()) continue;
+    handle(conn.Get(), onHandOver);
   }
 }
 

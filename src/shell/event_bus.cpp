@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json.h"
+#include "core/mutex.h"
 #include "logging/logger.h"
 
 namespace orlank::shell {
@@ -16,7 +17,7 @@ std::string EncodeEvent(const std::string& name, const bridge::EventArgs& args) 
 }
 
 std::optional<std::string> EventStream::Next(core::Duration timeout) {
-  std::unique_lock lk(mu_);
+  core::MutexLock lk(mu_);
   cv_.wait_for(lk, timeout, [&] { return closed_ || !q_.empty(); });
   // Whatever was queued before a close is still delivered.
   if (q_.empty()) return std::nullopt;
@@ -26,13 +27,13 @@ std::optional<std::string> EventStream::Next(core::Duration timeout) {
 }
 
 bool EventStream::Closed() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return closed_ && q_.empty();
 }
 
 void EventStream::Close() {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     closed_ = true;
   }
   cv_.notify_all();
@@ -41,7 +42,7 @@ void EventStream::Close() {
 void EventStream::Push(std::string data) {
   bool overflow = false;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (closed_) return;
     if (q_.size() >= capacity_) {
       closed_ = true;
@@ -85,7 +86,7 @@ class EventBus::Delivery {
 };
 
 void EventBus::deliveryDone() {
-  std::lock_guard lk(doneMu_);
+  core::MutexLock lk(doneMu_);
   // Notified under the lock: Close may destroy the bus as soon as it sees zero.
   if (--inFlight_ == 0) doneCv_.notify_all();
 }
@@ -94,19 +95,19 @@ uint64_t EventBus::On(const std::string& name, bridge::EventListener fn,
                       std::shared_ptr<core::SequencedTaskRunner> sequence) {
   if (!sequence) sequence = std::make_shared<core::SequencedTaskRunner>("event listener " + name);
   auto f = std::make_shared<const bridge::EventListener>(std::move(fn));
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   uint64_t id = nextID_++;
   listeners_[name].push_back({id, std::move(f), std::move(sequence)});
   return id;
 }
 
 void EventBus::Off(const std::string& name) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   listeners_.erase(name);
 }
 
 void EventBus::Remove(uint64_t id) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
     auto& v = it->second;
     auto n = std::remove_if(v.begin(), v.end(), [id](const Entry& e) { return e.id == id; });
@@ -119,7 +120,7 @@ void EventBus::Remove(uint64_t id) {
 }
 
 size_t EventBus::ListenerCount(const std::string& name) const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   auto it = listeners_.find(name);
   return it == listeners_.end() ? 0 : it->second.size();
 }
@@ -127,12 +128,12 @@ size_t EventBus::ListenerCount(const std::string& name) const {
 void EventBus::Emit(const std::string& name, const bridge::EventArgs& args) {
   std::vector<std::shared_ptr<EventStream>> streams;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (closed_) return;
     if (auto it = listeners_.find(name); it != listeners_.end()) {
       for (const auto& e : it->second) {
         {
-          std::lock_guard dl(doneMu_);
+          core::MutexLock dl(doneMu_);
           ++inFlight_;
         }
         auto d = std::make_shared<Delivery>(this, e.fn, args, e.sequence);
@@ -154,7 +155,7 @@ void EventBus::Emit(const std::string& name, const bridge::EventArgs& args) {
 
 std::shared_ptr<EventStream> EventBus::OpenStream() {
   auto s = std::make_shared<EventStream>();
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (closed_) {
     s->Close();
     return s;
@@ -164,7 +165,7 @@ std::shared_ptr<EventStream> EventBus::OpenStream() {
 }
 
 size_t EventBus::StreamCount() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   size_t n = 0;
   for (const auto& w : streams_) {
     if (auto s = w.lock(); s && !s->Closed()) ++n;
@@ -176,7 +177,7 @@ void EventBus::Close() {
   std::vector<std::shared_ptr<EventStream>> streams;
   std::map<std::string, std::vector<Entry>> listeners;  // released outside the lock
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     closed_ = true;
     for (const auto& w : streams_) {
       if (auto s = w.lock()) streams.push_back(std::move(s));
@@ -185,8 +186,8 @@ void EventBus::Close() {
     listeners.swap(listeners_);
   }
   for (const auto& s : streams) s->Close();
-  std::unique_lock lk(doneMu_);
-  doneCv_.wait(lk, [&] { return inFlight_ == 0; });
+  core::MutexLock lk(doneMu_);
+  doneCv_.wait(lk, [&]() REQUIRES(doneMu_) { return inFlight_ == 0; });
 }
 
 }  // namespace orlank::shell

@@ -32,12 +32,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
+#include "core/mutex.h"
 #include "core/task_runner.h"
 #include "bridge/runtime.h"
 
@@ -62,8 +62,8 @@ class EventStream {
   void Push(std::string data);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable core::Mutex mu_;
+  std::condition_variable_any cv_;
   std::deque<std::string> q_;
   size_t capacity_;
   bool closed_ = false;
@@ -106,7 +106,7 @@ class EventBus {
   };
   void deliveryDone();
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::string, std::vector<Entry>> listeners_;
   std::vector<std::weak_ptr<EventStream>> streams_;
   uint64_t nextID_ = 1;
@@ -114,9 +114,9 @@ class EventBus {
 
   // Deliveries queued and not yet run or dropped; Close waits for zero. A
   // lock of its own: a delivery refused by its sequence ends under mu_.
-  std::mutex doneMu_;
-  std::condition_variable doneCv_;
-  size_t inFlight_ = 0;  // guarded by doneMu_
+  core::Mutex doneMu_;
+  std::condition_variable_any doneCv_;
+  size_t inFlight_ GUARDED_BY(doneMu_) = 0;
 };
 
 }  // namespace orlank::shell

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
-#include <mutex>
 
 #include "core/channel.h"
+#include "core/mutex.h"
 #include "core/path.h"
 #include "core/task_group.h"
 #include "logging/logger.h"
@@ -33,7 +33,7 @@ class QuitSignal {
   void Request() {
     NativeWindow* w = nullptr;
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       quit_ = true;
       w = window_;
     }
@@ -41,17 +41,17 @@ class QuitSignal {
     if (w != nullptr) w->Quit();
   }
   void Wait() {
-    std::unique_lock lk(mu_);
+    core::MutexLock lk(mu_);
     cv_.wait(lk, [&] { return quit_; });
   }
   void SetWindow(NativeWindow* w) {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     window_ = w;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  std::condition_variable_any cv_;
   bool quit_ = false;
   NativeWindow* window_ = nullptr;
 };
@@ -66,7 +66,7 @@ class ShellRuntime : public bridge::Runtime {
       : bus_(bus), window_(window), quit_(quit), openURL_(std::move(openURL)) {}
 
   void Detach() {
-    std::unique_lock lk(mu_);
+    core::MutexLock lk(mu_);
     detached_ = true;
     cv_.wait(lk, [&] { return inFlight_ == 0; });
   }
@@ -149,13 +149,13 @@ class ShellRuntime : public bridge::Runtime {
   template <class F>
   void with(F&& f) {
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (detached_) return;
       ++inFlight_;
     }
     core::RunGuarded("shell runtime", f);
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       --inFlight_;
     }
     cv_.notify_all();
@@ -165,8 +165,8 @@ class ShellRuntime : public bridge::Runtime {
   NativeWindow* window_;
   QuitSignal* quit_;
   std::function<core::Status(const std::string&)> openURL_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  std::condition_variable_any cv_;
   int inFlight_ = 0;
   bool detached_ = false;
 };
@@ -174,10 +174,10 @@ class ShellRuntime : public bridge::Runtime {
 #ifdef _WIN32
 // Ctrl+C, Ctrl+Break and closing the console end the application through the
 // shutdown hook.
-std::mutex gQuitMu;
+core::Mutex gQuitMu;
 QuitSignal* gQuit = nullptr;
 BOOL WINAPI onConsoleControl(DWORD) {
-  std::lock_guard lk(gQuitMu);
+  core::MutexLock lk(gQuitMu);
   if (gQuit == nullptr) return FALSE;
   gQuit->Request();
   return TRUE;
@@ -186,13 +186,13 @@ BOOL WINAPI onConsoleControl(DWORD) {
 class SignalWatcher {
  public:
   explicit SignalWatcher(QuitSignal& quit) {
-    std::lock_guard lk(gQuitMu);
+    core::MutexLock lk(gQuitMu);
     gQuit = &quit;
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
   }
   ~SignalWatcher() {
     SetConsoleCtrlHandler(onConsoleControl, FALSE);
-    std::lock_guard lk(gQuitMu);
+    core::MutexLock lk(gQuitMu);
     gQuit = nullptr;
   }
 };

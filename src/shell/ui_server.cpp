@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "core/task_group.h"
 #include "logging/logger.h"
@@ -128,7 +129,7 @@ void UIServer::Stop() {
   if (stopping_.exchange(true)) return;
   svr_->stop();
   {
-    std::lock_guard lk(streamsMu_);
+    core::MutexLock lk(streamsMu_);
     for (auto& w : streams_) {
       if (auto s = w.lock()) s->Close();
     }
@@ -259,7 +260,7 @@ void UIServer::routes() {
   svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
     auto stream = bus_.OpenStream();
     {
-      std::lock_guard lk(streamsMu_);
+      core::MutexLock lk(streamsMu_);
       std::erase_if(streams_, [](const std::weak_ptr<EventStream>& w) { return w.expired(); });
       if (stopping_) stream->Close();
       streams_.push_back(stream);

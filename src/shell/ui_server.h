@@ -27,13 +27,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "shell/assets.h"
 #include "shell/event_bus.h"
 #include "bridge/registry.h"
@@ -88,7 +88,7 @@ class UIServer {
   std::atomic<int> port_{0};
   std::unique_ptr<httplib::Server> svr_;
   std::thread listener_;
-  std::mutex streamsMu_;
+  core::Mutex streamsMu_;
   std::vector<std::weak_ptr<EventStream>> streams_;
   std::atomic<bool> stopping_{false};
 };

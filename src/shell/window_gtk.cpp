@@ -5,8 +5,8 @@
 #include <atomic>
 #include <functional>
 #include <future>
-#include <mutex>
 
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "shell/window.h"
 
@@ -72,7 +72,7 @@ class GtkNativeWindow : public NativeWindow {
   void Run() override {
     // A Quit posted before the loop started is an idle task that ends it at once.
     gtk_main();
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     ended_ = true;
   }
 
@@ -105,7 +105,7 @@ class GtkNativeWindow : public NativeWindow {
 
  private:
   bool post(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (ended_) return false;
     g_idle_add(runTask, new std::function<void()>(std::move(fn)));
     return true;
@@ -148,7 +148,7 @@ class GtkNativeWindow : public NativeWindow {
     if (!posted) return core::Fail("window closed");
     // The loop may end while the task is queued; then nothing answers.
     while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (ended_) return core::Fail("window closed");
     }
     return result.get();
@@ -158,8 +158,8 @@ class GtkNativeWindow : public NativeWindow {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> quitRequested_{false};
-  std::mutex mu_;
-  bool ended_ = false;  // guarded by mu_
+  core::Mutex mu_;
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

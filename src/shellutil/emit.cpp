@@ -1,14 +1,14 @@
 #include "shellutil/emit.h"
 
 #include <exception>
-#include <mutex>
 
+#include "core/mutex.h"
 #include "logging/logger.h"
 
 namespace orlank::shellutil {
 namespace {
 
-std::mutex gMu;
+core::Mutex gMu;
 Emitter gShell;
 
 }  // namespace
@@ -43,7 +43,7 @@ Emitter ShellEmitter() {
   return [](const core::ContextPtr& ctx, const std::string& name, const EventArgs& args) {
     Emitter e;
     {
-      std::lock_guard lk(gMu);
+      core::MutexLock lk(gMu);
       e = gShell;
     }
     if (e) e(ctx, name, args);
@@ -51,7 +51,7 @@ Emitter ShellEmitter() {
 }
 
 void SetShellEmitter(Emitter e) {
-  std::lock_guard lk(gMu);
+  core::MutexLock lk(gMu);
   gShell = std::move(e);
 }
 

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string_view>
 #include <unordered_set>
 
+#include "core/mutex.h"
 #include "core/sysio.h"
 #include "core/fs.h"
 #include "core/path.h"
@@ -16,8 +16,8 @@
 namespace orlank::skipped {
 namespace {
 
-std::mutex& registerMu() {
-  static std::mutex mu;
+core::Mutex& registerMu() {
+  static core::Mutex mu;
   return mu;
 }
 
@@ -109,11 +109,11 @@ core::Status saveLocked(const std::vector<Item>* items) {
     text = core::MarshalIndent(arr);
   }
   const std::string tmp = *path + ".tmp";
-  int fd = core::sys::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return core::Fail(core::PathError("open", tmp, errno));
-  auto st = writeAll(fd, text, tmp);
-  if (st && core::sys::Fsync(fd) != 0) st = core::Fail(core::PathError("sync", tmp, errno));
-  if (core::sys::Close(fd) != 0 && st) st = core::Fail(core::PathError("close", tmp, errno));
+  core::ScopedFd fd(core::sys::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) return core::Fail(core::PathError("open", tmp, errno));
+  auto st = writeAll(fd.Get(), text, tmp);
+  if (st && core::sys::Fsync(fd.Get()) != 0) st = core::Fail(core::PathError("sync", tmp, errno));
+  if (fd.Close() != 0 && st) st = core::Fail(core::PathError("close", tmp, errno));
   if (!st) return st;
   if (core::sys::Rename(tmp, *path) != 0) return core::Fail(core::PathError("rename", *path, errno));
   return core::Ok();
@@ -138,13 +138,13 @@ core::Result<std::string> FilePath() {
 }
 
 core::Result<std::vector<Item>> Load() {
-  std::lock_guard lk(registerMu());
+  core::MutexLock lk(registerMu());
   return loadUnlocked();
 }
 
 core::Status Append(const std::vector<Item>& items) {
   if (items.empty()) return core::Ok();
-  std::lock_guard lk(registerMu());
+  core::MutexLock lk(registerMu());
   auto existing = loadUnlocked();
   if (!existing) return core::Fail(existing.error());
   std::vector<Item> merged;
@@ -156,7 +156,7 @@ core::Status Append(const std::vector<Item>& items) {
 }
 
 core::Status Replace(const std::optional<std::vector<Item>>& items) {
-  std::lock_guard lk(registerMu());
+  core::MutexLock lk(registerMu());
   if (!items) return saveLocked(nullptr);
   std::vector<Item> unique;
   std::unordered_set<std::string> seen;

@@ -1,5 +1,7 @@
 #include "sleep/manager.h"
 
+#include "core/mutex.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +12,12 @@ namespace orlank::sleep {
 Manager::Manager(Options opts) : opts_(std::move(opts)) {}
 
 Manager::~Manager() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (active_) ::close(lockFD_);
 }
 
 core::Status Manager::PreventSleep() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (active_) return core::Ok();
   auto fd = TakeInhibitorLock(opts_.systemBusAddress, opts_.request);
   if (!fd) return core::Fail(fd.error());
@@ -25,7 +27,7 @@ core::Status Manager::PreventSleep() {
 }
 
 core::Status Manager::AllowSleep() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (!active_) return core::Ok();
   const int fd = std::exchange(lockFD_, -1);
   active_ = false;
@@ -38,7 +40,7 @@ core::Status Manager::AllowSleep() {
 }
 
 bool Manager::IsActive() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return active_;
 }
 

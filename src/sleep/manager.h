@@ -33,11 +33,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #ifndef _WIN32
 #include "sleep/logind.h"
 #endif
@@ -73,15 +73,15 @@ class Manager {
  private:
   const Options opts_;
 
-  mutable std::mutex mu_;
-  bool active_ = false;  // guarded by mu_
+  mutable core::Mutex mu_;
+  bool active_ GUARDED_BY(mu_) = false;
 #ifdef _WIN32
   void holder(std::function<void(bool)> started);
-  std::condition_variable cv_;
-  bool release_ = false;  // guarded by mu_
+  std::condition_variable_any cv_;
+  bool release_ GUARDED_BY(mu_) = false;
   std::thread thread_;    // runs exactly while active_
 #else
-  int lockFD_ = -1;      // guarded by mu_; open exactly while active_
+  int lockFD_ GUARDED_BY(mu_) = -1;      // open exactly while active_
 #endif
 };
 

@@ -4,6 +4,8 @@
 
 #include "sleep/manager.h"
 
+#include "core/mutex.h"
+
 namespace orlank::sleep {
 
 Manager::Manager(Options opts) : opts_(std::move(opts)) {}
@@ -20,14 +22,14 @@ void Manager::holder(std::function<void(bool)> started) {
   }
   started(true);
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return release_; });
+    core::MutexLock lk(mu_);
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return release_; });
   }
   set(ES_CONTINUOUS);
 }
 
 core::Status Manager::PreventSleep() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (active_) return core::Ok();
   std::promise<bool> ok;
   auto okF = ok.get_future();
@@ -46,7 +48,7 @@ core::Status Manager::PreventSleep() {
 core::Status Manager::AllowSleep() {
   std::thread t;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (!active_) return core::Ok();
     active_ = false;
     release_ = true;
@@ -58,7 +60,7 @@ core::Status Manager::AllowSleep() {
 }
 
 bool Manager::IsActive() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return active_;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "core/url.h"
 #include "logging/logger.h"
@@ -74,7 +75,7 @@ Service::~Service() {
   Stop();
   core::CancelFunc cancel;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     cancel = cancelRun_;
   }
   if (cancel) cancel();
@@ -92,7 +93,7 @@ void Service::Start(const core::ContextPtr& ctx) {
   core::ContextPtr run;
   std::shared_ptr<core::Ticker> ticker;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (started_ || stopped_) return;
     started_ = true;
     auto [c, cancel] = core::WithCancel(ctx ? ctx : core::Background());
@@ -118,7 +119,7 @@ void Service::runTicks(const core::ContextPtr& ctx, const std::shared_ptr<core::
 }
 
 void Service::Stop() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (std::exchange(stopped_, true)) return;
   if (ticker_) ticker_->Stop();
 }

@@ -39,7 +39,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +46,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 #include "core/timer.h"
 #include "updater/update_info.h"
@@ -137,11 +137,11 @@ class Service {
 
   const Options opts_;
 
-  std::mutex mu_;
-  bool started_ = false;                   // guarded by mu_
-  bool stopped_ = false;                   // guarded by mu_; the once-only guard of Stop
-  std::shared_ptr<core::Ticker> ticker_;   // guarded by mu_
-  core::CancelFunc cancelRun_;             // guarded by mu_; ends the scheduled checks' contexts
+  core::Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;                   // the once-only guard of Stop
+  std::shared_ptr<core::Ticker> ticker_ GUARDED_BY(mu_);
+  core::CancelFunc cancelRun_ GUARDED_BY(mu_);             // ends the scheduled checks' contexts
 
   // Last member: joined first on destruction, while everything the tasks use exists.
   core::TaskGroup tasks_;

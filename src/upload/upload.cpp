@@ -23,17 +23,6 @@ namespace {
 // The block size of a local copy.
 constexpr size_t kCopyBlock = 1 << 20;
 
-// Closes a descriptor on every path.
-struct FD {
-  int fd = -1;
-  explicit FD(int f) : fd(f) {}
-  ~FD() {
-    if (fd >= 0) core::sys::Close(fd);
-  }
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-};
-
 core::Status copyToLocal(const std::string& dst, const std::string& src) {
   if (auto st = core::MkdirAll(core::DirName(dst), 0755); !st) return st;
   return copyFile(src, dst);
@@ -96,14 +85,14 @@ core::Result<Answer> Put(const core::ContextPtr& ctx, std::string_view url, cons
     copied.Local = true;
     return copied;
   }
-  FD f(core::sys::Open(filePath, O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return core::Fail(core::Wrap("open file", core::PathError("open", filePath, errno)));
+  core::ScopedFd f(core::sys::Open(filePath, O_RDONLY | O_CLOEXEC));
+  if (!f.Valid()) return core::Fail(core::Wrap("open file", core::PathError("open", filePath, errno)));
   int64_t size = 0;
   bool regular = false;
-  if (core::sys::Fstat(f.fd, &size, &regular) != 0) {
+  if (core::sys::Fstat(f.Get(), &size, &regular) != 0) {
     return core::Fail(core::Wrap("stat file", core::PathError("stat", filePath, errno)));
   }
-  return Send(ctx, url, f.fd, size, filePath, contentType, opts, keepBody);
+  return Send(ctx, url, f.Get(), size, filePath, contentType, opts, keepBody);
 }
 
 core::Status PutFile(const core::ContextPtr& ctx, std::string_view url, const std::string& filePath,
@@ -117,26 +106,24 @@ core::Status PutFile(const core::ContextPtr& ctx, std::string_view url, const st
 }
 
 core::Status copyFile(const std::string& src, const std::string& dst) {
-  FD in(core::sys::Open(src, O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return core::Fail(core::PathError("open", src, errno));
-  FD out(core::sys::Open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.fd < 0) return core::Fail(core::PathError("open", dst, errno));
+  core::ScopedFd in(core::sys::Open(src, O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return core::Fail(core::PathError("open", src, errno));
+  core::ScopedFd out(core::sys::Open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.Valid()) return core::Fail(core::PathError("open", dst, errno));
   std::vector<char> buf(kCopyBlock);
   for (;;) {
-    ssize_t n = core::sys::Read(in.fd, buf.data(), buf.size());
+    ssize_t n = core::sys::Read(in.Get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::Fail(core::PathError("read", src, errno));
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = core::sys::Write(out.fd, buf.data() + off, static_cast<size_t>(n - off));
+      ssize_t w = core::sys::Write(out.Get(), buf.data() + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return core::Fail(core::PathError("write", dst, errno));
       off += w;
     }
   }
-  const int fd = out.fd;
-  out.fd = -1;
-  if (core::sys::Close(fd) != 0) return core::Fail(core::PathError("close", dst, errno));
+  if (out.Close() != 0) return core::Fail(core::PathError("close", dst, errno));
   return core::Ok();
 }
 

@@ -1,5 +1,7 @@
 #include "zipwriter/deflate_pool.h"
 
+#include "core/mutex.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -108,7 +110,7 @@ DeflatePool::DeflatePool(unsigned threads) {
 
 DeflatePool::~DeflatePool() {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -117,7 +119,7 @@ DeflatePool::~DeflatePool() {
 
 void DeflatePool::Submit(std::shared_ptr<Block> block) {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     queue_.push_back(std::move(block));
   }
   cv_.notify_one();
@@ -128,7 +130,7 @@ void DeflatePool::run() {
   for (;;) {
     std::shared_ptr<Block> b;
     {
-      std::unique_lock lk(mu_);
+      core::MutexLock lk(mu_);
       cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, nothing left
       b = std::move(queue_.front());
@@ -137,7 +139,7 @@ void DeflatePool::run() {
     compress(stream, *b);
     auto signal = b->signal;
     {
-      std::lock_guard lk(signal->mu);
+      core::MutexLock lk(signal->mu);
       b->done = true;
     }
     signal->cv.notify_all();

@@ -23,17 +23,18 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace orlank::zipwriter {
 
 // Completion signal shared by the blocks of one writer.
 struct BlockSignal {
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  std::condition_variable_any cv;
 };
 
 // One slice of one entry's content, with its result once a worker is done.
@@ -78,8 +79,8 @@ class DeflatePool {
 
   // Member order: workers_ last, so the threads start after the queue exists
   // and are joined (in the destructor) before it goes.
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  std::condition_variable_any cv_;
   std::deque<std::shared_ptr<Block>> queue_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/mutex.h"
 #include "core/sysio.h"
 #include "core/path.h"
 #include "core/utf8.h"
@@ -94,7 +95,7 @@ Writer::~Writer() {
 }
 
 void Writer::waitAll() {
-  std::unique_lock lk(signal_->mu);
+  core::MutexLock lk(signal_->mu);
   for (size_t i = 0; i < count_; ++i) {
     auto& b = inflight_[(head_ + i) % inflight_.size()].block;
     signal_->cv.wait(lk, [&] { return b->done; });
@@ -285,7 +286,7 @@ core::Status Writer::submit(std::shared_ptr<Block> b, const std::shared_ptr<Entr
 core::Status Writer::writeReady(bool wait) {
   while (count_ > 0) {
     if (!wait) {
-      std::lock_guard lk(signal_->mu);
+      core::MutexLock lk(signal_->mu);
       if (!inflight_[head_].block->done) return core::Ok();
     }
     if (auto st = writeFront(); !st) return st;
@@ -296,7 +297,7 @@ core::Status Writer::writeReady(bool wait) {
 core::Status Writer::writeFront() {
   InFlight f = std::move(inflight_[head_]);
   {
-    std::unique_lock lk(signal_->mu);
+    core::MutexLock lk(signal_->mu);
     signal_->cv.wait(lk, [&] { return f.block->done; });
   }
   head_ = (head_ + 1) % inflight_.size();
