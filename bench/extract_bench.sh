@@ -37,20 +37,14 @@ small_counts=${BENCH_SMALL_COUNTS-10000 2000000}
 tree=${BENCH_EXTRACT_TREE:-$build/bench-extract-s$seed-m$mb}
 gen=$build/bench/orlank-bench-gentree
 bin=$build/bench/orlank-bench-extract
-for b in "$gen" "$bin"; do
-  [ -x "$b" ] || { echo "missing $b: build with -DORLANK_BUILD_BENCH=ON" >&2; exit 1; }
-done
+source "$(dirname "$0")/lib.sh"
+bench_need "$gen" "$bin"
 command -v zip >/dev/null || { echo "zip(1) is required" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is required" >&2; exit 1; }
 
 folder="Client Mixed"
-if [ ! -f "$tree.done" ]; then
-  rm -rf "$tree"
-  "$gen" --out "$tree/$folder" --seed "$seed" --mixed-mb "$mb"
-  touch "$tree.done"
-fi
+bench_mixed_tree "$tree" "$folder" "$seed" "$mb"
 
-source "$(dirname "$0")/lib.sh"
 bench_workdir orlank-extract-bench
 bench_start_devservice "$build"
 bench_sign_in

@@ -46,18 +46,10 @@ runs=${BENCH_LINK_RUNS:-3}
 tree=$build/bench-link-s$seed-m$mb
 gen=$build/bench/orlank-bench-gentree
 bin=$build/bench/orlank-bench-extract
-for b in "$gen" "$bin"; do
-  [ -x "$b" ] || { echo "missing $b: build with -DORLANK_BUILD_BENCH=ON" >&2; exit 1; }
-done
-
-folder="Client Link"
-if [ ! -f "$tree.done" ]; then
-  rm -rf "$tree"
-  "$gen" --out "$tree/$folder" --seed "$seed" --mixed-mb "$mb" >/dev/null
-  touch "$tree.done"
-fi
-
 source "$here/lib.sh"
+bench_need "$gen" "$bin"
+folder="Client Link"
+bench_mixed_tree "$tree" "$folder" "$seed" "$mb"
 bench_workdir orlank-link-bench
 
 # The link's pieces, removed on exit before the scratch folder.

@@ -27,18 +27,11 @@ runs=${BENCH_STOP_RUNS:-3}
 tree=${BENCH_STOP_TREE:-$build/bench-extract-s$seed-m$mb}
 gen=$build/bench/orlank-bench-gentree
 bin=$build/bench/orlank-bench-extract
-for b in "$gen" "$bin"; do
-  [ -x "$b" ] || { echo "missing $b: build with -DORLANK_BUILD_BENCH=ON" >&2; exit 1; }
-done
-
-folder="Client Mixed"
-if [ ! -f "$tree.done" ]; then
-  rm -rf "$tree"
-  "$gen" --out "$tree/$folder" --seed "$seed" --mixed-mb "$mb"
-  touch "$tree.done"
-fi
-
 source "$(dirname "$0")/lib.sh"
+bench_need "$gen" "$bin"
+folder="Client Mixed"
+bench_mixed_tree "$tree" "$folder" "$seed" "$mb"
+
 bench_workdir orlank-stop-bench
 bench_start_devservice "$build"
 bench_sign_in
@@ -46,25 +39,21 @@ mkdir -p "$work/parts"
 # Warm the page cache, as a folder being migrated would be.
 find "$tree/$folder" -type f -exec cat {} + >/dev/null
 
-kv() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k {print $2}'; }
-
 stops=""
 for r in $(seq "$runs"); do
   line=$(ORLANK_BENCH_TOKEN=$access "$bin" --source "$tree" --folder "$folder" --base "$base" --agent "$agent" \
     --temp "$work/parts" --part-bytes $((2 << 30)) --stop-after-mb "$after")
   echo "round $r: $line"
-  stops="$stops $(kv "$line" stop_ms)"
-  part_mb=$(kv "$line" part_mb)
+  stops="$stops $(bench_kv "$line" stop_ms)"
+  part_mb=$(bench_kv "$line" part_mb)
   left=$(find "$work/parts" -type f | wc -l)
   [ "$left" = 0 ] || { echo "a stopped run left $left part file(s) behind" >&2; exit 1; }
 done
 
 # The same part packed whole: what a stop had to wait for before.
-t0=$(date +%s%N)
 line=$(ORLANK_BENCH_TOKEN=$access "$bin" --source "$tree" --folder "$folder" --base "$base" --agent "$agent" \
   --temp "$work/parts" --part-bytes $((2 << 30)))
-t1=$(date +%s%N)
-whole_ms=$(kv "$line" ms)
+whole_ms=$(bench_kv "$line" ms)
 
 median=$(echo "$stops" | bench_median)
 python3 - "$median" "$part_mb" "$after" "$whole_ms" "$(nproc)" "$stops" <<'EOF'

@@ -215,15 +215,9 @@ void Selection::spill() {
     spillFd_ = core::sys::OpenUnnamedTemp(core::TempDir());
     if (spillFd_ < 0) return;  // stays in memory
   }
-  for (size_t done = 0; done < records_.size();) {
-    ssize_t n = core::sys::Pwrite(spillFd_, records_.data() + done, records_.size() - done,
-                                  static_cast<int64_t>(spilled_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Whatever was written past spilled_ is ignored; these records stay in memory.
-      return;
-    }
-    done += static_cast<size_t>(n);
+  if (!core::sys::PwriteAll(spillFd_, records_.data(), records_.size(), static_cast<int64_t>(spilled_))) {
+    // Whatever was written past spilled_ is ignored; these records stay in memory.
+    return;
   }
   spilled_ += records_.size();
   records_.clear();
@@ -237,12 +231,7 @@ bool Selection::fill(size_t need) const {
   if (at_ >= windowAt_ && at_ + want <= windowAt_ + window_.size()) return true;
   const uint64_t len = std::min<uint64_t>(std::max<uint64_t>(kReadAhead, need), spilled_ - at_);
   window_.resize(len);
-  for (size_t done = 0; done < len;) {
-    ssize_t n = core::sys::Pread(spillFd_, window_.data() + done, len - done, static_cast<int64_t>(at_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
+  if (!core::sys::PreadAll(spillFd_, window_.data(), len, static_cast<int64_t>(at_))) return false;
   windowAt_ = at_;
   return true;
 }

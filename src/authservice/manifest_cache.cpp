@@ -68,24 +68,14 @@ class manifestCache::spilledManifest {
  private:
   static void putNumber(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
   bool write(std::string_view b) {
-    for (size_t done = 0; done < b.size();) {
-      ssize_t n = core::sys::Pwrite(fd_, b.data() + done, b.size() - done, static_cast<int64_t>(size_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
+    if (!core::sys::PwriteAll(fd_, b.data(), b.size(), static_cast<int64_t>(size_))) return false;
     size_ += b.size();
     return true;
   }
   bool read(uint64_t& at, std::string& out, uint64_t n) const {
     if (n > size_ - std::min(at, size_)) return false;
     out.resize(n);
-    for (size_t done = 0; done < n;) {
-      ssize_t got = core::sys::Pread(fd_, out.data() + done, n - done, static_cast<int64_t>(at + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      done += static_cast<size_t>(got);
-    }
+    if (!core::sys::PreadAll(fd_, out.data(), n, static_cast<int64_t>(at))) return false;
     at += n;
     return true;
   }

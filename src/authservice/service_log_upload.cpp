@@ -96,7 +96,8 @@ core::Status Service::startLogUploadTicker(core::Duration interval, const agent:
         core::Ticker ticker(interval);
         while (ticker.Wait(stopCtx)) {
           // Not derived from the stop signal: a stop waits for a running
-          // upload, up to its own limit, rather than cutting it off.
+          // upload, up to its own limit, rather than cutting it off (only the
+          // shutdown does, through backgroundUploadCtx).
           auto [ctx, cancel] = backgroundUploadCtx(opts_.logUploadRequestTimeout);
           auto r = UploadLogs(ctx);
           cancel();

@@ -91,30 +91,11 @@ class Channel {
   }
 
  private:
-  // Waits for pred; false when ctx became done first. Called with lk holding
-  // mu_; the context's calls run with mu_ released, through mu_ itself (the
-  // analysis does not follow a lock passed in), and it is held again on return.
+  // Waits for pred; false when ctx became done first. A value that arrived
+  // together with the cancellation is still taken.
   template <class Pred>
   bool waitFor(core::MutexLock& lk, const ContextPtr& ctx, Pred pred) REQUIRES(mu_) {
-    if (pred()) return true;
-    if (!ctx) {
-      cv_.wait(lk, pred);
-      return true;
-    }
-    if (ctx->Done()) return false;
-    mu_.unlock();
-    uint64_t id = ctx->OnDone([this] {
-      core::MutexLock g(mu_);
-      cv_.notify_all();
-    });
-    mu_.lock();
-    cv_.wait(lk, [&] { return pred() || ctx->Done(); });
-    bool ok = pred();
-    mu_.unlock();
-    ctx->RemoveCallback(id);
-    mu_.lock();
-    // A value that arrived together with the cancellation is still taken.
-    return ok || pred();
+    return WaitOrDone(cv_, lk, mu_, ctx, pred);
   }
 
   mutable core::Mutex mu_;

@@ -105,4 +105,35 @@ bool SleepFor(const ContextPtr& ctx, Duration d);
 // The error text of a done context, or "" — handy in log lines.
 std::string ErrText(const ContextPtr& ctx);
 
+// Waits on cv until ready() holds or ctx (null: no limit) is done; the
+// context's end wakes the wait. Called with lk holding mu, the mutex cv is
+// used with; mu is held again on return (it is released while the context's
+// callback is registered and removed, which may wait for a callback already
+// running). Returns ready(): a condition met together with the cancellation
+// still counts. ready may read what mu guards (the caller's lambda says so
+// with REQUIRES); the analysis cannot tie mu to the caller's mutex inside, so
+// it checks the callers only.
+template <class Ready>
+bool WaitOrDone(std::condition_variable_any& cv, MutexLock& lk, Mutex& mu, const ContextPtr& ctx, Ready ready)
+    REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+  if (ready()) return true;
+  if (!ctx) {
+    cv.wait(lk, ready);
+    return true;
+  }
+  if (ctx->Done()) return false;
+  mu.unlock();
+  const uint64_t id = ctx->OnDone([&cv, &mu] {
+    MutexLock g(mu);
+    cv.notify_all();
+  });
+  mu.lock();
+  cv.wait(lk, [&]() NO_THREAD_SAFETY_ANALYSIS { return ready() || ctx->Done(); });
+  const bool ok = ready();
+  mu.unlock();
+  ctx->RemoveCallback(id);
+  mu.lock();
+  return ok || ready();
+}
+
 }  // namespace orlank::core

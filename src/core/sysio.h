@@ -105,6 +105,34 @@ inline int OpenUnnamedTemp(const std::string& dir) {
 }
 #endif
 
+// All n bytes at offset, each call repeated after an interruption or a short
+// transfer. false with errno set on a failure; a read that meets the end of
+// the file first fails with EIO.
+inline bool PwriteAll(int fd, const void* buf, size_t n, int64_t offset) {
+  for (size_t done = 0; done < n;) {
+    ssize_t w = Pwrite(fd, static_cast<const char*>(buf) + done, n - done, offset + static_cast<int64_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+inline bool PreadAll(int fd, void* buf, size_t n, int64_t offset) {
+  for (size_t done = 0; done < n;) {
+    ssize_t r = Pread(fd, static_cast<char*>(buf) + done, n - done, offset + static_cast<int64_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
 }  // namespace orlank::core::sys
 
 namespace orlank::core {

@@ -78,22 +78,7 @@ size_t TaskGroup::Running() const {
 
 bool TaskGroup::WaitFinished(const ContextPtr& ctx) const {
   core::MutexLock lk(mu_);
-  if (running_ == 0) return true;
-  if (!ctx) {
-    finished_.wait(lk, [&]() REQUIRES(mu_) { return running_ == 0; });
-    return true;
-  }
-  lk.unlock();
-  const uint64_t id = ctx->OnDone([this] {
-    core::MutexLock g(mu_);
-    finished_.notify_all();
-  });
-  lk.lock();
-  finished_.wait(lk, [&]() REQUIRES(mu_) { return running_ == 0 || ctx->Done(); });
-  const bool finished = running_ == 0;
-  lk.unlock();
-  ctx->RemoveCallback(id);
-  return finished;
+  return WaitOrDone(finished_, lk, mu_, ctx, [&]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 }  // namespace orlank::core

@@ -440,12 +440,8 @@ core::Status Writer::patch(uint64_t offset, const void* data, size_t n) {
     return core::Ok();
   }
   if (auto st = flush(); !st) return st;
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = core::sys::Pwrite(fd_, static_cast<const char*>(data) + done, n - done, static_cast<off_t>(offset + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail(core::PathError("write", path_, errno));
-    done += static_cast<size_t>(w);
+  if (!core::sys::PwriteAll(fd_, data, n, static_cast<int64_t>(offset))) {
+    return fail(core::PathError("write", path_, errno));
   }
   return core::Ok();
 }
