@@ -388,7 +388,7 @@ void App::onURLOpen(const std::string& url) {
   emitDirect(kEventAuthError, kMissingAuthParams);
 }
 
-void App::shutdown(const bridge::AppContext& ctx) {
+void App::shutdown(const bridge::AppContext& /*ctx*/) {
   {
     core::MutexLock ka(keepAwakeMu_);
     KeepAwake* sleep = nullptr;
@@ -410,18 +410,21 @@ void App::shutdown(const bridge::AppContext& ctx) {
   if (updater != nullptr) updater->Stop();
   if (!authSvc_) return;
   authSvc_->StopPeriodicLogUpload();
+  // Not derived from ctx: the shutdown's requests get their own time even
+  // when the window's context is already winding down, and no more than
+  // the shutdown's budget in all.
+  auto [quitCtx, cancelQuit] = core::WithTimeout(core::Background(), deps_.shutdownTimeout);
   {
-    // Not derived from ctx: the upload must get its own time even when the
-    // window's context is already winding down.
-    auto [uploadCtx, cancel] = core::WithTimeout(core::Background(), deps_.shutdownUploadTimeout);
+    auto [uploadCtx, cancel] = core::WithTimeout(quitCtx, deps_.shutdownUploadTimeout);
     if (auto st = authSvc_->UploadLogs(uploadCtx); !st) {
       logging::Printf("App: log upload on shutdown failed: {}", st.error());
     }
     cancel();
   }
-  (void)authSvc_->StopOrchestrator(ctx.ctx);
+  (void)authSvc_->StopOrchestrator(quitCtx);
   logging::Debugf("App: Shutdown - attempting agent unregister");
-  (void)authSvc_->UnregisterAgent(ctx.ctx);
+  (void)authSvc_->UnregisterAgent(quitCtx);
+  cancelQuit();
 }
 
 void App::BindOperations(bridge::Registry& registry) {

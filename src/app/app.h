@@ -92,6 +92,11 @@ inline constexpr const char* kMissingAuthParams =
 // The user who closed the window waits for the shutdown's log upload: a few
 // seconds, not the half minute a run's own uploads get.
 inline constexpr std::chrono::seconds kShutdownLogUploadTimeout{3};
+// All of the shutdown's network work (that log upload, the run's own final
+// upload as it stops, the unregistration) ends within this: a user who quits
+// during a migration sees the process gone in about five seconds, even when
+// the service no longer answers.
+inline constexpr std::chrono::seconds kShutdownTimeout{5};
 inline constexpr std::chrono::seconds kUpdateRequestTimeout{30};
 // Mode of a file written by SaveCSVFile (the user's own document).
 inline constexpr mode_t kSavedFileMode = 0644;
@@ -132,6 +137,7 @@ struct AppDeps {
   // The installer's address GetUpdateDownloadURL answers; null: updater::DefaultDownloadURL.
   std::function<std::string()> downloadURL;
   std::chrono::milliseconds shutdownUploadTimeout = kShutdownLogUploadTimeout;
+  std::chrono::milliseconds shutdownTimeout = kShutdownTimeout;
   // The limiter the upload speed limit is applied to; null: the process's.
   http::RateLimiter* uploadLimiter = nullptr;
 };

@@ -310,6 +310,12 @@ TEST_F(AppTest, ShutdownRunsItsStepsInOrderAndUploadsOnItsOwnDeadline) {
   auto left = *service->uploadCtx->Deadline() - core::Clock::now();
   EXPECT_GT(left, kShutdownLogUploadTimeout / 2);
   EXPECT_LE(left, kShutdownLogUploadTimeout);
+  // The unregistration still gets its try, within the whole shutdown's
+  // budget, not the window's ended context.
+  ASSERT_TRUE(service->unregisterCtx);
+  EXPECT_TRUE(service->unregisterCtxLive);
+  ASSERT_TRUE(service->unregisterCtx->Deadline().has_value());
+  EXPECT_LE(*service->unregisterCtx->Deadline() - core::Clock::now(), kShutdownTimeout);
   std::string text = log->Text();
   EXPECT_NE(text.find("Warning: failed to allow sleep on shutdown: inhibitor gone"), std::string::npos);
   EXPECT_NE(text.find("App: log upload on shutdown failed: no agent ID"), std::string::npos);

@@ -115,8 +115,13 @@ class FakeService : public bridge::AccountService {
     j_.Add("service StopOrchestrator");
     return core::Ok();
   }
-  core::Status UnregisterAgent(const core::ContextPtr&) override {
+  core::Status UnregisterAgent(const core::ContextPtr& ctx) override {
     j_.Add("service UnregisterAgent");
+    {
+      std::lock_guard lk(mu_);
+      unregisterCtx = ctx;
+      unregisterCtxLive = !ctx->Done();
+    }
     return core::Ok();
   }
   int GetIntermediaryDepth() override { return 0; }
@@ -128,6 +133,8 @@ class FakeService : public bridge::AccountService {
 
   std::string exchangeError;
   core::ContextPtr uploadCtx;
+  core::ContextPtr unregisterCtx;
+  bool unregisterCtxLive = false;  // not yet ended when UnregisterAgent ran
 
  private:
   Journal& j_;
