@@ -36,7 +36,9 @@ std::unique_ptr<AgentCoordinator> NewCoordinator(core::ContextPtr ctx, std::stri
                                             std::move(extractor), std::move(opts));
 }
 
-std::string AgentCoordinator::State() const { return machine_ ? machine_->CurrentState() : std::string(); }
+std::string AgentCoordinator::State() const {
+  return machine_ ? std::string(st::Name(machine_->CurrentState())) : std::string();
+}
 
 void AgentCoordinator::setupMachine() { machine_ = std::make_unique<st::Machine>(); }
 
@@ -77,21 +79,22 @@ NextInstruction AgentCoordinator::fetchInitialInstruction() {
   if (r.err) {
     logger_.Error("failed to fetch initial instruction", {{"error", *r.err}});
     emitEvent(ctx_, shellutil::kEventAgentError, {"instruction error: " + r.err->Message()});
-    (void)machine_->Fire(st::kTriggerError);
+    (void)machine_->Fire(st::Trigger::kError);
     return core::Fail(*r.err);
   }
-  if (auto f = machine_->Fire(st::kTriggerError); !f) return core::Fail(f.error());
+  if (auto f = machine_->Fire(st::Trigger::kError); !f) return core::Fail(f.error());
   return std::optional<Instruction>();
 }
 
-void AgentCoordinator::logTransition(const std::string& from, std::string_view trigger) {
+void AgentCoordinator::logTransition(st::State from, st::Trigger trigger) {
   if (!machine_) return;
-  logger_.Info("[FSM] transition", {{"from", from}, {"trigger", trigger}, {"to", machine_->CurrentState()}});
+  logger_.Info("[FSM] transition",
+               {{"from", st::Name(from)}, {"trigger", st::Name(trigger)}, {"to", st::Name(machine_->CurrentState())}});
 }
 
 NextInstruction AgentCoordinator::handleInstruction(const Instruction& in) {
-  const std::string from = machine_->CurrentState();
-  auto fire = [&](std::string_view trigger) -> core::Status {
+  const st::State from = machine_->CurrentState();
+  auto fire = [&](st::Trigger trigger) -> core::Status {
     if (auto f = machine_->Fire(trigger); !f) return f;
     logTransition(from, trigger);
     return core::Ok();
@@ -108,11 +111,11 @@ NextInstruction AgentCoordinator::handleInstruction(const Instruction& in) {
   malformedInARow_ = 0;
 
   if (action == authclient::ActionWait) {
-    if (auto f = fire(st::kTriggerInstrWait); !f) return core::Fail(f.error());
+    if (auto f = fire(st::Trigger::kInstrWait); !f) return core::Fail(f.error());
     return std::optional<Instruction>();
   }
   if (action == authclient::ActionExtract) {
-    if (auto f = fire(st::kTriggerInstrExtract); !f) return core::Fail(f.error());
+    if (auto f = fire(st::Trigger::kInstrExtract); !f) return core::Fail(f.error());
     const std::string key = in.Extract ? in.Extract->ID : std::string();
     core::Duration waited = extractBackoff_.wait(ctx_, key);
     if (waited > core::Duration::zero()) {
@@ -122,22 +125,22 @@ NextInstruction AgentCoordinator::handleInstruction(const Instruction& in) {
     return runExtractInternal();
   }
   if (action == authclient::ActionComplete) {
-    if (auto f = fire(st::kTriggerInstrComplete); !f) return core::Fail(f.error());
+    if (auto f = fire(st::Trigger::kInstrComplete); !f) return core::Fail(f.error());
     return std::optional<Instruction>();
   }
   if (action == authclient::ActionManifest) {
     if (didManifest_) {
-      if (auto f = fire(st::kTriggerError); !f) return core::Fail(f.error());
+      if (auto f = fire(st::Trigger::kError); !f) return core::Fail(f.error());
       return core::Fail(kErrDuplicateManifest);
     }
-    if (auto f = fire(st::kTriggerInstrManifest); !f) return core::Fail(f.error());
+    if (auto f = fire(st::Trigger::kInstrManifest); !f) return core::Fail(f.error());
     auto r = runManifestInternal();
     if (!r) return r;
     didManifest_ = true;
     return r;
   }
   // "unregister" ends the run.
-  if (auto f = fire(st::kTriggerInstrUnreg); !f) return core::Fail(f.error());
+  if (auto f = fire(st::Trigger::kInstrUnreg); !f) return core::Fail(f.error());
   return std::optional<Instruction>();
 }
 
@@ -145,7 +148,7 @@ NextInstruction AgentCoordinator::answerMalformed(const core::Error& err) {
   logger_.Error("malformed instruction", {{"error", err}});
   emitEvent(ctx_, shellutil::kEventAgentError, {err.Message()});
   if (++malformedInARow_ > 1) {
-    (void)machine_->Fire(st::kTriggerError);
+    (void)machine_->Fire(st::Trigger::kError);
     return core::Fail(err);
   }
   auto r = handedOver(patchAgentWith(ctx_, client_.get(), agentID_, std::string(authclient::PatchStatusError),
@@ -158,14 +161,14 @@ NextInstruction AgentCoordinator::runManifestInternal() {
   auto r = manifest_->Run(ctx_, agentID_, tenantID_, sourcePath_, intermediaryDepth_);
   if (!r && r.error().Is(kErrMalformedInstruction)) {
     // The manifest is done; only the service's answer could not be read.
-    if (auto f = machine_->Fire(st::kTriggerManifestFinished); !f) return core::Fail(f.error());
+    if (auto f = machine_->Fire(st::Trigger::kManifestFinished); !f) return core::Fail(f.error());
     return answerMalformed(r.error());
   }
   if (!r) {
-    (void)machine_->Fire(st::kTriggerError);
+    (void)machine_->Fire(st::Trigger::kError);
     return r;
   }
-  if (auto f = machine_->Fire(st::kTriggerManifestFinished); !f) return core::Fail(f.error());
+  if (auto f = machine_->Fire(st::Trigger::kManifestFinished); !f) return core::Fail(f.error());
   return r;
 }
 
@@ -173,14 +176,14 @@ NextInstruction AgentCoordinator::runExtractInternal() {
   auto r = extractor_->Run(ctx_, agentID_, sourcePath_, current_);
   if (!r && r.error().Is(kErrMalformedInstruction)) {
     // The folder is done; only the service's answer could not be read.
-    if (auto f = machine_->Fire(st::kTriggerExtractFinished); !f) return core::Fail(f.error());
+    if (auto f = machine_->Fire(st::Trigger::kExtractFinished); !f) return core::Fail(f.error());
     return answerMalformed(r.error());
   }
   if (!r) {
-    (void)machine_->Fire(st::kTriggerError);
+    (void)machine_->Fire(st::Trigger::kError);
     return r;
   }
-  if (auto f = machine_->Fire(st::kTriggerExtractFinished); !f) return core::Fail(f.error());
+  if (auto f = machine_->Fire(st::Trigger::kExtractFinished); !f) return core::Fail(f.error());
   return r;
 }
 

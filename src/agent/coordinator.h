@@ -110,7 +110,7 @@ class AgentCoordinator {
   NextInstruction runManifestInternal();
   NextInstruction runExtractInternal();
   NextInstruction answerMalformed(const core::Error& err);
-  void logTransition(const std::string& from, std::string_view trigger);
+  void logTransition(orchestration::State from, orchestration::Trigger trigger);
 
   core::ContextPtr ctx_;
   std::string agentID_;

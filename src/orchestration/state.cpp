@@ -10,35 +10,35 @@ namespace {
 
 // Row by row: the current state, then what each trigger leads to.
 constexpr std::array kTable = {
-    Transition{kStateBoot, kTriggerInstrManifest, kStateManifesting},
-    Transition{kStateBoot, kTriggerInstrExtract, kStateExtracting},
-    Transition{kStateBoot, kTriggerInstrWait, kStateWaiting},
-    Transition{kStateBoot, kTriggerInstrComplete, kStateComplete},
-    Transition{kStateBoot, kTriggerInstrUnreg, kStateComplete},
-    Transition{kStateBoot, kTriggerError, kStateError},
+    Transition{State::kBoot, Trigger::kInstrManifest, State::kManifesting},
+    Transition{State::kBoot, Trigger::kInstrExtract, State::kExtracting},
+    Transition{State::kBoot, Trigger::kInstrWait, State::kWaiting},
+    Transition{State::kBoot, Trigger::kInstrComplete, State::kComplete},
+    Transition{State::kBoot, Trigger::kInstrUnreg, State::kComplete},
+    Transition{State::kBoot, Trigger::kError, State::kError},
 
-    Transition{kStateManifesting, kTriggerInstrManifest, kStateManifesting},
-    Transition{kStateManifesting, kTriggerInstrExtract, kStateExtracting},
-    Transition{kStateManifesting, kTriggerInstrWait, kStateWaiting},
-    Transition{kStateManifesting, kTriggerInstrComplete, kStateComplete},
-    Transition{kStateManifesting, kTriggerInstrUnreg, kStateComplete},
-    Transition{kStateManifesting, kTriggerManifestFinished, kStateWaiting},
-    Transition{kStateManifesting, kTriggerError, kStateError},
+    Transition{State::kManifesting, Trigger::kInstrManifest, State::kManifesting},
+    Transition{State::kManifesting, Trigger::kInstrExtract, State::kExtracting},
+    Transition{State::kManifesting, Trigger::kInstrWait, State::kWaiting},
+    Transition{State::kManifesting, Trigger::kInstrComplete, State::kComplete},
+    Transition{State::kManifesting, Trigger::kInstrUnreg, State::kComplete},
+    Transition{State::kManifesting, Trigger::kManifestFinished, State::kWaiting},
+    Transition{State::kManifesting, Trigger::kError, State::kError},
 
-    Transition{kStateExtracting, kTriggerInstrManifest, kStateManifesting},
-    Transition{kStateExtracting, kTriggerInstrExtract, kStateExtracting},
-    Transition{kStateExtracting, kTriggerInstrWait, kStateWaiting},
-    Transition{kStateExtracting, kTriggerInstrComplete, kStateComplete},
-    Transition{kStateExtracting, kTriggerInstrUnreg, kStateComplete},
-    Transition{kStateExtracting, kTriggerExtractFinished, kStateWaiting},
-    Transition{kStateExtracting, kTriggerError, kStateError},
+    Transition{State::kExtracting, Trigger::kInstrManifest, State::kManifesting},
+    Transition{State::kExtracting, Trigger::kInstrExtract, State::kExtracting},
+    Transition{State::kExtracting, Trigger::kInstrWait, State::kWaiting},
+    Transition{State::kExtracting, Trigger::kInstrComplete, State::kComplete},
+    Transition{State::kExtracting, Trigger::kInstrUnreg, State::kComplete},
+    Transition{State::kExtracting, Trigger::kExtractFinished, State::kWaiting},
+    Transition{State::kExtracting, Trigger::kError, State::kError},
 
-    Transition{kStateWaiting, kTriggerInstrManifest, kStateManifesting},
-    Transition{kStateWaiting, kTriggerInstrExtract, kStateExtracting},
-    Transition{kStateWaiting, kTriggerInstrWait, kStateWaiting},
-    Transition{kStateWaiting, kTriggerInstrComplete, kStateComplete},
-    Transition{kStateWaiting, kTriggerInstrUnreg, kStateComplete},
-    Transition{kStateWaiting, kTriggerError, kStateError},
+    Transition{State::kWaiting, Trigger::kInstrManifest, State::kManifesting},
+    Transition{State::kWaiting, Trigger::kInstrExtract, State::kExtracting},
+    Transition{State::kWaiting, Trigger::kInstrWait, State::kWaiting},
+    Transition{State::kWaiting, Trigger::kInstrComplete, State::kComplete},
+    Transition{State::kWaiting, Trigger::kInstrUnreg, State::kComplete},
+    Transition{State::kWaiting, Trigger::kError, State::kError},
     // "complete" and "error": no way out.
 };
 
@@ -46,31 +46,31 @@ constexpr std::array kTable = {
 
 std::span<const Transition> Transitions() { return kTable; }
 
-std::optional<std::string_view> NextState(std::string_view from, std::string_view trigger) {
+std::optional<State> NextState(State from, Trigger trigger) {
   for (const auto& t : kTable) {
     if (t.from == from && t.trigger == trigger) return t.to;
   }
   return std::nullopt;
 }
 
-Machine::Machine() : state_(kStateBoot) {}
+Machine::Machine() = default;
 
 State Machine::CurrentState() const {
   core::MutexLock lk(mu_);
-  return State(state_);
+  return state_;
 }
 
-bool Machine::CanFire(std::string_view trigger) const {
+bool Machine::CanFire(Trigger trigger) const {
   core::MutexLock lk(mu_);
   return NextState(state_, trigger).has_value();
 }
 
-core::Status Machine::Fire(std::string_view trigger) {
+core::Status Machine::Fire(Trigger trigger) {
   core::MutexLock lk(mu_);
   auto next = NextState(state_, trigger);
   if (!next) {
-    return core::Fail(core::Errorf("trigger {} is not permitted in state {}", core::Quote(trigger),
-                                   core::Quote(state_))
+    return core::Fail(core::Errorf("trigger {} is not permitted in state {}", core::Quote(Name(trigger)),
+                                   core::Quote(Name(state_)))
                           .Marked(kErrTriggerNotPermitted));
   }
   state_ = *next;

@@ -1,7 +1,8 @@
 // The state machine of one migration run: where the run stands and which
 // step may come next.
 //
-// States and triggers are the system's own names. The transition table is
+// States and triggers are enumerations; their names (the system's own, as
+// the run's log shows them) come from one table. The transition table is
 // data (kTransitions): one row per permitted (state, trigger) pair naming the
 // next state; a pair that is not listed is refused. A row whose next state is
 // its own state is a re-entry (the state is left and entered again; no state
@@ -19,9 +20,10 @@
 // may be called from any thread.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -29,46 +31,54 @@
 
 namespace orlank::orchestration {
 
-using State = std::string;
-using Trigger = std::string;
+enum class State { kBoot, kManifesting, kExtracting, kWaiting, kComplete, kError };
 
-inline constexpr std::string_view kStateBoot = "boot";
-inline constexpr std::string_view kStateManifesting = "manifesting";
-inline constexpr std::string_view kStateExtracting = "extracting";
-inline constexpr std::string_view kStateWaiting = "waiting";
-inline constexpr std::string_view kStateComplete = "complete";
-inline constexpr std::string_view kStateError = "error";
+enum class Trigger {
+  kInstrManifest,
+  kInstrExtract,
+  kInstrWait,
+  kInstrComplete,
+  kInstrUnreg,
+  kManifestFinished,
+  kExtractFinished,
+  kError,
+};
 
-inline constexpr std::string_view kTriggerInstrManifest = "instr_manifest";
-inline constexpr std::string_view kTriggerInstrExtract = "instr_extract";
-inline constexpr std::string_view kTriggerInstrWait = "instr_wait";
-inline constexpr std::string_view kTriggerInstrComplete = "instr_complete";
-inline constexpr std::string_view kTriggerInstrUnreg = "instr_unreg";
-inline constexpr std::string_view kTriggerManifestFinished = "manifest_finished";
-inline constexpr std::string_view kTriggerExtractFinished = "extract_finished";
-inline constexpr std::string_view kTriggerError = "error";
+// The system's own name of each state and trigger (what the run's log lines
+// and the coordinator's State() say), in declaration order: the one table
+// that ties them to the enumerators.
+inline constexpr std::string_view kStateNames[] = {"boot",    "manifesting", "extracting",
+                                                   "waiting", "complete",    "error"};
+inline constexpr std::string_view kTriggerNames[] = {
+    "instr_manifest", "instr_extract",     "instr_wait",       "instr_complete",
+    "instr_unreg",    "manifest_finished", "extract_finished", "error"};
+
+constexpr std::string_view Name(State s) { return kStateNames[static_cast<size_t>(s)]; }
+constexpr std::string_view Name(Trigger t) { return kTriggerNames[static_cast<size_t>(t)]; }
 
 // Every state and every trigger, in table order.
-inline constexpr std::string_view kAllStates[] = {kStateBoot,    kStateManifesting, kStateExtracting,
-                                                  kStateWaiting, kStateComplete,    kStateError};
-inline constexpr std::string_view kAllTriggers[] = {
-    kTriggerInstrManifest, kTriggerInstrExtract,      kTriggerInstrWait,       kTriggerInstrComplete,
-    kTriggerInstrUnreg,    kTriggerManifestFinished, kTriggerExtractFinished, kTriggerError};
+inline constexpr State kAllStates[] = {State::kBoot,    State::kManifesting, State::kExtracting,
+                                       State::kWaiting, State::kComplete,    State::kError};
+inline constexpr Trigger kAllTriggers[] = {
+    Trigger::kInstrManifest, Trigger::kInstrExtract,     Trigger::kInstrWait,       Trigger::kInstrComplete,
+    Trigger::kInstrUnreg,    Trigger::kManifestFinished, Trigger::kExtractFinished, Trigger::kError};
+static_assert(std::size(kStateNames) == std::size(kAllStates));
+static_assert(std::size(kTriggerNames) == std::size(kAllTriggers));
 
 struct Transition {
-  std::string_view from;
-  std::string_view trigger;
-  std::string_view to;
+  State from;
+  Trigger trigger;
+  State to;
 };
 
 // The permitted transitions. Anything not listed is refused.
 std::span<const Transition> Transitions();
 
 // The next state for (from, trigger), or nullopt when the table refuses it.
-std::optional<std::string_view> NextState(std::string_view from, std::string_view trigger);
+std::optional<State> NextState(State from, Trigger trigger);
 
 // Fire of a trigger the current state does not permit. The error reads
-// `trigger "<t>" is not permitted in state "<s>"`.
+// `trigger "<t>" is not permitted in state "<s>"`, with the system's names.
 inline const core::Sentinel kErrTriggerNotPermitted{"trigger not permitted"};
 
 class Machine {
@@ -78,16 +88,15 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  // The current state's name.
   State CurrentState() const;
   // Whether the current state permits the trigger.
-  bool CanFire(std::string_view trigger) const;
+  bool CanFire(Trigger trigger) const;
   // Applies the trigger (see the file comment).
-  core::Status Fire(std::string_view trigger);
+  core::Status Fire(Trigger trigger);
 
  private:
   mutable core::Mutex mu_;
-  std::string_view state_ GUARDED_BY(mu_);  // one of kAllStates
+  State state_ GUARDED_BY(mu_) = State::kBoot;
 };
 
 }  // namespace orlank::orchestration

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -24,50 +25,51 @@ const std::map<std::string, std::vector<std::string>> kExpected = {
 };
 
 // A trigger that leads from "boot" to each state.
-const std::map<std::string, std::string_view> kReach = {
-    {"boot", ""},
-    {"manifesting", kTriggerInstrManifest},
-    {"extracting", kTriggerInstrExtract},
-    {"waiting", kTriggerInstrWait},
-    {"complete", kTriggerInstrComplete},
-    {"error", kTriggerError},
+const std::map<std::string, std::optional<Trigger>> kReach = {
+    {"boot", std::nullopt},
+    {"manifesting", Trigger::kInstrManifest},
+    {"extracting", Trigger::kInstrExtract},
+    {"waiting", Trigger::kInstrWait},
+    {"complete", Trigger::kInstrComplete},
+    {"error", Trigger::kError},
 };
 
 TEST(TransitionTableTest, EveryCellPermittedOrRefused) {
   ASSERT_EQ(kExpected.size(), std::size(kAllStates));
-  for (std::string_view state : kAllStates) {
-    const auto& row = kExpected.at(std::string(state));
+  for (State s : kAllStates) {
+    const std::string state(Name(s));
+    const auto& row = kExpected.at(state);
     ASSERT_EQ(row.size(), std::size(kAllTriggers));
     for (size_t i = 0; i < row.size(); ++i) {
-      std::string_view trigger = kAllTriggers[i];
+      const Trigger t = kAllTriggers[i];
+      const std::string trigger(Name(t));
       SCOPED_TRACE(std::string(state) + " x " + std::string(trigger));
 
       // The table as data.
-      auto next = NextState(state, trigger);
+      auto next = NextState(s, t);
       if (row[i] == "-") {
         EXPECT_FALSE(next.has_value());
       } else {
         ASSERT_TRUE(next.has_value());
-        EXPECT_EQ(*next, row[i]);
+        EXPECT_EQ(Name(*next), row[i]);
       }
 
       // The machine applying it, from a machine brought into `state`.
       Machine m;
-      if (auto reach = kReach.at(std::string(state)); !reach.empty()) {
-        ASSERT_TRUE(m.Fire(reach));
+      if (auto reach = kReach.at(state)) {
+        ASSERT_TRUE(m.Fire(*reach));
       }
-      ASSERT_EQ(m.CurrentState(), state);
-      EXPECT_EQ(m.CanFire(trigger), row[i] != "-");
-      auto st = m.Fire(trigger);
+      ASSERT_EQ(m.CurrentState(), s);
+      EXPECT_EQ(m.CanFire(t), row[i] != "-");
+      auto st = m.Fire(t);
       if (row[i] == "-") {
         ASSERT_FALSE(st);
         EXPECT_TRUE(st.error().Is(kErrTriggerNotPermitted));
-        EXPECT_EQ(st.error().Message(), "trigger \"" + std::string(trigger) + "\" is not permitted in state \"" +
-                                            std::string(state) + "\"");
-        EXPECT_EQ(m.CurrentState(), state);  // a refusal leaves the state alone
+        EXPECT_EQ(st.error().Message(), "trigger \"" + trigger + "\" is not permitted in state \"" + state + "\"");
+        EXPECT_EQ(m.CurrentState(), s);  // a refusal leaves the state alone
       } else {
         ASSERT_TRUE(st) << st.error().Message();
-        EXPECT_EQ(m.CurrentState(), row[i]);
+        EXPECT_EQ(Name(m.CurrentState()), row[i]);
       }
     }
   }
@@ -83,14 +85,14 @@ TEST(MachineTest, ConcurrentTriggersAreAppliedOneAtATime) {
   // From "waiting" every instruction trigger is permitted; fired from many
   // threads, each fire must see a whole state and leave a whole state.
   Machine m;
-  ASSERT_TRUE(m.Fire(kTriggerInstrWait));
-  const std::set<std::string> valid = {"manifesting", "extracting", "waiting"};
+  ASSERT_TRUE(m.Fire(Trigger::kInstrWait));
+  const std::set<State> valid = {State::kManifesting, State::kExtracting, State::kWaiting};
   std::vector<std::thread> threads;
   std::atomic<int> refused{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      const std::string_view triggers[] = {kTriggerInstrManifest, kTriggerInstrExtract, kTriggerInstrWait,
-                                           kTriggerManifestFinished, kTriggerExtractFinished};
+      const Trigger triggers[] = {Trigger::kInstrManifest, Trigger::kInstrExtract, Trigger::kInstrWait,
+                                  Trigger::kManifestFinished, Trigger::kExtractFinished};
       for (int i = 0; i < 500; ++i) {
         if (!m.Fire(triggers[(t + i) % 5])) ++refused;
         EXPECT_TRUE(valid.contains(m.CurrentState()));
