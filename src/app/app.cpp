@@ -24,15 +24,24 @@ core::Result<DeepLink> ParseDeepLink(const std::string& raw) {
   return DeepLink{u->scheme, u->host, q.Get("code"), q.Get("state")};
 }
 
+namespace {
+
+// The deps with a store of their own when none was given.
+AppDeps WithStore(AppDeps d) {
+  if (!d.store) d.store = std::make_shared<config::Store>();
+  return d;
+}
+
+}  // namespace
+
 App::App(AppDeps deps)
-    : deps_(std::move(deps)),
+    : deps_(WithStore(std::move(deps))),
       sourceCmds_(fileops::SourceFolderCommands::Options{
           // authSvc_ is set once at entry, before any command can run.
           .intermediaryDepth = [this] { return authSvc_ ? authSvc_->GetIntermediaryDepth() : 0; },
           .appContext = [this] { return context(); },
-          .throttle = {}}) {
-  if (!deps_.store) deps_.store = std::make_shared<config::Store>();
-}
+          .throttle = {}}),
+      keepAwake_(deps_.makeKeepAwake, deps_.store, [this] { return ensureConfig(); }) {}
 
 App::~App() { exchanges_.Wait(); }
 
@@ -85,12 +94,6 @@ core::Status App::ensureConfig() {
   // The command's own save follows.
   mergeLoaded(std::move(*loaded));
   return core::Ok();
-}
-
-KeepAwake* App::keepAwake() {
-  core::MutexLock lk(mu_);
-  if (!sleepMgr_ && deps_.makeKeepAwake) sleepMgr_ = deps_.makeKeepAwake();
-  return sleepMgr_.get();
 }
 
 // ---- source folder ------------------------------------------------------------
@@ -155,81 +158,11 @@ core::Status App::SetUploadLimit(const core::Json& setting) {
 
 core::Status App::SetPreference(const std::string& key, bool value) {
   if (!configLoaded()) return core::Fail("app config not initialized");
-  core::MutexLock ka(keepAwakeMu_);
-  deps_.store->Modify([&](config::AppConfig& c) { c.SetPreference(key, value); });
-  if (key == config::kKeepComputerAwake && keepAwakeRequested_) {
-    KeepAwake* mgr = nullptr;
-    {
-      core::MutexLock lk(mu_);
-      mgr = sleepMgr_.get();
-    }
-    if (mgr != nullptr) {
-      if (value) {
-        if (auto st = mgr->PreventSleep(); !st) {
-          logging::Printf("Warning: failed to prevent sleep: {}", st.error());
-        }
-      } else if (auto st = mgr->AllowSleep(); !st) {
-        logging::Printf("Warning: failed to allow sleep: {}", st.error());
-      }
-    }
-  }
+  keepAwake_.SetPreference(key, value);
   return deps_.store->Save();
 }
 
-core::Status App::StartKeepAwakeForMigration() {
-  if (auto st = ensureConfig(); !st) return st;
-  core::MutexLock ka(keepAwakeMu_);
-  KeepAwake* mgr = keepAwake();
-  keepAwakeRequested_ = true;
-  // Absent from the map: true; no map at all: false (the store's rule).
-  bool keep = deps_.store->Get().GetPreference(config::kKeepComputerAwake).value_or(false);
-  if (!keep || mgr == nullptr) return core::Ok();
-  if (auto st = mgr->PreventSleep(); !st) {
-    logging::Printf("Warning: failed to prevent sleep: {}", st.error());
-    return st;
-  }
-  return core::Ok();
-}
-
-core::Status App::StopKeepAwakeForMigration() {
-  core::MutexLock ka(keepAwakeMu_);
-  keepAwakeRequested_ = false;
-  KeepAwake* mgr = nullptr;
-  {
-    core::MutexLock lk(mu_);
-    mgr = sleepMgr_.get();
-  }
-  if (mgr == nullptr) return core::Ok();
-  if (auto st = mgr->AllowSleep(); !st) {
-    logging::Printf("Warning: failed to allow sleep: {}", st.error());
-    return st;
-  }
-  return core::Ok();
-}
-
 // ---- skipped files ------------------------------------------------------------
-
-core::Result<std::vector<skipped::Item>> App::GetSkippedEntries(const std::string& tenantID) {
-  auto all = skipped::Load();
-  if (!all) return core::Fail(all.error());
-  if (tenantID.empty()) return all;
-  std::vector<skipped::Item> out;
-  for (auto& it : *all) {
-    if (it.TenantID == tenantID) out.push_back(std::move(it));
-  }
-  return out;
-}
-
-core::Status App::ClearSkippedEntries(const std::string& tenantID) {
-  if (tenantID.empty()) return skipped::Replace(std::nullopt);
-  auto all = skipped::Load();
-  if (!all) return core::Fail(all.error());
-  std::vector<skipped::Item> keep;
-  for (auto& it : *all) {
-    if (it.TenantID != tenantID) keep.push_back(std::move(it));
-  }
-  return skipped::Replace(keep);
-}
 
 // ---- updates --------------------------------------------------------------------
 
@@ -274,14 +207,14 @@ void App::emitDirect(const std::string& name, const core::Json& arg) const {
   if (ctx.runtime) ctx.runtime->EventsEmit(name, {arg});
 }
 
-void App::startup(const bridge::AppContext& ctx) {
+void App::Startup(const bridge::AppContext& ctx) {
   {
     core::MutexLock lk(mu_);
     ctx_ = ctx;
   }
   if (authSvc_) authSvc_->SetWindowContext(ctx);
 
-  (void)keepAwake();
+  keepAwake_.Make();
 
   {
     // A command that ran before start-up may have loaded the copy already;
@@ -323,7 +256,7 @@ void App::startup(const bridge::AppContext& ctx) {
     pending = pendingDeeplinkURL_;
   }
   if (!pending.empty()) {
-    onSecondInstanceLaunch({pending});
+    OnSecondInstanceLaunch({pending});
     core::MutexLock lk(mu_);
     pendingDeeplinkURL_.clear();
   }
@@ -346,7 +279,7 @@ void App::startExchange(const DeepLink& link, bool secondInstance) {
       "pkce exchange");
 }
 
-void App::onSecondInstanceLaunch(const std::vector<std::string>& args) {
+void App::OnSecondInstanceLaunch(const std::vector<std::string>& args) {
   if (args.empty()) return;
   auto link = ParseDeepLink(args.front());
   if (!link || !link->IsSignIn()) return;
@@ -363,7 +296,7 @@ void App::onSecondInstanceLaunch(const std::vector<std::string>& args) {
   emitDirect(kEventAuthError, kMissingAuthParams);
 }
 
-void App::onURLOpen(const std::string& url) {
+void App::OnURLOpen(const std::string& url) {
   logging::Debugf("onURLOpen called");
   auto parsed = ParseDeepLink(url);
   if (!parsed) {
@@ -388,20 +321,8 @@ void App::onURLOpen(const std::string& url) {
   emitDirect(kEventAuthError, kMissingAuthParams);
 }
 
-void App::shutdown(const bridge::AppContext& /*ctx*/) {
-  {
-    core::MutexLock ka(keepAwakeMu_);
-    KeepAwake* sleep = nullptr;
-    {
-      core::MutexLock lk(mu_);
-      sleep = sleepMgr_.get();
-    }
-    if (sleep != nullptr) {
-      if (auto st = sleep->AllowSleep(); !st) {
-        logging::Printf("Warning: failed to allow sleep on shutdown: {}", st.error());
-      }
-    }
-  }
+void App::Shutdown() {
+  keepAwake_.AllowOnShutdown();
   UpdateChecker* updater = nullptr;
   {
     core::MutexLock lk(mu_);
@@ -430,17 +351,17 @@ void App::shutdown(const bridge::AppContext& /*ctx*/) {
 void App::BindOperations(bridge::Registry& registry) {
   registry.Bind("App", "GetAppVersion", [this] { return GetAppVersion(); });
   registry.Bind("App", "GetSourcePath", [this] { return GetSourcePath(); });
-  registry.Bind("App", "GetStoredSourcePath", [this] { return GetStoredSourcePath(); });
+  registry.Bind("App", "GetStoredSourcePath", [this] { return GetSourcePath(); });
   registry.Bind("App", "SetStoredSourcePath", this, &App::SetStoredSourcePath);
   registry.Bind("App", "ClearStoredSourcePath", this, &App::ClearStoredSourcePath);
   registry.Bind("App", "GetPreference", this, &App::GetPreference);
   registry.Bind("App", "SetPreference", this, &App::SetPreference);
   registry.Bind("App", "GetUploadLimit", this, &App::GetUploadLimit);
   registry.Bind("App", "SetUploadLimit", this, &App::SetUploadLimit);
-  registry.Bind("App", "GetSkippedEntries", this, &App::GetSkippedEntries);
-  registry.Bind("App", "ClearSkippedEntries", this, &App::ClearSkippedEntries);
-  registry.Bind("App", "StartKeepAwakeForMigration", this, &App::StartKeepAwakeForMigration);
-  registry.Bind("App", "StopKeepAwakeForMigration", this, &App::StopKeepAwakeForMigration);
+  registry.Bind("App", "GetSkippedEntries", [](std::string tenantID) { return skipped::LoadTenant(tenantID); });
+  registry.Bind("App", "ClearSkippedEntries", [](std::string tenantID) { return skipped::ClearTenant(tenantID); });
+  registry.Bind("App", "StartKeepAwakeForMigration", [this] { return keepAwake_.StartForMigration(); });
+  registry.Bind("App", "StopKeepAwakeForMigration", [this] { return keepAwake_.StopForMigration(); });
   // null when this build is current.
   registry.Bind("App", "CheckForUpdates", [this]() -> core::Result<core::Json> {
     auto r = CheckForUpdates();

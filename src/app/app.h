@@ -2,12 +2,12 @@
 // operations the page calls.
 //
 // The process entry makes one App and hands its hooks to the shell:
-//   startup(ctx)                 once, on a shell task, when the shell runs;
-//   shutdown(ctx)                once, on the entry thread, when it closes;
-//   onSecondInstanceLaunch(args) for each later launch, one at a time on the
-//                                shell's hand-over task, and from startup for
+//   Startup(ctx)                 once, on a shell task, when the shell runs;
+//   Shutdown()                   once, on the entry thread, when it closes;
+//   OnSecondInstanceLaunch(args) for each later launch, one at a time on the
+//                                shell's hand-over task, and from Startup for
 //                                the deep link kept at entry;
-//   onURLOpen(url)               on platforms that deliver URL-open events.
+//   OnURLOpen(url)               on platforms that deliver URL-open events.
 // A deep link "orlank-file-migration-agent://auth-response?code=..&state=.."
 // raises the window and starts the code exchange on a task of App's own;
 // anything else is ignored. The code never reaches a log line.
@@ -25,13 +25,13 @@
 //                               the source-folder function again, which lets an
 //                               instruction parked for want of a folder proceed.
 //   ClearStoredSourcePath()     the settings' load/save error.
-//   GetPreference(key)          "app config not initialized" before startup.
+//   GetPreference(key)          "app config not initialized" before Startup.
 //   SetPreference(key, value)   "app config not initialized", or the save's
 //                               error; a keep-awake failure is only logged.
 //   GetUploadLimit()            the stored upload speed limit ("upload_limit"'s
 //                               members) plus "inForce": whether it holds
 //                               uploads back right now; "app config not
-//                               initialized" before startup.
+//                               initialized" before Startup.
 //   SetUploadLimit(setting)     checks (upload_limit.h), saves and applies it at
 //                               once to every upload, running ones included;
 //                               "app config not initialized", the check's error
@@ -42,8 +42,9 @@
 //   StartKeepAwakeForMigration  the settings' load error, or the keep-awake
 //                               failure (also logged; the request stays set).
 //   StopKeepAwakeForMigration   the keep-awake release failure (also logged).
+//                               Both are KeepAwakeControl's (app/keep_awake_control.h).
 //   CheckForUpdates()           "update service not initialized" before
-//                               startup, else the checker's error.
+//                               Startup, else the checker's error.
 //   GetUpdateDownloadURL()      the default installer URL ("" when the update
 //                               site is not an http(s) URL).
 //   SaveCSVFile(name, content)  asks where to save through the window's save
@@ -53,13 +54,13 @@
 //                               disk, renamed over the target). The chosen path,
 //                               or "" when the user cancelled. Errors:
 //                               "application context not available" before
-//                               startup, "save dialog: <cause>" when no dialog
+//                               Startup, "save dialog: <cause>" when no dialog
 //                               can be shown, "failed to write <path>: <cause>".
 //                               The content never reaches a log line.
 // Commands may overlap: the settings live in the shared store (its own lock),
-// and keepAwakeMu_ serialises every keep-awake decision with its request, so a
-// preference switched on while a migration ends cannot leave the computer
-// kept awake after StopKeepAwakeForMigration.
+// and KeepAwakeControl serialises every keep-awake decision with its request,
+// so a preference switched on while a migration ends cannot leave the
+// computer kept awake after StopKeepAwakeForMigration.
 #pragma once
 
 #include <sys/types.h>
@@ -71,6 +72,7 @@
 #include <string>
 #include <vector>
 
+#include "app/keep_awake_control.h"
 #include "bridge/account_service.h"
 #include "config/config.h"
 #include "core/context.h"
@@ -100,15 +102,6 @@ inline constexpr std::chrono::seconds kShutdownTimeout{5};
 inline constexpr std::chrono::seconds kUpdateRequestTimeout{30};
 // Mode of a file written by SaveCSVFile (the user's own document).
 inline constexpr mode_t kSavedFileMode = 0644;
-
-// The keep-awake manager (the sleep package's Manager).
-class KeepAwake {
- public:
-  virtual ~KeepAwake() = default;
-  virtual core::Status PreventSleep() = 0;
-  virtual core::Status AllowSleep() = 0;
-  virtual bool IsActive() = 0;
-};
 
 // The update checker (the updater package's Service).
 class UpdateChecker {
@@ -164,28 +157,23 @@ class App {
 
   // Entry: the service, made before the shell runs; never replaced.
   void SetAccountService(std::shared_ptr<bridge::AccountService> svc);
-  // Entry: the first command-line argument, handled by startup.
+  // Entry: the first command-line argument, handled by Startup.
   void SetPendingDeepLink(std::string url);
 
-  void startup(const bridge::AppContext& ctx);
-  void shutdown(const bridge::AppContext& ctx);
-  void onSecondInstanceLaunch(const std::vector<std::string>& args);
-  void onURLOpen(const std::string& url);
+  void Startup(const bridge::AppContext& ctx);
+  void Shutdown();
+  void OnSecondInstanceLaunch(const std::vector<std::string>& args);
+  void OnURLOpen(const std::string& url);
 
   // Bound operations.
   std::string GetAppVersion() const { return deps_.version; }
   std::string GetSourcePath() const;
-  std::string GetStoredSourcePath() const { return GetSourcePath(); }
   core::Status SetStoredSourcePath(const std::string& path);
   core::Status ClearStoredSourcePath();
   core::Result<bool> GetPreference(const std::string& key);
   core::Status SetPreference(const std::string& key, bool value);
   core::Result<core::Json> GetUploadLimit();
   core::Status SetUploadLimit(const core::Json& setting);
-  core::Result<std::vector<skipped::Item>> GetSkippedEntries(const std::string& tenantID);
-  core::Status ClearSkippedEntries(const std::string& tenantID);
-  core::Status StartKeepAwakeForMigration();
-  core::Status StopKeepAwakeForMigration();
   core::Result<std::optional<updater::UpdateInfo>> CheckForUpdates();
   std::string GetUpdateDownloadURL() const;
   core::Result<std::string> SaveCSVFile(const std::string& defaultFilename, const std::string& content);
@@ -196,12 +184,15 @@ class App {
   // Joins the code exchanges still running (tests; the destructor does it too).
   void WaitForExchanges() { exchanges_.Wait(); }
   std::shared_ptr<config::Store> Store() const { return deps_.store; }
+  // The keep-awake requests of a migration (bound as
+  // "StartKeepAwakeForMigration" and "StopKeepAwakeForMigration").
+  KeepAwakeControl& Awake() { return keepAwake_; }
 
  private:
   bridge::AppContext context() const;
   void emitDirect(const std::string& name, const core::Json& arg) const;
   void startExchange(const DeepLink& link, bool secondInstance);
-  // Loads the settings copy when startup has not (the commands that may
+  // Loads the settings copy when Startup has not (the commands that may
   // run first); the load's error otherwise.
   core::Status ensureConfig();
   bool configLoaded() const;
@@ -210,8 +201,6 @@ class App {
   // Hands the stored upload limit to the limiter (an unusable one is logged
   // and leaves uploads unlimited).
   void applyUploadLimit();
-  // The keep-awake manager, made on first use.
-  KeepAwake* keepAwake();
 
   AppDeps deps_;
   mutable core::Mutex mu_;
@@ -220,14 +209,10 @@ class App {
   std::string pendingDeeplinkURL_ GUARDED_BY(mu_);
   bool configLoaded_ GUARDED_BY(mu_) = false;
   core::Mutex loadMu_ ACQUIRED_BEFORE(mu_);  // one settings load at a time
-  // Serialises the keep-awake decisions and requests; held across the
-  // manager's calls (which may wait for logind).
-  core::Mutex keepAwakeMu_ ACQUIRED_BEFORE(mu_);
-  std::unique_ptr<KeepAwake> sleepMgr_ GUARDED_BY(mu_);    // made under keepAwakeMu_ too
-  bool keepAwakeRequested_ GUARDED_BY(keepAwakeMu_) = false;
   std::unique_ptr<UpdateChecker> updaterSvc_ GUARDED_BY(mu_);
   // The source-folder commands (check, validate, scan, renames, picker).
   fileops::SourceFolderCommands sourceCmds_;
+  KeepAwakeControl keepAwake_;
   core::TaskGroup exchanges_;
 };
 

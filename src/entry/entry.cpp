@@ -158,12 +158,12 @@ int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {
   so.args = cl.args;
   so.assets = shell::EmbeddedAssets();
   so.bindings = &bindings;
-  so.onStartup = [&app](const bridge::AppContext& ctx) { app.startup(ctx); };
-  so.onShutdown = [&app](const bridge::AppContext& ctx) { app.shutdown(ctx); };
+  so.onStartup = [&app](const bridge::AppContext& ctx) { app.Startup(ctx); };
+  so.onShutdown = [&app](const bridge::AppContext&) { app.Shutdown(); };
   so.onSecondInstanceLaunch = [&app](const std::vector<std::string>& args) {
-    app.onSecondInstanceLaunch(args);
+    app.OnSecondInstanceLaunch(args);
   };
-  so.onURLOpen = [&app](const std::string& url) { app.onURLOpen(url); };
+  so.onURLOpen = [&app](const std::string& url) { app.OnURLOpen(url); };
   if (hooks.shellOptions) hooks.shellOptions(so);
 
   auto r = shell::Run(std::move(so));

@@ -164,4 +164,26 @@ core::Status Replace(const std::optional<std::vector<Item>>& items) {
   return saveLocked(&unique);
 }
 
+core::Result<std::vector<Item>> LoadTenant(const std::string& tenantID) {
+  auto all = Load();
+  if (!all) return core::Fail(all.error());
+  if (tenantID.empty()) return all;
+  std::vector<Item> out;
+  for (auto& it : *all) {
+    if (it.TenantID == tenantID) out.push_back(std::move(it));
+  }
+  return out;
+}
+
+core::Status ClearTenant(const std::string& tenantID) {
+  if (tenantID.empty()) return Replace(std::nullopt);
+  auto all = Load();
+  if (!all) return core::Fail(all.error());
+  std::vector<Item> keep;
+  for (auto& it : *all) {
+    if (it.TenantID != tenantID) keep.push_back(std::move(it));
+  }
+  return Replace(keep);
+}
+
 }  // namespace orlank::skipped

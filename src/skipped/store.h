@@ -66,6 +66,13 @@ core::Status Append(const std::vector<Item>& items);
 // writes the literal null; a list, even an empty one, writes an array.
 core::Status Replace(const std::optional<std::vector<Item>>& items);
 
+// The items of one tenant, in file order; "" means every tenant.
+core::Result<std::vector<Item>> LoadTenant(const std::string& tenantID);
+
+// Removes one tenant's items and keeps the others; "" clears the whole
+// register (Replace(std::nullopt)). A failed read leaves the file as it was.
+core::Status ClearTenant(const std::string& tenantID);
+
 // "<app data>/OrlankFileMigration/skipped.json", creating the folder.
 core::Result<std::string> FilePath();
 

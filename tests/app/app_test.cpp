@@ -118,7 +118,7 @@ class AppTest : public ::testing::Test {
 TEST_F(AppTest, StartupWithDeepLinkSavesSettingsAndStartsUpdaterBeforeTheExchange) {
   auto app = makeApp();
   app->SetPendingDeepLink("orlank-file-migration-agent://auth-response?code=c1&state=s1");
-  app->startup(ctx);
+  app->Startup(ctx);
   app->WaitForExchanges();
   EXPECT_EQ(journal.All(), (std::vector<std::string>{
                                "service SetSourcePathProvider",
@@ -137,7 +137,7 @@ TEST_F(AppTest, StartupWithDeepLinkSavesSettingsAndStartsUpdaterBeforeTheExchang
   EXPECT_EQ(*saved, config::DefaultConfig());
   // The kept link is handled once only.
   size_t n = journal.All().size();
-  app->shutdown(ctx);
+  app->Shutdown();
   for (const auto& e : after(n)) EXPECT_NE(e, "service HandlePKCEAuthResponse c1 s1");
 }
 
@@ -163,7 +163,7 @@ TEST_F(AppTest, StartupSaveKeepsARegistrationMadeWhileItLoaded) {
     return loaded;
   };
   App app(std::move(deps));
-  app.startup(ctx);
+  app.Startup(ctx);
 
   config::AppConfig want = disk;
   want.AgentID = "agent-new";
@@ -173,7 +173,7 @@ TEST_F(AppTest, StartupSaveKeepsARegistrationMadeWhileItLoaded) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, want);
   EXPECT_EQ(app.GetSourcePath(), "/data/clients");
-  app.shutdown(ctx);
+  app.Shutdown();
 }
 
 TEST_F(AppTest, DeepLinkTable) {
@@ -214,10 +214,10 @@ TEST_F(AppTest, DeepLinkTable) {
        {"orlank-file-migration-agent://auth-response?code=%zz&state=s1"}, {missing}},
   };
   auto app = makeApp();
-  app->startup(ctx);
+  app->Startup(ctx);
   for (const auto& c : cases) {
     size_t n = journal.All().size();
-    app->onSecondInstanceLaunch(c.args);
+    app->OnSecondInstanceLaunch(c.args);
     app->WaitForExchanges();
     EXPECT_EQ(after(n), c.want) << c.name;
   }
@@ -227,14 +227,14 @@ TEST_F(AppTest, DeepLinkTable) {
 TEST_F(AppTest, FailedExchangeIsLoggedAndShownOnTheSignInScreen) {
   service->exchangeError = "invalid state";
   auto app = makeApp();
-  app->startup(ctx);
-  app->onSecondInstanceLaunch({"orlank-file-migration-agent://auth-response?code=secret-code&state=s1"});
+  app->Startup(ctx);
+  app->OnSecondInstanceLaunch({"orlank-file-migration-agent://auth-response?code=secret-code&state=s1"});
   app->WaitForExchanges();
   EXPECT_TRUE(journal.WaitFor("emit auth:error invalid state"));
   EXPECT_NE(log->Text().find("❌ PKCE auth failed (second instance): invalid state"),
             std::string::npos)
       << log->Text();
-  app->onURLOpen("orlank-file-migration-agent://auth-response?code=secret-code&state=s1");
+  app->OnURLOpen("orlank-file-migration-agent://auth-response?code=secret-code&state=s1");
   app->WaitForExchanges();
   EXPECT_NE(log->Text().find("❌ PKCE auth failed: invalid state"), std::string::npos);
   EXPECT_EQ(log->Text().find("secret-code"), std::string::npos);
@@ -242,20 +242,20 @@ TEST_F(AppTest, FailedExchangeIsLoggedAndShownOnTheSignInScreen) {
 
 TEST_F(AppTest, URLOpenMakesNoWindowCallsAndLogsStepsOnlyUnderDebug) {
   auto app = makeApp();
-  app->startup(ctx);
+  app->Startup(ctx);
   size_t n = journal.All().size();
-  app->onURLOpen("orlank-file-migration-agent://auth-response?code=topsecret&state=s1");
+  app->OnURLOpen("orlank-file-migration-agent://auth-response?code=topsecret&state=s1");
   app->WaitForExchanges();
-  app->onURLOpen("orlank-file-migration-agent://auth-response?state=s1");
-  app->onURLOpen("https://example.test/");
+  app->OnURLOpen("orlank-file-migration-agent://auth-response?state=s1");
+  app->OnURLOpen("https://example.test/");
   EXPECT_EQ(after(n), (std::vector<std::string>{"service HandlePKCEAuthResponse topsecret s1",
                                                 std::string("emit auth:error ") + kMissingAuthParams}));
   EXPECT_EQ(log->Text(), "");
 
   ::setenv("ORLANK_AUTH_DEBUG", "1", 1);
-  app->onURLOpen("orlank-file-migration-agent://auth-response?code=topsecret&state=s1");
+  app->OnURLOpen("orlank-file-migration-agent://auth-response?code=topsecret&state=s1");
   app->WaitForExchanges();
-  app->onURLOpen("https://example.test/");
+  app->OnURLOpen("https://example.test/");
   std::string text = log->Text();
   EXPECT_NE(text.find("📝 Parsed URL - Scheme: orlank-file-migration-agent, Host: auth-response"),
             std::string::npos);
@@ -270,7 +270,7 @@ TEST_F(AppTest, UnreadableSettingsFallBackToDefaultsAndAreReplacedAtOnce) {
   ASSERT_TRUE(core::MkdirAll(dir + "/OrlankFileMigration", 0700));
   ASSERT_TRUE(core::WriteFile(configPath(), "{not json", 0600));
   auto app = makeApp();
-  app->startup(ctx);
+  app->Startup(ctx);
   EXPECT_NE(log->Text().find("Warning: failed to load config: "), std::string::npos);
   auto saved = config::DecodeConfig(core::ReadFile(configPath()).value_or(""));
   ASSERT_TRUE(saved) << core::ReadFile(configPath()).value_or("");
@@ -284,19 +284,18 @@ TEST_F(AppTest, SourcePathComesFromTheSettingsOnceLoaded) {
   ASSERT_TRUE(core::WriteFile(configPath(), config::EncodeConfig(c), 0600));
   auto app = makeApp();
   EXPECT_EQ(app->GetSourcePath(), "");  // no settings copy before startup
-  app->startup(ctx);
+  app->Startup(ctx);
   EXPECT_EQ(app->GetSourcePath(), "/srv/clients");
-  EXPECT_EQ(app->GetStoredSourcePath(), "/srv/clients");
   ASSERT_TRUE(service->Provider());
   EXPECT_EQ(service->Provider()(), "/srv/clients");
 }
 
 TEST_F(AppTest, ShutdownRunsItsStepsInOrderAndUploadsOnItsOwnDeadline) {
   auto app = makeApp();
-  app->startup(ctx);
+  app->Startup(ctx);
   size_t n = journal.All().size();
   cancelCtx();  // the window's context may already be winding down
-  app->shutdown(ctx);
+  app->Shutdown();
   EXPECT_EQ(after(n), (std::vector<std::string>{
                           "sleep AllowSleep",
                           "updater Stop",
@@ -323,7 +322,7 @@ TEST_F(AppTest, ShutdownRunsItsStepsInOrderAndUploadsOnItsOwnDeadline) {
 
 TEST_F(AppTest, ShutdownWithoutStartupOrServiceDoesNothingHarmful) {
   App bare;
-  bare.shutdown(ctx);
+  bare.Shutdown();
   EXPECT_TRUE(journal.All().empty());
   EXPECT_EQ(bare.GetAppVersion(), "dev");
 }
@@ -335,7 +334,7 @@ TEST_F(AppTest, SetStoredSourcePathStoresTheAbsoluteFolderAndWakesTheService) {
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(dir.c_str()), 0);
   auto app = makeApp();
-  app->startup(ctx);
+  app->Startup(ctx);
   size_t n = journal.All().size();
 
   struct Case {
@@ -357,7 +356,7 @@ TEST_F(AppTest, SetStoredSourcePathStoresTheAbsoluteFolderAndWakesTheService) {
     }
   }
   ASSERT_EQ(::chdir(cwd), 0);
-  EXPECT_EQ(app->GetStoredSourcePath(), dir + "/clients");
+  EXPECT_EQ(app->GetSourcePath(), dir + "/clients");
   auto saved = config::DecodeConfig(core::ReadFile(configPath()).value_or(""));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->SourcePath, dir + "/clients");
@@ -365,7 +364,7 @@ TEST_F(AppTest, SetStoredSourcePathStoresTheAbsoluteFolderAndWakesTheService) {
   EXPECT_EQ(service->Provider()(), dir + "/clients");
 
   ASSERT_TRUE(app->ClearStoredSourcePath());
-  EXPECT_EQ(app->GetStoredSourcePath(), "");
+  EXPECT_EQ(app->GetSourcePath(), "");
   EXPECT_EQ(config::DecodeConfig(core::ReadFile(configPath()).value_or(""))->SourcePath, "");
 }
 
@@ -381,20 +380,20 @@ TEST_F(AppTest, SourcePathCommandsLoadTheSettingsWhenStartupHasNot) {
 
 TEST_F(AppTest, KeepAwakeFollowsTheMigrationAndThePreference) {
   auto app = makeApp();
-  app->startup(ctx);
+  app->Startup(ctx);
   size_t n = journal.All().size();
   // Outside a migration a preference change only saves.
   ASSERT_TRUE(app->SetPreference("keep_computer_awake", false));
   EXPECT_TRUE(after(n).empty());
   EXPECT_FALSE(app->GetPreference("keep_computer_awake").value());
   // Turned off: starting a migration requests nothing...
-  ASSERT_TRUE(app->StartKeepAwakeForMigration());
+  ASSERT_TRUE(app->Awake().StartForMigration());
   EXPECT_TRUE(after(n).empty());
   // ...switching it on during the migration requests at once...
   ASSERT_TRUE(app->SetPreference("keep_computer_awake", true));
   EXPECT_EQ(after(n), (std::vector<std::string>{"sleep PreventSleep"}));
   // ...and the end releases it; the manager's failure is returned and logged.
-  auto st = app->StopKeepAwakeForMigration();
+  auto st = app->Awake().StopForMigration();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "inhibitor gone");
   EXPECT_NE(log->Text().find("Warning: failed to allow sleep: inhibitor gone"), std::string::npos);
@@ -404,7 +403,7 @@ TEST_F(AppTest, KeepAwakeFollowsTheMigrationAndThePreference) {
   EXPECT_EQ(after(n).size(), 2u);
   // With the default (awake) a new migration requests at once.
   ASSERT_TRUE(app->SetPreference("keep_computer_awake", true));
-  ASSERT_TRUE(app->StartKeepAwakeForMigration());
+  ASSERT_TRUE(app->Awake().StartForMigration());
   EXPECT_EQ(after(n).back(), "sleep PreventSleep");
 }
 
@@ -433,7 +432,7 @@ TEST_F(AppTest, StartupAfterASourceCommandKeepsWhatItStored) {
   auto app = makeApp();
   ASSERT_TRUE(app->SetStoredSourcePath(dir + "/clients"));
   ASSERT_TRUE(app->SetPreference(config::kKeepComputerAwake, false));
-  app->startup(ctx);
+  app->Startup(ctx);
   EXPECT_EQ(app->GetSourcePath(), dir + "/clients");
   EXPECT_FALSE(app->GetPreference(config::kKeepComputerAwake).value());
   auto saved = config::LoadConfig();
@@ -449,7 +448,7 @@ TEST_F(AppTest, SourcePathCommandsReportAnUnreadableSettingsFile) {
   ASSERT_FALSE(st);
   EXPECT_EQ(app->GetSourcePath(), "");
   EXPECT_FALSE(app->ClearStoredSourcePath());
-  EXPECT_FALSE(app->StartKeepAwakeForMigration());
+  EXPECT_FALSE(app->Awake().StartForMigration());
 }
 
 // ---- preferences and keep-awake -------------------------------------------------
@@ -458,7 +457,7 @@ TEST_F(AppTest, PreferencesNeedTheSettingsAndAreSaved) {
   auto app = makeApp();
   EXPECT_EQ(app->GetPreference(config::kKeepComputerAwake).error().Message(), "app config not initialized");
   EXPECT_EQ(app->SetPreference("x", true).error().Message(), "app config not initialized");
-  app->startup(ctx);
+  app->Startup(ctx);
   EXPECT_TRUE(app->GetPreference(config::kKeepComputerAwake).value());
   EXPECT_FALSE(app->GetPreference("never_used").value());
   size_t n = journal.All().size();
@@ -480,7 +479,7 @@ TEST_F(AppTest, UploadLimitIsSavedAndAppliedAtOnceAndRefusedWhenUnusable) {
   app->BindOperations(reg);
   EXPECT_EQ(reg.Call("App", "GetUploadLimit", core::Json::array()).body,
             (core::Json{{"error", "app config not initialized"}}));
-  app->startup(ctx);
+  app->Startup(ctx);
   auto off = reg.Call("App", "GetUploadLimit", core::Json::array()).body;
   EXPECT_EQ(off["result"]["enabled"], false);
   EXPECT_EQ(off["result"]["inForce"], false);
@@ -525,27 +524,27 @@ TEST_F(AppTest, UploadLimitIsSavedAndAppliedAtOnceAndRefusedWhenUnusable) {
   ASSERT_TRUE(app->SetUploadLimit(on));
   http::RateLimiter fresh;
   auto next = makeApp([&](AppDeps& d) { d.uploadLimiter = &fresh; });
-  next->startup(ctx);
+  next->Startup(ctx);
   EXPECT_EQ(fresh.Get().mbps, 8);
 }
 
 TEST_F(AppTest, KeepAwakeRequestIsHeldExactlyWhileMigrationAndPreferenceSayAndEndsAtShutdown) {
   auto app = makeApp();
-  app->startup(ctx);
+  app->Startup(ctx);
   keepAwake->allowError.clear();
 
   // Preference off: the migration requests nothing; switching it on
   // requests at once, off again releases; the end of the migration releases.
   ASSERT_TRUE(app->SetPreference(config::kKeepComputerAwake, false));
   size_t n = journal.All().size();
-  ASSERT_TRUE(app->StartKeepAwakeForMigration());
+  ASSERT_TRUE(app->Awake().StartForMigration());
   EXPECT_TRUE(afterWith(n, "sleep ").empty());
   ASSERT_TRUE(app->SetPreference(config::kKeepComputerAwake, true));
   EXPECT_TRUE(keepAwake->IsActive());
   ASSERT_TRUE(app->SetPreference(config::kKeepComputerAwake, false));
   EXPECT_FALSE(keepAwake->IsActive());
   ASSERT_TRUE(app->SetPreference(config::kKeepComputerAwake, true));
-  ASSERT_TRUE(app->StopKeepAwakeForMigration());
+  ASSERT_TRUE(app->Awake().StopForMigration());
   EXPECT_FALSE(keepAwake->IsActive());
   EXPECT_EQ(afterWith(n, "sleep "), (std::vector<std::string>{"sleep PreventSleep", "sleep AllowSleep",
                                                               "sleep PreventSleep", "sleep AllowSleep"}));
@@ -556,17 +555,17 @@ TEST_F(AppTest, KeepAwakeRequestIsHeldExactlyWhileMigrationAndPreferenceSayAndEn
   EXPECT_TRUE(afterWith(n, "sleep ").empty());
 
   // Preference on (the default): the migration requests at once.
-  ASSERT_TRUE(app->StartKeepAwakeForMigration());
+  ASSERT_TRUE(app->Awake().StartForMigration());
   EXPECT_TRUE(keepAwake->IsActive());
-  app->shutdown(ctx);
+  app->Shutdown();
   EXPECT_FALSE(keepAwake->IsActive());
 }
 
 TEST_F(AppTest, KeepAwakeFailuresAreLoggedAndReturnedButNeverFailAPreference) {
   auto app = makeApp();
-  app->startup(ctx);
+  app->Startup(ctx);
   keepAwake->preventError = "connect to system bus: No such file or directory";
-  auto st = app->StartKeepAwakeForMigration();
+  auto st = app->Awake().StartForMigration();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), keepAwake->preventError);
   EXPECT_NE(log->Text().find("Warning: failed to prevent sleep: connect to system bus"), std::string::npos);
@@ -578,7 +577,7 @@ TEST_F(AppTest, KeepAwakeFailuresAreLoggedAndReturnedButNeverFailAPreference) {
   EXPECT_TRUE(app->SetPreference(config::kKeepComputerAwake, false));  // release fails: logged only
   EXPECT_NE(log->Text().find("Warning: failed to allow sleep: inhibitor gone"), std::string::npos);
   EXPECT_FALSE(config::LoadConfig()->GetPreference(config::kKeepComputerAwake).value());
-  auto stop = app->StopKeepAwakeForMigration();
+  auto stop = app->Awake().StopForMigration();
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().Message(), "inhibitor gone");
 }
@@ -586,38 +585,10 @@ TEST_F(AppTest, KeepAwakeFailuresAreLoggedAndReturnedButNeverFailAPreference) {
 TEST_F(AppTest, KeepAwakeWithoutAManagerIsANoOp) {
   AppDeps deps;  // no keep-awake in this build
   App app(std::move(deps));
-  app.startup(ctx);
-  EXPECT_TRUE(app.StartKeepAwakeForMigration());
+  app.Startup(ctx);
+  EXPECT_TRUE(app.Awake().StartForMigration());
   EXPECT_TRUE(app.SetPreference(config::kKeepComputerAwake, true));
-  EXPECT_TRUE(app.StopKeepAwakeForMigration());
-}
-
-// ---- skipped files ------------------------------------------------------------
-
-TEST_F(AppTest, SkippedEntriesAreReadAndClearedPerTenant) {
-  auto app = makeApp();
-  std::vector<skipped::Item> items = {
-      {"c1", "a.txt", "too large", "t1"},
-      {"c1", "b.txt", "unreadable", "t2"},
-      {"c2", "c.txt", "too large", "t1"},
-  };
-  ASSERT_TRUE(skipped::Replace(items));
-  EXPECT_EQ(app->GetSkippedEntries("").value(), items);
-  EXPECT_EQ(app->GetSkippedEntries("t1").value(), (std::vector<skipped::Item>{items[0], items[2]}));
-  EXPECT_TRUE(app->GetSkippedEntries("T1").value().empty());  // compared exactly
-  EXPECT_TRUE(app->GetSkippedEntries("nobody").value().empty());
-
-  ASSERT_TRUE(app->ClearSkippedEntries("t1"));
-  EXPECT_EQ(app->GetSkippedEntries("").value(), std::vector<skipped::Item>{items[1]});
-  ASSERT_TRUE(app->ClearSkippedEntries(""));
-  EXPECT_EQ(core::ReadFile(dir + "/OrlankFileMigration/skipped.json").value_or(""), "null");
-  EXPECT_TRUE(app->GetSkippedEntries("").value().empty());
-
-  // An unreadable register is reported, and a tenant's clear leaves it alone.
-  ASSERT_TRUE(core::WriteFile(dir + "/OrlankFileMigration/skipped.json", "[{", 0600));
-  EXPECT_FALSE(app->GetSkippedEntries(""));
-  EXPECT_FALSE(app->ClearSkippedEntries("t1"));
-  EXPECT_EQ(core::ReadFile(dir + "/OrlankFileMigration/skipped.json").value_or(""), "[{");
+  EXPECT_TRUE(app.Awake().StopForMigration());
 }
 
 // ---- updates --------------------------------------------------------------------
@@ -628,7 +599,7 @@ TEST_F(AppTest, ManualUpdateCheckNeedsTheCheckerAndAsksItWithTheWindowContext) {
   app->BindOperations(reg);
   EXPECT_EQ(reg.Call("App", "CheckForUpdates", core::Json::array()).body,
             (core::Json{{"error", "update service not initialized"}}));
-  app->startup(ctx);
+  app->Startup(ctx);
   ASSERT_NE(updater, nullptr);
   EXPECT_EQ(reg.Call("App", "CheckForUpdates", core::Json::array()).body, (core::Json{{"result", nullptr}}));
   EXPECT_TRUE(journal.WaitFor("updater CheckForUpdates"));
@@ -682,7 +653,7 @@ TEST_F(AppTest, BindsEveryAppCommand) {
             (core::Json{{"error", "app config not initialized"}}));
   EXPECT_EQ(reg.Call("App", "GetSkippedEntries", core::Json::array({"t1"})).body,
             (core::Json{{"result", core::Json::array()}}));
-  app->startup(ctx);
+  app->Startup(ctx);
   EXPECT_EQ(reg.Call("App", "SetPreference", core::Json::array({"keep_computer_awake", false})).body,
             (core::Json{{"result", nullptr}}));
   EXPECT_EQ(reg.Call("App", "GetPreference", core::Json::array({"keep_computer_awake"})).body,
@@ -718,7 +689,7 @@ TEST_F(AppTest, SaveCSVFileWritesWhereTheUserChoseOrNothingWhenCancelled) {
   auto app = makeApp();
   EXPECT_EQ(app->SaveCSVFile("skipped-files.csv", content).error().Message(),
             "application context not available");
-  app->startup(ctx);
+  app->Startup(ctx);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runtime->saveAnswer = c.answer();
@@ -752,7 +723,7 @@ TEST_F(AppTest, SaveCSVFileProposesOnlyAFileNameAndIsBound) {
   auto app = makeApp();
   bridge::Registry reg;
   app->BindOperations(reg);
-  app->startup(ctx);
+  app->Startup(ctx);
   runtime->saveAnswer = std::string();
   for (const auto& [given, proposed] : std::vector<std::pair<std::string, std::string>>{
            {"../../elsewhere/list.csv", "list.csv"}, {"/etc/list.csv", "list.csv"}, {"", ""}, {"..", ""}}) {

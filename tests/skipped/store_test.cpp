@@ -156,6 +156,31 @@ TEST_F(RegisterTest, UnreadableRegister) {
   EXPECT_EQ(*Load(), std::vector<Item>{a});
 }
 
+TEST_F(RegisterTest, ItemsAreReadAndClearedPerTenant) {
+  std::vector<Item> items = {
+      {"c1", "a.txt", "too large", "t1"},
+      {"c1", "b.txt", "unreadable", "t2"},
+      {"c2", "c.txt", "too large", "t1"},
+  };
+  ASSERT_TRUE(Replace(items));
+  EXPECT_EQ(LoadTenant("").value(), items);
+  EXPECT_EQ(LoadTenant("t1").value(), (std::vector<Item>{items[0], items[2]}));
+  EXPECT_TRUE(LoadTenant("T1").value().empty());  // compared exactly
+  EXPECT_TRUE(LoadTenant("nobody").value().empty());
+
+  ASSERT_TRUE(ClearTenant("t1"));
+  EXPECT_EQ(LoadTenant("").value(), std::vector<Item>{items[1]});
+  ASSERT_TRUE(ClearTenant(""));
+  EXPECT_EQ(content(), "null");
+  EXPECT_TRUE(LoadTenant("").value().empty());
+
+  // An unreadable register is reported, and a tenant's clear leaves it alone.
+  ASSERT_TRUE(core::WriteFile(file(), "[{", 0600));
+  EXPECT_FALSE(LoadTenant(""));
+  EXPECT_FALSE(ClearTenant("t1"));
+  EXPECT_EQ(content(), "[{");
+}
+
 TEST_F(RegisterTest, RefusesWhatIsNotARegularFile) {
   ASSERT_TRUE(core::MkdirAll(dir(), 0700).has_value());
   // A link to a device would otherwise be read forever.
