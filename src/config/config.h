@@ -112,7 +112,7 @@ class Store {
 
  private:
   mutable core::Mutex mu_;
-  AppConfig rec_;
+  AppConfig rec_ GUARDED_BY(mu_);
 };
 
 }  // namespace orlank::config

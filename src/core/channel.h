@@ -39,7 +39,7 @@ class Channel {
   Status Send(const ContextPtr& ctx, T v) {
     {
       core::MutexLock lk(mu_);
-      if (!waitFor(lk, ctx, [&] { return closed_ || items_.size() < capacity_; })) {
+      if (!waitFor(lk, ctx, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; })) {
         return Fail(*ctx->Err());
       }
       if (closed_) return Fail(kChannelClosed);
@@ -51,7 +51,7 @@ class Channel {
 
   Result<T> Recv(const ContextPtr& ctx) {
     core::MutexLock lk(mu_);
-    if (!waitFor(lk, ctx, [&] { return closed_ || !items_.empty(); })) {
+    if (!waitFor(lk, ctx, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); })) {
       return Fail(*ctx->Err());
     }
     if (items_.empty()) return Fail(kChannelClosed);
@@ -100,9 +100,9 @@ class Channel {
 
   mutable core::Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<T> items_;
+  std::deque<T> items_ GUARDED_BY(mu_);
   size_t capacity_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orlank::core

@@ -52,9 +52,9 @@ class Scheduler {
 
   core::Mutex mu_;
   std::condition_variable_any cv_;
-  std::multimap<TimePoint, std::pair<uint64_t, std::function<void()>>> queue_;
-  uint64_t nextID_ = 1;
-  bool stop_ = false;
+  std::multimap<TimePoint, std::pair<uint64_t, std::function<void()>>> queue_ GUARDED_BY(mu_);
+  uint64_t nextID_ GUARDED_BY(mu_) = 1;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -95,9 +95,9 @@ class Ticker {
  private:
   core::Mutex mu_;
   std::condition_variable_any cv_;
-  Duration period_;
-  TimePoint next_;
-  bool stopped_ = false;
+  Duration period_ GUARDED_BY(mu_);
+  TimePoint next_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orlank::core

@@ -55,7 +55,7 @@ class MemoryStore final : public CredentialStore {
 
  private:
   core::Mutex mu_;
-  std::map<std::string, std::string> entries_;
+  std::map<std::string, std::string> entries_ GUARDED_BY(mu_);
 };
 
 // One JSON object of target name to secret. The file is rewritten whole
@@ -121,7 +121,7 @@ class FileStore final : public CredentialStore {
   }
 
   core::Mutex mu_;
-  std::string path_;
+  const std::string path_;  // mu_ serialises each read-modify-write of the file
 };
 
 #ifdef ORLANK_HAVE_LIBSECRET

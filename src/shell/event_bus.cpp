@@ -18,7 +18,7 @@ std::string EncodeEvent(const std::string& name, const bridge::EventArgs& args) 
 
 std::optional<std::string> EventStream::Next(core::Duration timeout) {
   core::MutexLock lk(mu_);
-  cv_.wait_for(lk, timeout, [&] { return closed_ || !q_.empty(); });
+  cv_.wait_for(lk, timeout, [&]() REQUIRES(mu_) { return closed_ || !q_.empty(); });
   // Whatever was queued before a close is still delivered.
   if (q_.empty()) return std::nullopt;
   std::string s = std::move(q_.front());

@@ -64,9 +64,9 @@ class EventStream {
  private:
   mutable core::Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::string> q_;
+  std::deque<std::string> q_ GUARDED_BY(mu_);
   size_t capacity_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class EventBus {
@@ -107,10 +107,10 @@ class EventBus {
   void deliveryDone();
 
   mutable core::Mutex mu_;
-  std::map<std::string, std::vector<Entry>> listeners_;
-  std::vector<std::weak_ptr<EventStream>> streams_;
-  uint64_t nextID_ = 1;
-  bool closed_ = false;
+  std::map<std::string, std::vector<Entry>> listeners_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<EventStream>> streams_ GUARDED_BY(mu_);
+  uint64_t nextID_ GUARDED_BY(mu_) = 1;
+  bool closed_ GUARDED_BY(mu_) = false;
 
   // Deliveries queued and not yet run or dropped; Close waits for zero. A
   // lock of its own: a delivery refused by its sequence ends under mu_.
