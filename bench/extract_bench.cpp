@@ -1,5 +1,5 @@
 // The agent's whole extract of one client folder, as the work runner does it:
-// Orchestrator::runExtractFlow packs the folder into parts (the next one
+// FolderExtractPipeline::Run packs the folder into parts (the next one
 // built while the previous one uploads) and PUTs each part to a presigned
 // "package" URL that it asks the running stand-in for, one per part.
 //
@@ -10,7 +10,7 @@
 // With --manifest the process first does what precedes an extract in the
 // agent: it prepares the manifest of the whole source into the prepared-
 // manifest cache (the page's scan) and runs the "manifest" step with that
-// cache as the work runner's provider (the upload to a presigned "manifest"
+// cache as the folder manifest runner's provider (the upload to a presigned "manifest"
 // URL of the stand-in), then the extract; so its peak memory covers all three.
 //
 // --part-bytes sets the part size (the agent's is 1 GiB), so that a folder of
@@ -21,9 +21,9 @@
 // signature.
 //
 // --stop-after-mb N measures a stop instead: once the zip progress shows N
-// MiB of the first part packed, the run is stopped (Orchestrator::Stop, as
-// the account service stops it) and the time from that moment to
-// runExtractFlow's return is printed as "stop_ms=N packed_mb=N part_mb=N"
+// MiB of the first part packed, the run is stopped (its context cancelled,
+// as Orchestrator::Stop does when the account service stops it) and the time
+// from that moment to Run's return is printed as "stop_ms=N packed_mb=N part_mb=N"
 // (part_mb: the raw size of the part being packed).
 //
 // The token (a bearer token of the stand-in's demo user) comes from the
@@ -44,7 +44,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/orchestrator.h"
+#include "agent/extract_upload.h"
+#include "agent/manifest.h"
 #include "authservice/manifest_cache.h"
 #include "cmecommon/presign_provider.h"
 #include "core/context.h"
@@ -150,11 +151,15 @@ int main(int argc, char** argv) {
         return url;
       });
 
-  orlank::agent::Orchestrator::Options opts;
-  opts.extract.tempDir = tempDir;
-  opts.manifest.tempDir = tempDir;
-  if (partBytes > 0) opts.extract.partBudget = partBytes;
-  auto orch = orlank::agent::Orchestrator::New(nullptr, nullptr, urls, opts);
+  orlank::agent::ExtractOptions extractOpts;
+  extractOpts.tempDir = tempDir;
+  if (partBytes > 0) extractOpts.partBudget = partBytes;
+  orlank::agent::ManifestOptions manifestOpts;
+  manifestOpts.tempDir = tempDir;
+  orlank::agent::FolderExtractPipeline extract(nullptr, urls, "bench-tenant", extractOpts);
+  const auto run = orlank::core::WithCancel(orlank::core::Background());
+  const orlank::core::ContextPtr runCtx = run.first;
+  const orlank::core::CancelFunc stopRun = run.second;
 
   std::string manifestPart;
   orlank::authservice::ManifestPreparer::Options mo;
@@ -175,8 +180,9 @@ int main(int argc, char** argv) {
     manifestPart = " manifest_files=" + std::to_string(stats->FileCount) + " scan_ms=" +
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(s1 - s0).count()) +
                    " scan_peak_kb=" + std::to_string(ru.ru_maxrss);
-    orch->SetManifestProvider(std::make_shared<cacheProvider>(&preparer));
-    (void)orch->handleManifest(agentID, "bench-tenant", source, 0);
+    orlank::agent::FolderManifestRunner manifest(nullptr, urls, std::make_shared<cacheProvider>(&preparer),
+                                                 manifestOpts);
+    (void)manifest.Run(runCtx, agentID, "bench-tenant", source, 0);
     if (manifestURLs.load() == 0) die("the manifest was not uploaded");
   }
   orlank::agent::Instruction in;
@@ -196,9 +202,9 @@ int main(int argc, char** argv) {
       packedMB = bytes >> 20;
       partMB = args[0].value("total", 0LL) >> 20;
       stopAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
-      orch->Stop();
+      stopRun();
     };
-    auto next = orch->runExtractFlow(agentID, "bench-tenant", source, in);
+    auto next = extract.Run(runCtx, agentID, source, in);
     const auto end = std::chrono::steady_clock::now().time_since_epoch().count();
     if (!stopped.load()) die("the run ended before the stop mark");
     if (next) die("the stopped extract returned no error");
@@ -211,7 +217,7 @@ int main(int argc, char** argv) {
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const auto t0 = std::chrono::steady_clock::now();
-  auto next = orch->runExtractFlow(agentID, "bench-tenant", source, in);
+  auto next = extract.Run(runCtx, agentID, source, in);
   const auto t1 = std::chrono::steady_clock::now();
   if (!next) die("extract failed: " + next.error().Message());
   rusage after{};

@@ -9,7 +9,7 @@
 #   bash bench/extract_bench.sh BUILD_DIR
 #
 # The agent side is orlank-bench-extract: the extract flow itself
-# (Orchestrator::runExtractFlow), packing parts ahead while it uploads, one
+# (FolderExtractPipeline::Run), packing parts ahead while it uploads, one
 # fresh presigned URL per part from the stand-in. The anchor side is zip(1)
 # writing one archive, then one presigned URL of the same kind and curl -T.
 # Both are timed from start to the last byte acknowledged (the stand-in checks

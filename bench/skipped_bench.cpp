@@ -1,6 +1,6 @@
 // The skipped-file register under the extract flow: one client folder of N
 // files that are all skipped (sparse files over the 2 GiB limit, which cost
-// no disk), run through Orchestrator::runExtractFlow, side by side in one run
+// no disk), run through FolderExtractPipeline::Run, side by side in one run
 // with the anchor, one save of the same N register items into an empty
 // register (skipped::Append). Each round runs both, in turn, on a fresh
 // register; the medians are compared. Each round also times one bare walk of
@@ -29,7 +29,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/orchestrator.h"
+#include "agent/extract_upload.h"
 #include "core/fs.h"
 #include "skipped/store.h"
 
@@ -96,15 +96,15 @@ int main(int argc, char** argv) {
   orlank::agent::Instruction in;
   in.Action = "extract";
   in.Extract = orlank::authclient::AgentExtract{"Client Skipped", files};
-  orlank::agent::Orchestrator::Options opts;
-  opts.extract.tempDir = dir;
+  orlank::agent::ExtractOptions opts;
+  opts.tempDir = dir;
 
   std::vector<double> flowMs, anchorMs, walkMs;
   for (int r = 0; r < runs; ++r) {
     freshRegister(appData);
-    auto o = orlank::agent::Orchestrator::New(nullptr, nullptr, nullptr, opts);
+    orlank::agent::FolderExtractPipeline flow(nullptr, nullptr, "tenant-bench", opts);
     auto t0 = Clock::now();
-    auto next = o->runExtractFlow("agent-bench", "tenant-bench", source, in);
+    auto next = flow.Run(orlank::core::Background(), "agent-bench", source, in);
     auto t1 = Clock::now();
     if (!next) die("flow failed: " + next.error().Message());
     auto reg = orlank::skipped::Load();

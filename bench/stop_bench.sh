@@ -2,7 +2,7 @@
 # How soon a stopped run lets go while it packs a large part: the agent's
 # extract flow (orlank-bench-extract) packs one generated client folder into a
 # part of at least 1 GiB for the stand-in's presigned storage, and is stopped
-# (Orchestrator::Stop) once the zip progress shows BENCH_STOP_AFTER_MB packed.
+# (its context cancelled, as Orchestrator::Stop does) once the zip progress shows BENCH_STOP_AFTER_MB packed.
 # Reports, per round and as the median, the time from the stop to the extract
 # flow's return, as a ratio to the 1 s target, beside the time the same part
 # takes to pack whole (the wait a stop would cost if packing ignored it).

@@ -4,7 +4,8 @@
 #include <exception>
 #include <future>
 
-#include "agent/orchestrator.h"
+#include <fmt/format.h>
+
 #include "core/fs.h"
 #include "core/path.h"
 #include "progress/payload.h"
@@ -16,7 +17,19 @@ chunkFutureResult chunkFuture::get() {
   return result.get();
 }
 
-std::unique_ptr<chunkFuture> startChunkFuture(const core::ContextPtr& ctx, streamingChunkBuilder* builder,
+std::pair<int, int> extractStep(int part, std::string_view stage, int partTotal) {
+  const int steps = 3 * std::max(partTotal, 1) + 1;
+  const int base = 3 * std::max(part, 1);
+  int step = base - 2;
+  if (stage == "presign") step = base - 1;
+  else if (stage == "upload") step = base;
+  else if (stage == "finalize") step = steps;
+  step = std::max(std::min(step, steps), 1);
+  return {step, steps};
+}
+
+std::unique_ptr<chunkFuture> startChunkFuture(const core::ContextPtr& ctx, const EventSink& events,
+                                              streamingChunkBuilder* builder,
                                               const std::string& extractID, int part, int partTotal,
                                               int64_t budget, const std::string& tempDir) {
   auto f = std::make_unique<chunkFuture>();
@@ -45,7 +58,7 @@ std::unique_ptr<chunkFuture> startChunkFuture(const core::ContextPtr& ctx, strea
       pl.extractID = extractID;
       pl.bytes = b;
       pl.total = t;
-      if (ctx) progress::Emit(ctx, pl);
+      if (ctx) events.Progress(ctx, pl);
       sent = true;
       lastAt = now;
       lastB = b;

@@ -14,7 +14,10 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "agent/events.h"
 #include "agent/file_stream.h"
 #include "core/context.h"
 #include "core/task_group.h"
@@ -41,8 +44,14 @@ struct chunkFuture {
 inline constexpr core::Duration kZipProgressEvery = std::chrono::milliseconds(150);
 inline constexpr int64_t kZipProgressBytes = 2 * 1024 * 1024;
 
-// Packs part `part` (shown as "(part of max(partTotal, part))") on a new task.
-std::unique_ptr<chunkFuture> startChunkFuture(const core::ContextPtr& ctx, streamingChunkBuilder* builder,
+// Step numbering of extract progress: N parts are 3N+1 steps (zip, presign,
+// upload per part, then one final step). Returns (step, steps).
+std::pair<int, int> extractStep(int part, std::string_view stage, int partTotal);
+
+// Packs part `part` (shown as "(part of max(partTotal, part))") on a new task;
+// its progress goes to events.
+std::unique_ptr<chunkFuture> startChunkFuture(const core::ContextPtr& ctx, const EventSink& events,
+                                              streamingChunkBuilder* builder,
                                               const std::string& extractID, int part, int partTotal,
                                               int64_t budget, const std::string& tempDir = "");
 // Waits for the future and deletes the part file it names. Null: nothing.

@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 
 #include "agent/events.h"
-#include "agent/orchestrator.h"
+#include "agent/upload_step.h"
 #include "logging/manager.h"
 #include "shellutil/events.h"
 
 namespace orlank::agent {
 
 namespace st = orchestration;
-
-logging::Logger packageLogger() { return logging::LoggerOf(logging::Manager::Get()); }
 
 AgentCoordinator::AgentCoordinator(core::ContextPtr ctx, std::string agentID, std::string tenantID,
                                    std::string sourcePath, std::shared_ptr<InstructionClient> client,
@@ -24,7 +22,9 @@ AgentCoordinator::AgentCoordinator(core::ContextPtr ctx, std::string agentID, st
       client_(std::move(client)),
       manifest_(std::move(manifest)),
       extractor_(std::move(extractor)),
-      logger_((opts.logger ? opts.logger : packageLogger()).With({{"agent", agentID_}, {"tenant", tenantID_}})),
+      logger_((opts.logger ? opts.logger : logging::ManagerLogger())
+                  .With({{"agent", agentID_}, {"tenant", tenantID_}})),
+      events_(std::move(opts.events)),
       extractBackoff_(opts.backoffMax, opts.backoffUnit, std::move(opts.sleep)) {}
 
 std::unique_ptr<AgentCoordinator> NewCoordinator(core::ContextPtr ctx, std::string agentID, std::string tenantID,
@@ -78,7 +78,7 @@ NextInstruction AgentCoordinator::fetchInitialInstruction() {
   if (r.err && r.err->Is(kErrMalformedInstruction)) return answerMalformed(*r.err);
   if (r.err) {
     logger_.Error("failed to fetch initial instruction", {{"error", *r.err}});
-    emitEvent(ctx_, shellutil::kEventAgentError, {"instruction error: " + r.err->Message()});
+    events_.Emit(ctx_, shellutil::kEventAgentError, {"instruction error: " + r.err->Message()});
     (void)machine_->Fire(st::Trigger::kError);
     return core::Fail(*r.err);
   }
@@ -146,12 +146,12 @@ NextInstruction AgentCoordinator::handleInstruction(const Instruction& in) {
 
 NextInstruction AgentCoordinator::answerMalformed(const core::Error& err) {
   logger_.Error("malformed instruction", {{"error", err}});
-  emitEvent(ctx_, shellutil::kEventAgentError, {err.Message()});
+  events_.Emit(ctx_, shellutil::kEventAgentError, {err.Message()});
   if (++malformedInARow_ > 1) {
     (void)machine_->Fire(st::Trigger::kError);
     return core::Fail(err);
   }
-  auto r = handedOver(patchAgentWith(ctx_, client_.get(), agentID_, std::string(authclient::PatchStatusError),
+  auto r = handedOver(patchAgentWith(ctx_, events_, client_.get(), agentID_, std::string(authclient::PatchStatusError),
                                      err.Message(), ""));
   if (!r) return answerMalformed(r.error());
   return r;

@@ -34,31 +34,15 @@
 #include <string>
 
 #include "agent/backoff.h"
+#include "agent/events.h"
 #include "agent/instruction_client.h"
+#include "agent/pipeline.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "logging/logger.h"
 #include "orchestration/state.h"
 
 namespace orlank::agent {
-
-// The next instruction a pipeline hands back (none ends the chain), or its failure.
-using NextInstruction = core::Result<std::optional<Instruction>>;
-
-class ManifestRunner {
- public:
-  virtual ~ManifestRunner() = default;
-  virtual NextInstruction Run(const core::ContextPtr& ctx, const std::string& agentID, const std::string& tenantID,
-                              const std::string& sourcePath, int64_t intermediaryDepth) = 0;
-};
-
-class ExtractPipeline {
- public:
-  virtual ~ExtractPipeline() = default;
-  // instruction: the "extract" instruction being handled.
-  virtual NextInstruction Run(const core::ContextPtr& ctx, const std::string& agentID, const std::string& sourcePath,
-                              const Instruction& instruction) = 0;
-};
 
 inline const core::Sentinel kErrDuplicateManifest{"duplicate manifest not allowed"};
 
@@ -70,6 +54,8 @@ struct CoordinatorOptions {
   // Empty: the log manager's logger (or the process default). The lines
   // carry "agent" and "tenant" either way.
   logging::Logger logger;
+  // Where the coordinator's own events ("agent:error", "agent:stats") go.
+  EventSink events;
 };
 
 class AgentCoordinator {
@@ -125,6 +111,7 @@ class AgentCoordinator {
   bool didManifest_ = false;
   int64_t intermediaryDepth_ = 0;
   logging::Logger logger_;
+  EventSink events_;
   consecutiveBackoff extractBackoff_;
   int malformedInARow_ = 0;
 };
@@ -134,8 +121,5 @@ std::unique_ptr<AgentCoordinator> NewCoordinator(core::ContextPtr ctx, std::stri
                                                  std::shared_ptr<ManifestRunner> manifest,
                                                  std::shared_ptr<ExtractPipeline> extractor,
                                                  CoordinatorOptions opts = {});
-
-// The log manager's logger, or the process default when none is installed.
-logging::Logger packageLogger();
 
 }  // namespace orlank::agent

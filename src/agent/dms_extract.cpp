@@ -6,13 +6,13 @@
 
 #include "agent/events.h"
 #include "agent/file_stream.h"
-#include "agent/orchestrator.h"
 #include "agent/presigned_put.h"
 #include "agent/service_id.h"
 #include "core/path.h"
 #include "extractors/filecabinetcs/manifest.h"
 #include "http/status.h"
 #include "logging/logger.h"
+#include "logging/manager.h"
 #include "progress/payload.h"
 #include "shellutil/events.h"
 #include "skipped/store.h"
@@ -22,8 +22,8 @@ namespace {
 
 namespace cabinet = extractors::filecabinetcs;
 
-void emitDrawerProgress(const core::ContextPtr& ctx, const progress::Stage& stage, int i, int n,
-                  const std::string& drawerID, std::string message) {
+void emitDrawerProgress(const EventSink& events, const core::ContextPtr& ctx, const progress::Stage& stage, int i,
+                        int n, const std::string& drawerID, std::string message) {
   progress::Payload p;
   p.stage = stage;
   p.step = i;
@@ -32,44 +32,47 @@ void emitDrawerProgress(const core::ContextPtr& ctx, const progress::Stage& stag
   p.partTotal = n;
   p.message = std::move(message);
   p.extractID = drawerID;
-  progress::Emit(ctx, p);
+  events.Progress(ctx, p);
 }
 
 }  // namespace
 
 dmsExtractPipeline::dmsExtractPipeline(std::shared_ptr<InstructionClient> client,
                                        std::shared_ptr<cmecommon::UploadURLProvider> provider, std::string tenantID,
-                                       ExtractOptions opts)
+                                       ExtractOptions opts, EventSink events)
     : client_(std::move(client)),
       provider_(std::move(provider)),
       tenantID_(std::move(tenantID)),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)),
+      events_(std::move(events)) {
+  opts_.put.events = events_;
+}
 
 core::Result<std::optional<Instruction>> dmsExtractPipeline::patchAgent(const core::ContextPtr& ctx,
                                                                         const std::string& agentID,
                                                                         const std::string& status,
                                                                         const std::string& message,
                                                                         const std::string& uploadKey) {
-  return patchAgentWith(ctx, client_.get(), agentID, status, message, uploadKey);
+  return patchAgentWith(ctx, events_, client_.get(), agentID, status, message, uploadKey);
 }
 
 NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::string& agentID,
                                         const std::string& sourcePath, const Instruction& instruction) {
-  auto log = packageLogger();
+  auto log = logging::ManagerLogger();
   if (!instruction.Extract || instruction.Extract->ID.empty()) {
     log.Error("dms extract: missing drawer ID");
-    emitEvent(ctx, shellutil::kEventAgentError, {"dms extract: missing drawer ID"});
+    events_.Emit(ctx, shellutil::kEventAgentError, {"dms extract: missing drawer ID"});
     return core::Fail(kErrMissingDrawerID);
   }
   const std::string drawerID = instruction.Extract->ID;
-  emitEvent(ctx, kEventExtractStart, {core::Json(*instruction.Extract)});
+  events_.Emit(ctx, kEventExtractStart, {core::Json(*instruction.Extract)});
   const std::string drawerPath = sourcePath + "/" + drawerID;
 
   // A failure the service is told of: it answers with what comes next, and
   // the run goes on with that (no error).
   auto handOver = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
                       const core::Error& err) {
-    return HandOverFailure(ctx, client_.get(), agentID, log, line, std::move(attrs), prefix, err);
+    return HandOverFailure(ctx, events_, client_.get(), agentID, log, line, std::move(attrs), prefix, err);
   };
 
   // The drawer ID comes from the service: nothing in the cabinet is read
@@ -107,8 +110,9 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
   const int count = static_cast<int>(listed->Paths.size());
 
   if (count == 0) {
-    if (!skippedList.empty()) emitEvent(ctx, kEventExtractSkipped, {core::Json(skippedList)});
-    emitDrawerProgress(ctx, progress::kStageFinalize, 1, 1, drawerID, "No files to upload for drawer " + drawerID);
+    if (!skippedList.empty()) events_.Emit(ctx, kEventExtractSkipped, {core::Json(skippedList)});
+    emitDrawerProgress(events_, ctx, progress::kStageFinalize, 1, 1, drawerID,
+                       "No files to upload for drawer " + drawerID);
     if (!client_) return std::optional<Instruction>();
     auto done = patchAgent(ctx, agentID, std::string(authclient::PatchStatusCompleted), "", "");
     if (!done) log.Error("failed to patch agent as completed", {{"drawer", drawerID}, {"error", done.error()}});
@@ -119,11 +123,11 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
     if (ctx && ctx->Done()) return core::Fail(ctx->Err().value_or(core::Error(core::kCanceled)));
     const std::string& path = listed->Paths[static_cast<size_t>(i - 1)];
     const std::string name = core::BaseName(path);
-    emitDrawerProgress(ctx, progress::kStagePresign, i, count, drawerID,
-                 fmt::format("Requesting upload URL ({} of {})", i, count));
+    emitDrawerProgress(events_, ctx, progress::kStagePresign, i, count, drawerID,
+                       fmt::format("Requesting upload URL ({} of {})", i, count));
     if (!provider_) {
       log.Error("dms presign provider not initialized", {{"drawer", drawerID}});
-      emitEvent(ctx, shellutil::kEventAgentError, {"dms presign provider not initialized"});
+      events_.Emit(ctx, shellutil::kEventAgentError, {"dms presign provider not initialized"});
       return core::Fail(kErrDMSPresignProviderNotInitialized);
     }
     auto presign = [&] {
@@ -133,8 +137,8 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
     if (!url) {
       return handOver("dms presign error", {{"drawer", drawerID}, {"file", name}}, "dms presign error: ", url.error());
     }
-    emitDrawerProgress(ctx, progress::kStageUpload, i, count, drawerID,
-                 fmt::format("Uploading {} ({} of {})", name, i, count));
+    emitDrawerProgress(events_, ctx, progress::kStageUpload, i, count, drawerID,
+                       fmt::format("Uploading {} ({} of {})", name, i, count));
     UploadRun run{.policy = kCabinetFilePolicy,
                   .put = [&](const std::string& u) {
                     return putFileToPresignedURL(ctx, u, path, kDMSContentType, i, count, drawerID, opts_.put);
@@ -156,13 +160,14 @@ NextInstruction dmsExtractPipeline::Run(const core::ContextPtr& ctx, const std::
     }
   }
 
-  emitDrawerProgress(ctx, progress::kStageFinalize, count, count, drawerID, "Notifying server upload is complete");
+  emitDrawerProgress(events_, ctx, progress::kStageFinalize, count, count, drawerID,
+                     "Notifying server upload is complete");
   if (!client_) return std::optional<Instruction>();
   auto done = patchAgent(ctx, agentID, std::string(authclient::PatchStatusCompleted), "", "");
-  if (!skippedList.empty()) emitEvent(ctx, kEventExtractSkipped, {core::Json(skippedList)});
+  if (!skippedList.empty()) events_.Emit(ctx, kEventExtractSkipped, {core::Json(skippedList)});
   // The drawer is announced as done only once the service has taken it.
   if (done || done.error().Is(kErrMalformedInstruction)) {
-    emitExtractCompletedOn(ctx, drawerID, count);
+    events_.ExtractCompleted(ctx, drawerID, count);
   } else {
     log.Error("failed to patch agent as completed", {{"drawer", drawerID}, {"error", done.error()}});
   }

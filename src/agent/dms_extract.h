@@ -52,7 +52,7 @@
 // Without a client nothing is sent and no instruction comes back. The
 // presigned URL's query never reaches a line, an event or an error text.
 //
-// Ownership and threads: the orchestrator makes one per run; the coordinator
+// Ownership and threads: the pipeline table (pipeline_table.h) makes one per run; the coordinator
 // calls Run on the run task, one call at a time. The skip callback runs on
 // that task too (during the listing); upload progress comes from the HTTP
 // client's side of the PUT.
@@ -62,9 +62,10 @@
 #include <optional>
 #include <string>
 
-#include "agent/coordinator.h"
+#include "agent/events.h"
 #include "agent/extract_upload.h"
 #include "agent/instruction_client.h"
+#include "agent/pipeline.h"
 #include "cmecommon/presign_provider.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -79,24 +80,26 @@ inline const core::Sentinel kErrDMSPresignProviderNotInitialized{"dms presign pr
 class dmsExtractPipeline : public ExtractPipeline {
  public:
   // client and provider may be null. Of opts, maxAttempts, retryUnit, sleep
-  // (upload retries and the wait for the drawer) and put are used.
+  // (upload retries and the wait for the drawer) and put are used. Every
+  // event, upload progress included, goes to events.
   dmsExtractPipeline(std::shared_ptr<InstructionClient> client, std::shared_ptr<cmecommon::UploadURLProvider> provider,
-                     std::string tenantID, ExtractOptions opts = {});
+                     std::string tenantID, ExtractOptions opts = {}, EventSink events = {});
 
   // sourcePath is the cabinet folder.
   NextInstruction Run(const core::ContextPtr& ctx, const std::string& agentID, const std::string& sourcePath,
                       const Instruction& instruction) override;
 
-  // patchAgentWith on ctx with this pipeline's client.
+ private:
+  // patchAgentWith on ctx with this pipeline's client and sink.
   core::Result<std::optional<Instruction>> patchAgent(const core::ContextPtr& ctx, const std::string& agentID,
                                                       const std::string& status, const std::string& message,
                                                       const std::string& uploadKey);
 
- private:
   std::shared_ptr<InstructionClient> client_;
   std::shared_ptr<cmecommon::UploadURLProvider> provider_;
   std::string tenantID_;
   ExtractOptions opts_;
+  EventSink events_;
 };
 
 }  // namespace orlank::agent

@@ -4,6 +4,7 @@
 #include "agent/presigned_put.h"
 #include "core/fs.h"
 #include "logging/logger.h"
+#include "logging/manager.h"
 #include "manifestio/temp_manifest.h"
 #include "progress/payload.h"
 #include "shellutil/events.h"
@@ -23,33 +24,34 @@ core::Result<std::string> writeTempComponentManifest(const cabinet::ComponentMan
 }
 
 dmsManifestRunner::dmsManifestRunner(std::shared_ptr<InstructionClient> client,
-                                     std::shared_ptr<cmecommon::UploadURLProvider> provider, ManifestOptions opts)
-    : client_(std::move(client)), provider_(std::move(provider)), opts_(std::move(opts)) {}
+                                     std::shared_ptr<cmecommon::UploadURLProvider> provider, ManifestOptions opts,
+                                     EventSink events)
+    : client_(std::move(client)), provider_(std::move(provider)), opts_(std::move(opts)), events_(std::move(events)) {}
 
 NextInstruction dmsManifestRunner::Run(const core::ContextPtr& ctx, const std::string& agentID,
                                        const std::string& tenantID, const std::string& sourcePath, int64_t) {
   if (sourcePath.empty()) return core::Fail(kErrSourcePathNotSet);
   if (tenantID.empty()) return core::Fail(kErrTenantIDNotSet);
   const bool tellService = client_ != nullptr && !agentID.empty();
-  auto log = packageLogger();
+  auto log = logging::ManagerLogger();
   auto patch = [&](std::string_view status, const std::string& message, const std::string& key) {
     return client_->PatchAgent(ctx, agentID, authclient::PatchAgentRequest{std::string(status), message, key});
   };
   // Reported; the service's answer is what comes next.
   auto fail = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
                   const core::Error& err) {
-    return HandOverFailure(ctx, tellService ? client_.get() : nullptr, agentID, log, line, std::move(attrs), prefix,
-                           err);
+    return HandOverFailure(ctx, events_, tellService ? client_.get() : nullptr, agentID, log, line, std::move(attrs),
+                           prefix, err);
   };
 
-  emitManifestStep(ctx, 1, progress::kStagePrepare, "Scanning drawers");
+  emitManifestStep(ctx, events_, 1, progress::kStagePrepare, "Scanning drawers");
   auto manifest = cabinet::GenerateComponentManifestWithCallbacks(sourcePath, tenantID, nullptr);
   if (!manifest) {
     return fail("dms manifest generation failed", {{"sourcePath", sourcePath}}, "dms manifest error: ",
                 manifest.error());
   }
 
-  emitManifestStep(ctx, 2, progress::kStagePresign, "Requesting upload URL");
+  emitManifestStep(ctx, events_, 2, progress::kStagePresign, "Requesting upload URL");
   auto presign = [&] {
     return Presign(ctx, provider_.get(), kErrPresignProviderNotInitialized, kManifestFileName,
                    authclient::UploadTypeManifest);
@@ -57,7 +59,7 @@ NextInstruction dmsManifestRunner::Run(const core::ContextPtr& ctx, const std::s
   auto url = presign();
   if (!url) return fail("dms manifest presign error", {}, "presign error: ", url.error());
 
-  emitManifestStep(ctx, 3, progress::kStageUpload, "Uploading manifest");
+  emitManifestStep(ctx, events_, 3, progress::kStageUpload, "Uploading manifest");
   auto file = writeTempComponentManifest(&*manifest, opts_.tempDir);
   if (!file) return fail("dms manifest encode error", {}, "manifest encode error: ", file.error());
   TempManifestRemover cleanup{*file};
@@ -65,7 +67,7 @@ NextInstruction dmsManifestRunner::Run(const core::ContextPtr& ctx, const std::s
   auto stored = uploadManifestFile(ctx, *url, *file, presign, opts_);
   if (!stored) return fail("dms manifest upload failed", {}, "upload error: ", stored.error());
 
-  emitManifestStep(ctx, 4, progress::kStageFinalize, "Notifying server of completion");
+  emitManifestStep(ctx, events_, 4, progress::kStageFinalize, "Notifying server of completion");
   if (!tellService) return std::optional<Instruction>();
   (void)patch(authclient::PatchStatusUploaded, "", parseUploadKeyFromPresignURL(*stored));
   auto done = patch(authclient::PatchStatusCompleted, "", "");

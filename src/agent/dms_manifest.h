@@ -39,9 +39,10 @@
 #include <memory>
 #include <string>
 
-#include "agent/coordinator.h"
+#include "agent/events.h"
 #include "agent/instruction_client.h"
 #include "agent/manifest.h"
+#include "agent/pipeline.h"
 #include "cmecommon/presign_provider.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -54,9 +55,10 @@ inline constexpr char kDMSManifestPattern[] = "orlank-dms-manifest-*.json";
 class dmsManifestRunner : public ManifestRunner {
  public:
   // client and provider may be null. Of opts, the upload fields (attempts,
-  // retry unit, sleep, put) and tempDir are used; generate is not.
+  // retry unit, sleep, put) and tempDir are used; generate is not. Every
+  // event goes to events.
   dmsManifestRunner(std::shared_ptr<InstructionClient> client, std::shared_ptr<cmecommon::UploadURLProvider> provider,
-                    ManifestOptions opts = {});
+                    ManifestOptions opts = {}, EventSink events = {});
 
   // sourcePath is the cabinet folder; intermediaryDepth is not used.
   NextInstruction Run(const core::ContextPtr& ctx, const std::string& agentID, const std::string& tenantID,
@@ -66,6 +68,7 @@ class dmsManifestRunner : public ManifestRunner {
   std::shared_ptr<InstructionClient> client_;
   std::shared_ptr<cmecommon::UploadURLProvider> provider_;
   ManifestOptions opts_;
+  EventSink events_;
 };
 
 // Writes m as one compact JSON line and a line feed ("<", ">", "&" escaped)

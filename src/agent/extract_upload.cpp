@@ -6,11 +6,11 @@
 
 #include "agent/chunk.h"
 #include "agent/events.h"
-#include "agent/orchestrator.h"
 #include "agent/service_id.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "http/status.h"
+#include "logging/manager.h"
 #include "progress/payload.h"
 #include "shellutil/events.h"
 #include "skipped/store.h"
@@ -18,8 +18,8 @@
 namespace orlank::agent {
 namespace {
 
-void emitProgress(const core::ContextPtr& ctx, const progress::Stage& stage, int part, int total,
-                  const std::string& extractID, std::string message) {
+void emitProgress(const EventSink& events, const core::ContextPtr& ctx, const progress::Stage& stage, int part,
+                  int total, const std::string& extractID, std::string message) {
   auto [step, steps] = extractStep(part, stage, total);
   progress::Payload p;
   p.stage = stage;
@@ -29,7 +29,7 @@ void emitProgress(const core::ContextPtr& ctx, const progress::Stage& stage, int
   p.partTotal = total;
   p.message = std::move(message);
   p.extractID = extractID;
-  progress::Emit(ctx, p);
+  events.Progress(ctx, p);
 }
 
 }  // namespace
@@ -45,27 +45,52 @@ core::Status checkExtractFolderInside(const std::string& sourcePath, const std::
   return checkNoLinkOnTheWay(sourcePath, id, "extract folder is reached through a symbolic link");
 }
 
-NextInstruction Orchestrator::handOverFailure(const std::string& agentID, const char* line,
-                                              std::vector<logging::Attr> attrs, const std::string& prefix,
-                                              const core::Error& err) {
-  return HandOverFailure(ctx_, client_.get(), agentID, packageLogger(), line, std::move(attrs), prefix, err);
+FolderExtractPipeline::FolderExtractPipeline(std::shared_ptr<InstructionClient> client,
+                                             std::shared_ptr<cmecommon::UploadURLProvider> provider,
+                                             std::string tenantID, ExtractOptions opts, EventSink events,
+                                             std::function<void()> onActivity)
+    : client_(std::move(client)),
+      provider_(std::move(provider)),
+      tenantID_(std::move(tenantID)),
+      opts_(std::move(opts)),
+      events_(std::move(events)),
+      onActivity_(std::move(onActivity)) {
+  opts_.put.events = events_;
 }
 
-NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const std::string& tenantID,
-                                             const std::string& sourcePath, const Instruction& instruction) {
-  const ExtractOptions& opts = opts_.extract;
+core::Result<std::optional<Instruction>> FolderExtractPipeline::patchAgent(const core::ContextPtr& ctx,
+                                                                           const std::string& agentID,
+                                                                           const std::string& status,
+                                                                           const std::string& message,
+                                                                           const std::string& uploadKey) {
+  return patchAgentWith(ctx, events_, client_.get(), agentID, status, message, uploadKey);
+}
+
+NextInstruction FolderExtractPipeline::handOverFailure(const core::ContextPtr& ctx, const std::string& agentID,
+                                                       const char* line, std::vector<logging::Attr> attrs,
+                                                       const std::string& prefix, const core::Error& err) {
+  return HandOverFailure(ctx, events_, client_.get(), agentID, logging::ManagerLogger(), line, std::move(attrs), prefix,
+                         err);
+}
+
+NextInstruction FolderExtractPipeline::Run(const core::ContextPtr& ctx, const std::string& agentID,
+                                           const std::string& sourcePath, const Instruction& instruction) {
+  const ExtractOptions& opts = opts_;
+  const std::string& tenantID = tenantID_;
   if (!instruction.Extract || instruction.Extract->ID.empty()) {
-    packageLogger().Error("extract: missing target folder name");
-    emitEvent(ctx_, shellutil::kEventAgentError, {"extract: missing target folder name"});
+    logging::ManagerLogger().Error("extract: missing target folder name");
+    events_.Emit(ctx, shellutil::kEventAgentError, {"extract: missing target folder name"});
     return core::Fail("extract: missing target folder name");
   }
   const std::string extractID = instruction.Extract->ID;
-  emitEvent(ctx_, kEventExtractStart, {core::Json(*instruction.Extract)});
+  events_.Emit(ctx, kEventExtractStart, {core::Json(*instruction.Extract)});
 
   // A failure the service is told of: it answers with what comes next, and
   // the run goes on with that (no error), even when that PATCH fails.
   auto handOver = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
-                      const core::Error& err) { return handOverFailure(agentID, line, std::move(attrs), prefix, err); };
+                      const core::Error& err) {
+    return handOverFailure(ctx, agentID, line, std::move(attrs), prefix, err);
+  };
 
   // The ID comes from the service: nothing below the source folder is read
   // until it is known to name a folder inside it.
@@ -74,7 +99,7 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   }
   const std::string folderPath = sourcePath + "/" + extractID;
 
-  if (auto acc = waitForFolderAccess(ctx_, folderPath, "extract", opts.sleep); !acc) {
+  if (auto acc = waitForFolderAccess(ctx, folderPath, "extract", opts.sleep); !acc) {
     return handOver("extract folder not accessible", {{"extract", extractID}, {"path", folderPath}}, "extract: ",
                     acc.error());
   }
@@ -85,11 +110,11 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   auto stats = gatherFolderStats(sourcePath, extractID);
   if (!stats) {
     if (auto p = unreachablePath(stats.error())) {
-      emitEvent(ctx_, shellutil::kEventSourceDisconnected, {*p});
+      events_.Emit(ctx, shellutil::kEventSourceDisconnected, {*p});
       return core::Fail(stats.error());
     }
     if (!isSourceReachable(folderPath)) {
-      emitEvent(ctx_, shellutil::kEventSourceDisconnected, {folderPath});
+      events_.Emit(ctx, shellutil::kEventSourceDisconnected, {folderPath});
       return core::Fail(sourceUnreachableError(folderPath));
     }
     return handOver("failed to list files in folder", {{"extract", extractID}}, "list files error: ",
@@ -126,16 +151,16 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
     if (skippedList.empty()) return;
     shellutil::EventArgs args;
     args.push_back(core::Json(skippedList));
-    emitEvent(ctx_, kEventExtractSkipped, args);
+    events_.Emit(ctx, kEventExtractSkipped, args);
   };
   // PATCH "completed". The folder is announced as done only once the service
   // has taken it: an answer that cannot be read as an instruction still says so.
   auto patchCompleted = [&]() -> NextInstruction {
-    auto done = patchAgent(agentID, std::string(authclient::PatchStatusCompleted), "", "");
+    auto done = patchAgent(ctx, agentID, std::string(authclient::PatchStatusCompleted), "", "");
     if (done || done.error().Is(kErrMalformedInstruction)) {
-      emitExtractCompleted(extractID, files);
+      events_.ExtractCompleted(ctx, extractID, files);
     } else {
-      packageLogger().Error("failed to patch agent as completed", {{"extract", extractID}, {"error", done.error()}});
+      logging::ManagerLogger().Error("failed to patch agent as completed", {{"extract", extractID}, {"error", done.error()}});
     }
     return done;
   };
@@ -144,7 +169,7 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   auto finishEmpty = [&]() -> NextInstruction {
     recordSkips();
     announceSkips();
-    emitProgress(ctx_, progress::kStageFinalize, 1, 1, extractID, "No files to upload for " + extractID);
+    emitProgress(events_, ctx, progress::kStageFinalize, 1, 1, extractID, "No files to upload for " + extractID);
     if (!client_) return std::optional<Instruction>();
     auto done = patchCompleted();
     if (onActivity_) onActivity_();
@@ -155,7 +180,7 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
     // not finished as a silent 0.
     if (const int64_t expected = instruction.Extract->Files; expected > 0) {
       const std::string reason = fmt::format("folder holds no files although the service counted {}", expected);
-      packageLogger().Warn("extract folder holds no files", {{"extract", extractID}, {"expected", expected}});
+      logging::ManagerLogger().Warn("extract folder holds no files", {{"extract", extractID}, {"expected", expected}});
       skippedList.push_back(skipped::Item{extractID, ".", reason, tenantID});
     }
     return finishEmpty();
@@ -184,25 +209,25 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
   // last future has delivered.
   builder->SetOnSkip([&skippedList, extractID, tenantID](const std::string& rel, const std::string& reason) {
     skippedList.push_back(skipped::Item{extractID, rel, reason, tenantID});
-    packageLogger().Warn("skipping file during extract", {{"extract", extractID}, {"path", rel}, {"reason", reason}});
+    logging::ManagerLogger().Warn("skipping file during extract", {{"extract", extractID}, {"path", rel}, {"reason", reason}});
   });
 
   const int64_t budget = opts.partBudget;
   int64_t estimate = (stats->bytes + kEntryOverhead * files + budget - 1) / budget;
   int parts = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(files, estimate)));
-  emitProgress(ctx_, progress::kStagePrepare, 1, parts, extractID, "Preparing next folder (" + extractID + ")");
+  emitProgress(events_, ctx, progress::kStagePrepare, 1, parts, extractID, "Preparing next folder (" + extractID + ")");
 
   // A failed part: its file goes; a vanished source is announced, anything
   // else reported as a zip error.
   auto packFailure = [&](const chunkFutureResult& r, int part) -> NextInstruction {
     if (!r.zipPath.empty()) (void)core::RemoveFile(r.zipPath);
     // A stopped run is no failure to report: the packing ended because it was told to.
-    if (ctx_->Done()) {
-      packageLogger().Info("extract stopped while packing", {{"extract", extractID}, {"part", part}});
+    if (ctx->Done()) {
+      logging::ManagerLogger().Info("extract stopped while packing", {{"extract", extractID}, {"part", part}});
       return core::Fail(*r.err);
     }
     if (auto p = unreachablePath(*r.err)) {
-      emitEvent(ctx_, shellutil::kEventSourceDisconnected, {*p});
+      events_.Emit(ctx, shellutil::kEventSourceDisconnected, {*p});
       return core::Fail(*r.err);
     }
     std::vector<logging::Attr> attrs{{"extract", extractID}};
@@ -210,7 +235,7 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
     return handOver("zip error", std::move(attrs), "zip error: ", *r.err);
   };
 
-  ahead = startChunkFuture(ctx_, builder.get(), extractID, 1, parts, budget, opts.tempDir);
+  ahead = startChunkFuture(ctx, events_, builder.get(), extractID, 1, parts, budget, opts.tempDir);
   chunkFutureResult current = ahead->get();
   ahead.reset();
   recordSkips();
@@ -220,70 +245,73 @@ NextInstruction Orchestrator::runExtractFlow(const std::string& agentID, const s
     if (current.err->Is(kErrEndOfStream)) return finishEmpty();
     return packFailure(current, 1);
   }
-  ahead = startChunkFuture(ctx_, builder.get(), extractID, 2, parts, budget, opts.tempDir);
+  ahead = startChunkFuture(ctx, events_, builder.get(), extractID, 2, parts, budget, opts.tempDir);
   for (int k = 1;; ++k) {
     parts = std::max(parts, k);
-    if (auto failed = uploadPart(agentID, extractID, k, parts, current.zipPath)) return std::move(*failed);
+    if (auto failed = uploadPart(ctx, agentID, extractID, k, parts, current.zipPath)) return std::move(*failed);
     chunkFutureResult next = ahead->get();
     ahead.reset();
     recordSkips();
     if (next.err && next.err->Is(kErrEndOfStream)) break;
     if (next.err) return packFailure(next, k + 1);
     parts = std::max(parts, k + 1);
-    ahead = startChunkFuture(ctx_, builder.get(), extractID, k + 2, parts, budget, opts.tempDir);
+    ahead = startChunkFuture(ctx, events_, builder.get(), extractID, k + 2, parts, budget, opts.tempDir);
     current = std::move(next);
   }
 
   if (!client_) return std::optional<Instruction>();
-  emitProgress(ctx_, progress::kStageFinalize, parts, parts, extractID, "Notifying server upload is complete");
+  emitProgress(events_, ctx, progress::kStageFinalize, parts, parts, extractID, "Notifying server upload is complete");
   auto done = patchCompleted();
   announceSkips();
   if (onActivity_) onActivity_();
   return done;
 }
 
-std::optional<NextInstruction> Orchestrator::uploadPart(const std::string& agentID, const std::string& extractID,
-                                                        int part, int partTotal, const std::string& zipPath) {
+std::optional<NextInstruction> FolderExtractPipeline::uploadPart(const core::ContextPtr& ctx,
+                                                                 const std::string& agentID,
+                                                                 const std::string& extractID, int part,
+                                                                 int partTotal, const std::string& zipPath) {
   struct Remove {
     const std::string& path;
     ~Remove() { (void)core::RemoveFile(path); }
   } remove{zipPath};
-  const ExtractOptions& opts = opts_.extract;
-  if (!uploadURLs_) {
-    packageLogger().Error("presign provider not initialized", {{"extract", extractID}});
-    emitEvent(ctx_, shellutil::kEventAgentError, {"presign provider not initialized"});
+  const ExtractOptions& opts = opts_;
+  if (!provider_) {
+    logging::ManagerLogger().Error("presign provider not initialized", {{"extract", extractID}});
+    events_.Emit(ctx, shellutil::kEventAgentError, {"presign provider not initialized"});
     return NextInstruction(core::Fail("presign provider not initialized"));
   }
   const int total = std::max(partTotal, part);
-  emitProgress(ctx_, progress::kStagePresign, part, total, extractID,
+  emitProgress(events_, ctx, progress::kStagePresign, part, total, extractID,
                fmt::format("Requesting upload URL ({} of {})", part, total));
   const std::string name = core::BaseName(zipPath);
   auto presign = [&] {
-    return Presign(ctx_, uploadURLs_.get(), kErrPresignProviderNotInitialized, name, authclient::UploadTypePackage);
+    return Presign(ctx, provider_.get(), kErrPresignProviderNotInitialized, name, authclient::UploadTypePackage);
   };
   auto url = presign();
   if (!url) {
-    return handOverFailure(agentID, "presign error", {{"extract", extractID}}, "presign error: ", url.error());
+    return handOverFailure(ctx, agentID, "presign error", {{"extract", extractID}}, "presign error: ", url.error());
   }
-  emitProgress(ctx_, progress::kStageUpload, part, total, extractID,
+  emitProgress(events_, ctx, progress::kStageUpload, part, total, extractID,
                fmt::format("Uploading extract ({} of {})", part, total));
   UploadRun run{.policy = kZipPartPolicy,
                 .put = [&](const std::string& u) {
-                  return putFileToPresignedURL(ctx_, u, zipPath, kPartContentType, part, total, extractID, opts.put);
+                  return putFileToPresignedURL(ctx, u, zipPath, kPartContentType, part, total, extractID, opts.put);
                 },
                 .renew = presign,
                 .sleep = opts.sleep,
                 .attrs = {{"part", part}, {"parts", total}, {"extract", extractID}},
-                .log = packageLogger()};
+                .log = logging::ManagerLogger()};
   run.policy.attempts = opts.maxAttempts;
   run.policy.unit = opts.retryUnit;
-  auto stored = RunUpload(ctx_, *url, run);
+  auto stored = RunUpload(ctx, *url, run);
   if (!stored) {
     std::vector<logging::Attr> attrs{{"extract", extractID}, {"part", part}, {"parts", total}};
-    return handOverFailure(agentID, "upload failed after all retries", std::move(attrs), "upload error: ",
+    return handOverFailure(ctx, agentID, "upload failed after all retries", std::move(attrs), "upload error: ",
                            stored.error());
   }
-  (void)patchAgent(agentID, std::string(authclient::PatchStatusUploaded), "", parseUploadKeyFromPresignURL(*stored));
+  (void)patchAgent(ctx, agentID, std::string(authclient::PatchStatusUploaded), "",
+                   parseUploadKeyFromPresignURL(*stored));
   return std::nullopt;
 }
 }  // namespace orlank::agent

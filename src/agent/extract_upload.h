@@ -1,5 +1,25 @@
-// The extract flow's tunables and the check of the extract ID the service
-// hands out (the flow itself is Orchestrator::runExtractFlow).
+// The extract of one client folder: the agent's answer to an "extract"
+// instruction when the source is a folder of client folders
+// (FolderExtractPipeline), its tunables, and the check of the extract ID the
+// service hands out.
+//
+// Run waits for the client folder, packs it into parts of about
+// opts.partBudget bytes (the next one built while the previous one uploads),
+// uploads each with retries (the upload step, kZipPartPolicy), PATCHes
+// "uploaded" per part and "completed" at the end, records skipped files (in
+// the register once per part, when the part is built). A folder that yields
+// no file although the instruction counted some is said so: WARN "extract
+// folder holds no files" and a register entry with the path ".". Every
+// failure the service is told of (ID refused, folder not accessible, listing,
+// packing, presign or upload failed) returns its answer, or nothing when that
+// PATCH fails; a vanished source and a cancelled run end with their error.
+// "agent:extract:completed" follows only a PATCH "completed" the service
+// answered. Progress counts 3N+1 steps for N parts (extractStep, chunk.h).
+//
+// Ownership and threads: the pipeline table (pipeline_table.h) makes one per
+// run; the coordinator calls Run on the run task, one call at a time. The
+// part after the one uploading is built on a task of its own (chunk.h);
+// upload progress comes from the HTTP client's side of the PUT.
 //
 // The extract ID names a client folder below the source folder. It comes
 // from the service, so it is checked before anything is read (service_id.h):
@@ -12,13 +32,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/backoff.h"
+#include "agent/events.h"
 #include "agent/file_stream.h"
+#include "agent/pipeline.h"
 #include "agent/presigned_put.h"
 #include "agent/upload_step.h"
+#include "cmecommon/presign_provider.h"
 #include "core/error.h"
+#include "logging/logger.h"
 
 namespace orlank::agent {
 
@@ -50,5 +76,42 @@ core::Status checkExtractID(const std::string& id);
 // link: <id>". A folder that does not exist passes (the wait for it reports
 // that).
 core::Status checkExtractFolderInside(const std::string& sourcePath, const std::string& id);
+
+class FolderExtractPipeline : public ExtractPipeline {
+ public:
+  // client and provider may be null (no client: nothing is sent and the run
+  // ends without an instruction; no provider: "presign provider not
+  // initialized"). Every event, progress included, goes to events;
+  // onActivity (may be empty) is called right before Run returns after its
+  // PATCH "completed".
+  FolderExtractPipeline(std::shared_ptr<InstructionClient> client,
+                        std::shared_ptr<cmecommon::UploadURLProvider> provider, std::string tenantID,
+                        ExtractOptions opts = {}, EventSink events = {}, std::function<void()> onActivity = {});
+
+  // sourcePath is the folder of client folders; the instruction's extract ID
+  // names one of them.
+  NextInstruction Run(const core::ContextPtr& ctx, const std::string& agentID, const std::string& sourcePath,
+                      const Instruction& instruction) override;
+
+ private:
+  // Uploads one part file (deleted whatever the outcome). partTotal is the
+  // current estimate, raised to part when lower. Nothing when the part is
+  // stored; else what the flow ends with (a failure handed to the service).
+  std::optional<NextInstruction> uploadPart(const core::ContextPtr& ctx, const std::string& agentID,
+                                            const std::string& extractID, int part, int partTotal,
+                                            const std::string& zipPath);
+  NextInstruction handOverFailure(const core::ContextPtr& ctx, const std::string& agentID, const char* line,
+                                  std::vector<logging::Attr> attrs, const std::string& prefix, const core::Error& err);
+  core::Result<std::optional<Instruction>> patchAgent(const core::ContextPtr& ctx, const std::string& agentID,
+                                                      const std::string& status, const std::string& message,
+                                                      const std::string& uploadKey);
+
+  std::shared_ptr<InstructionClient> client_;
+  std::shared_ptr<cmecommon::UploadURLProvider> provider_;
+  std::string tenantID_;
+  ExtractOptions opts_;
+  EventSink events_;
+  std::function<void()> onActivity_;
+};
 
 }  // namespace orlank::agent

@@ -5,7 +5,6 @@
 #include <functional>
 #include <utility>
 
-#include "agent/coordinator.h"
 #include "core/fs.h"
 #include "core/mutex.h"
 #include "core/path.h"
@@ -13,6 +12,7 @@
 #include "core/varint.h"
 #include "fsfilter/filter.h"
 #include "logging/logger.h"
+#include "logging/manager.h"
 #include "zipwriter/precompressed.h"
 #include "zipwriter/writer.h"
 
@@ -300,7 +300,7 @@ core::Result<Selection> streamingChunkBuilder::selectEntries(int64_t budget) {
     }
     if (e->size > kMaxFileSize) {
       const std::string rel = relPath(e->path);
-      packageLogger().Warn("skipping file over size threshold",
+      logging::ManagerLogger().Warn("skipping file over size threshold",
                            {{"path", rel}, {"size", e->size}, {"threshold", kMaxFileSize}});
       if (onSkip_) {
         onSkip_(rel, fmt::format("file size {} bytes exceeds maximum of {} bytes", e->size, kMaxFileSize));
@@ -424,7 +424,7 @@ core::Status waitForFolderAccess(const core::ContextPtr& ctx, const std::string&
     last = st.error();
     if (n < kFolderAccessAttempts) {
       const auto wait = std::min<core::Duration>(kFolderAccessWaitCap, std::chrono::seconds(int64_t{1} << n));
-      packageLogger().Warn("folder not accessible, retrying", {{"attempt", n},
+      logging::ManagerLogger().Warn("folder not accessible, retrying", {{"attempt", n},
                                                               {"maxAttempts", kFolderAccessAttempts},
                                                               {"backoff", wait},
                                                               {label, core::BaseName(path)},

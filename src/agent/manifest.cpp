@@ -1,11 +1,11 @@
 #include "agent/manifest.h"
 
-#include "agent/coordinator.h"
 #include "agent/events.h"
 #include "agent/presigned_put.h"
 #include "core/fs.h"
 #include "http/status.h"
 #include "logging/logger.h"
+#include "logging/manager.h"
 #include "manifestio/temp_manifest.h"
 #include "progress/payload.h"
 #include "shellutil/events.h"
@@ -13,13 +13,14 @@
 
 namespace orlank::agent {
 
-void emitManifestStep(const core::ContextPtr& ctx, int n, const progress::Stage& stage, const char* message) {
+void emitManifestStep(const core::ContextPtr& ctx, const EventSink& events, int n, const progress::Stage& stage,
+                      const char* message) {
   progress::Payload p;
   p.stage = stage;
   p.step = n;
   p.steps = 4;
   p.message = message;
-  progress::Emit(ctx, p);
+  events.Progress(ctx, p);
 }
 
 TempManifestRemover::~TempManifestRemover() {
@@ -33,7 +34,7 @@ core::Result<std::string> uploadManifestFile(const core::ContextPtr& ctx, std::s
                 .renew = renew,
                 .sleep = opts.sleep,
                 .attrs = {},
-                .log = packageLogger()};
+                .log = logging::ManagerLogger()};
   run.policy.attempts = opts.maxAttempts;
   run.policy.unit = opts.retryUnit;
   return RunUpload(ctx, std::move(url), run);
@@ -43,13 +44,14 @@ void recordLeftOutFolders(const schema::Manifest& m, const std::string& tenantID
   if (m.LeftOut.empty()) return;
   std::vector<skipped::Item> items;
   for (const auto& f : m.LeftOut) {
-    packageLogger().Warn("client folder left out of the manifest", {{"folder", f.Name}, {"reason", f.Reason}});
+    logging::ManagerLogger().Warn("client folder left out of the manifest", {{"folder", f.Name}, {"reason", f.Reason}});
     items.push_back(skipped::Item{f.Name, ".", f.Reason, tenantID});
   }
   (void)skipped::Append(items);
 }
 
-ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, InstructionClient* client,
+ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, const EventSink& events,
+                                          InstructionClient* client,
                                           const std::string& agentID, cmecommon::UploadURLProvider* provider,
                                           const std::string& sourcePath, const std::string& tenantID,
                                           int64_t intermediaryDepth, schema::ManifestPtr prepared,
@@ -64,7 +66,7 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, Instructi
     return out;
   }
   const bool tellService = client != nullptr && !agentID.empty();
-  auto log = packageLogger();
+  auto log = logging::ManagerLogger();
   auto patch = [&](const std::string& status, const std::string& message, const std::string& key) {
     authclient::PatchAgentRequest req{status, message, key};
     return client->PatchAgent(ctx, agentID, req);
@@ -72,13 +74,14 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, Instructi
   // The service's answer to the failure is what comes next.
   auto fail = [&](const char* line, std::vector<logging::Attr> attrs, const std::string& prefix,
                   const core::Error& err) {
-    auto next = HandOverFailure(ctx, tellService ? client : nullptr, agentID, log, line, std::move(attrs), prefix, err);
+    auto next = HandOverFailure(ctx, events, tellService ? client : nullptr, agentID, log, line, std::move(attrs),
+                                prefix, err);
     if (next) out.next = std::move(*next);
     out.err = err;
     return out;
   };
 
-  emitManifestStep(ctx, 1, progress::kStagePrepare, "Preparing manifest");
+  emitManifestStep(ctx, events, 1, progress::kStagePrepare, "Preparing manifest");
   if (prepared) {
     out.manifest = std::move(prepared);
   } else {
@@ -90,14 +93,14 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, Instructi
 
   recordLeftOutFolders(*out.manifest, tenantID);
 
-  emitManifestStep(ctx, 2, progress::kStagePresign, "Requesting upload URL");
+  emitManifestStep(ctx, events, 2, progress::kStagePresign, "Requesting upload URL");
   auto presign = [&] {
     return Presign(ctx, provider, kErrPresignProviderNotInitialized, kManifestFileName, authclient::UploadTypeManifest);
   };
   auto url = presign();
   if (!url) return fail("manifest presign error", {}, "presign error: ", url.error());
 
-  emitManifestStep(ctx, 3, progress::kStageUpload, "Uploading manifest");
+  emitManifestStep(ctx, events, 3, progress::kStageUpload, "Uploading manifest");
   auto file = manifestio::WriteTempManifest(out.manifest.get(), opts.tempDir);
   if (!file) return fail("manifest encode error", {}, "manifest encode error: ", file.error());
   TempManifestRemover cleanup{file->path};
@@ -107,14 +110,44 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, Instructi
 
   const std::string key = parseUploadKeyFromPresignURL(*stored);
   if (!tellService) {
-    emitManifestStep(ctx, 4, progress::kStageFinalize, "Notifying server of completion");
+    emitManifestStep(ctx, events, 4, progress::kStageFinalize, "Notifying server of completion");
     return out;
   }
   (void)patch(std::string(authclient::PatchStatusUploaded), "", key);
   auto done = patch(std::string(authclient::PatchStatusCompleted), "", "");
   if (!done.err) out.next = std::move(done.instruction);
-  emitManifestStep(ctx, 4, progress::kStageFinalize, "Notifying server of completion");
+  emitManifestStep(ctx, events, 4, progress::kStageFinalize, "Notifying server of completion");
   return out;
+}
+
+FolderManifestRunner::FolderManifestRunner(std::shared_ptr<InstructionClient> client,
+                                           std::shared_ptr<cmecommon::UploadURLProvider> provider,
+                                           std::shared_ptr<ManifestProvider> prepared, ManifestOptions opts,
+                                           EventSink events)
+    : client_(std::move(client)),
+      provider_(std::move(provider)),
+      prepared_(std::move(prepared)),
+      opts_(std::move(opts)),
+      events_(std::move(events)) {}
+
+NextInstruction FolderManifestRunner::Run(const core::ContextPtr& ctx, const std::string& agentID,
+                                          const std::string& tenantID, const std::string& sourcePath,
+                                          int64_t intermediaryDepth) {
+  if (sourcePath.empty() || tenantID.empty()) {
+    logging::ManagerLogger().Error("manifest: missing sourcePath or tenantID",
+                                   {{"sourcePath", sourcePath}, {"tenantID", tenantID}});
+    events_.Emit(ctx, shellutil::kEventAgentError, {"manifest: missing sourcePath or tenantID"});
+    return std::optional<Instruction>();
+  }
+  schema::ManifestPtr prepared;
+  if (prepared_) {
+    if (auto m = prepared_->GetPreparedManifest(sourcePath, tenantID)) prepared = *m;
+  }
+  const bool wasPrepared = prepared != nullptr;
+  auto r = RunManifestWithPrepared(ctx, events_, client_.get(), agentID, provider_.get(), sourcePath, tenantID,
+                                   intermediaryDepth, std::move(prepared), opts_);
+  if (wasPrepared && !r.err && prepared_) prepared_->ManifestUploaded(r.manifest);
+  return std::move(r.next);
 }
 
 }  // namespace orlank::agent

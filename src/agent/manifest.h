@@ -37,7 +37,9 @@
 #include <string>
 
 #include "agent/backoff.h"
+#include "agent/events.h"
 #include "agent/instruction_client.h"
+#include "agent/pipeline.h"
 #include "agent/upload_step.h"
 #include "cmecommon/presign_provider.h"
 #include "core/context.h"
@@ -82,9 +84,10 @@ struct ManifestRunResult {
 core::Result<std::string> uploadManifestFile(const core::ContextPtr& ctx, std::string url, const std::string& path,
                                              const Renewal& renew, const ManifestOptions& opts);
 
-// Step n of the four a manifest run reports (stage and message only). Also
-// serves the document-cabinet manifest.
-void emitManifestStep(const core::ContextPtr& ctx, int n, const progress::Stage& stage, const char* message);
+// Step n of the four a manifest run reports (stage and message only), to
+// events. Also serves the document-cabinet manifest.
+void emitManifestStep(const core::ContextPtr& ctx, const EventSink& events, int n, const progress::Stage& stage,
+                      const char* message);
 
 // Removes the temporary manifest file on every way out of a run.
 struct TempManifestRemover {
@@ -100,11 +103,50 @@ struct TempManifestRemover {
 void recordLeftOutFolders(const schema::Manifest& m, const std::string& tenantID);
 
 // client and provider may be null (a null provider fails the presign step
-// with "presign provider not initialized").
-ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, InstructionClient* client,
+// with "presign provider not initialized"). Every event goes to events.
+ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, const EventSink& events,
+                                          InstructionClient* client,
                                           const std::string& agentID, cmecommon::UploadURLProvider* provider,
                                           const std::string& sourcePath, const std::string& tenantID,
                                           int64_t intermediaryDepth, schema::ManifestPtr prepared,
                                           const ManifestOptions& opts = {});
+
+// The source of a manifest prepared before the instruction arrived (the
+// account service's prepared-manifest cache).
+class ManifestProvider {
+ public:
+  virtual ~ManifestProvider() = default;
+  // The prepared manifest for (sourcePath, tenantID), or nullopt.
+  virtual std::optional<schema::ManifestPtr> GetPreparedManifest(const std::string& sourcePath,
+                                                                 const std::string& tenantID) const = 0;
+  // m (as GetPreparedManifest gave it) is uploaded; the provider need not
+  // keep it in memory any longer.
+  virtual void ManifestUploaded(const schema::ManifestPtr& m) { (void)m; }
+};
+
+// The manifest pipeline of a client folder: the prepared manifest when the
+// provider has one, else a scan; then RunManifestWithPrepared. A source path
+// or tenant ID that is empty is refused before anything else: ERROR and
+// "agent:error" "manifest: missing sourcePath or tenantID", no instruction.
+// The run's error is dropped (already reported): after a failure the chain
+// goes on with the service's answer to PATCH "error", or ends when there is
+// none. Run's ctx is the run's context.
+class FolderManifestRunner : public ManifestRunner {
+ public:
+  // client, provider and prepared may be null.
+  FolderManifestRunner(std::shared_ptr<InstructionClient> client,
+                       std::shared_ptr<cmecommon::UploadURLProvider> provider,
+                       std::shared_ptr<ManifestProvider> prepared, ManifestOptions opts = {}, EventSink events = {});
+
+  NextInstruction Run(const core::ContextPtr& ctx, const std::string& agentID, const std::string& tenantID,
+                      const std::string& sourcePath, int64_t intermediaryDepth) override;
+
+ private:
+  std::shared_ptr<InstructionClient> client_;
+  std::shared_ptr<cmecommon::UploadURLProvider> provider_;
+  std::shared_ptr<ManifestProvider> prepared_;
+  ManifestOptions opts_;
+  EventSink events_;
+};
 
 }  // namespace orlank::agent

@@ -4,13 +4,13 @@
 #include <atomic>
 #include <functional>
 
-#include "agent/coordinator.h"
 #include "agent/file_stream.h"
 #include "core/fs.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "fileops/unsafe_paths.h"
 #include "fileops/unsafe_paths_fix.h"
+#include "logging/manager.h"
 #include "zipwriter/precompressed.h"
 
 namespace orlank::agent {
@@ -135,7 +135,8 @@ core::Status packFile(zipwriter::Writer& w, std::string_view name, const std::st
     auto st = w.AddFile(name, path, method, each);
     if (st || st.error().As<zipwriter::Changed>() == nullptr) return st;
     if (read == 2) return core::Fail(core::Error(kReasonChanged).WithDetail(zipwriter::SkipFile{path, kReasonChanged}));
-    packageLogger().Info("file changed while it was read, reading it again", {{"path", core::EscapeInvalidUTF8(path)}});
+    logging::ManagerLogger().Info("file changed while it was read, reading it again",
+                                  {{"path", core::EscapeInvalidUTF8(path)}});
   }
 }
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "agent/coordinator.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/url.h"
 #include "http/status.h"
+#include "logging/manager.h"
 #include "progress/payload.h"
 
 namespace orlank::agent {
@@ -39,7 +39,7 @@ size_t progressCounter::Write(std::string_view bytes) {
     p.extractID = extractID_;
     p.bytes = n_;
     p.total = total_;
-    progress::Emit(ctx_, p);
+    events_.Progress(ctx_, p);
     emitted_ = true;
     lastEmitAt_ = now;
     lastEmitN_ = n_;
@@ -63,7 +63,7 @@ core::Status putFileToPresignedURL(const core::ContextPtr& ctx, const std::strin
   // The size for the progress events; the PUT states its own length.
   int64_t size = -1;
   if (auto info = core::Stat(filePath)) size = info->size;
-  progressCounter counter(ctx, size, part, partTotal, extractID);
+  progressCounter counter(ctx, size, part, partTotal, extractID, opts.events);
   upload::Options uo;
   uo.stallTimeout = opts.stallTimeout;
   if (size > 0) uo.onSent = [&counter](std::string_view b) { (void)counter.Write(b); };
@@ -73,7 +73,7 @@ core::Status putFileToPresignedURL(const core::ContextPtr& ctx, const std::strin
 
   std::string host;
   if (auto u = core::ParseURL(url)) host = u->host;
-  auto log = packageLogger();
+  auto log = logging::ManagerLogger();
   log.Info("upload put", {{"host", host},
                           {"path", cut(escapedPath(url), kLoggedPathBytes)},
                           {"status", ans->Status},

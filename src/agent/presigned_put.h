@@ -19,7 +19,8 @@
 //
 // Progress: for a file of more than 0 bytes, a progressCounter sees every body
 // byte as it is handed to the connection and sends throttled "agent:progress"
-// events (stage "upload", bytes of total) on the caller's context.
+// events (stage "upload", bytes of total) on the caller's context, through
+// the sink in PutOptions.
 //
 // Thread-safe: calls are independent. The counter runs on the calling thread.
 #pragma once
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/events.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "upload/upload.h"
@@ -42,8 +44,14 @@ class progressCounter {
   static constexpr core::Duration kProgressEvery = std::chrono::milliseconds(100);
   static constexpr int64_t kProgressBytes = 2 * 1024 * 1024;
 
-  progressCounter(core::ContextPtr ctx, int64_t total, int part, int partTotal, std::string extractID)
-      : ctx_(std::move(ctx)), total_(total), part_(part), partTotal_(partTotal), extractID_(std::move(extractID)) {}
+  progressCounter(core::ContextPtr ctx, int64_t total, int part, int partTotal, std::string extractID,
+                  EventSink events = {})
+      : ctx_(std::move(ctx)),
+        total_(total),
+        part_(part),
+        partTotal_(partTotal),
+        extractID_(std::move(extractID)),
+        events_(std::move(events)) {}
 
   size_t Write(std::string_view bytes);
   int64_t Count() const { return n_; }
@@ -58,10 +66,12 @@ class progressCounter {
   int part_;
   int partTotal_;
   std::string extractID_;
+  EventSink events_;
 };
 
 struct PutOptions {
   std::chrono::milliseconds stallTimeout = upload::kStallTimeout;
+  EventSink events;  // where the upload progress goes
 };
 
 core::Status putFileToPresignedURL(const core::ContextPtr& ctx, const std::string& url, const std::string& filePath,

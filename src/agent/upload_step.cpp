@@ -53,41 +53,44 @@ core::Result<std::string> RunUpload(const core::ContextPtr& ctx, std::string url
   return core::Fail(*failure);
 }
 
-core::Result<std::optional<Instruction>> patchAgentWith(const core::ContextPtr& ctx, InstructionClient* client,
-                                                        const std::string& agentID, const std::string& status,
-                                                        const std::string& message, const std::string& uploadKey) {
+core::Result<std::optional<Instruction>> patchAgentWith(const core::ContextPtr& ctx, const EventSink& events,
+                                                        InstructionClient* client, const std::string& agentID,
+                                                        const std::string& status, const std::string& message,
+                                                        const std::string& uploadKey) {
   if (client == nullptr) return std::optional<Instruction>();
   auto r = client->PatchAgent(ctx, agentID, authclient::PatchAgentRequest{status, message, uploadKey});
   if (r.err) return core::Fail(*r.err);
   if (r.instruction && r.instruction->Stats) {
-    emitEvent(ctx, shellutil::kEventAgentStats, {core::Json(*r.instruction->Stats)});
+    events.Emit(ctx, shellutil::kEventAgentStats, {core::Json(*r.instruction->Stats)});
   }
   return std::move(r.instruction);
 }
 
 core::Result<std::optional<Instruction>> handedOver(core::Result<std::optional<Instruction>> patched) {
   if (patched || patched.error().Is(kErrMalformedInstruction)) return patched;
-  logging::LoggerOf(logging::Manager::Get())
+  logging::ManagerLogger()
       .Error("failed to report failure to the service", {{"error", patched.error()}});
   return std::optional<Instruction>();
 }
 
-core::Result<std::optional<Instruction>> ReportFailure(const core::ContextPtr& ctx, InstructionClient* client,
-                                                       const std::string& agentID, const logging::Logger& log,
+core::Result<std::optional<Instruction>> ReportFailure(const core::ContextPtr& ctx, const EventSink& events,
+                                                       InstructionClient* client, const std::string& agentID,
+                                                       const logging::Logger& log,
                                                        std::string_view line, std::vector<logging::Attr> attrs,
                                                        std::string_view prefix, const core::Error& err) {
   attrs.emplace_back("error", err);
   log.Error(std::string(line), std::move(attrs));
-  emitEvent(ctx, shellutil::kEventAgentError, {std::string(prefix) + err.Message()});
+  events.Emit(ctx, shellutil::kEventAgentError, {std::string(prefix) + err.Message()});
   if (agentID.empty()) return std::optional<Instruction>();
-  return patchAgentWith(ctx, client, agentID, std::string(authclient::PatchStatusError), err.Message(), "");
+  return patchAgentWith(ctx, events, client, agentID, std::string(authclient::PatchStatusError), err.Message(), "");
 }
 
-core::Result<std::optional<Instruction>> HandOverFailure(const core::ContextPtr& ctx, InstructionClient* client,
-                                                         const std::string& agentID, const logging::Logger& log,
+core::Result<std::optional<Instruction>> HandOverFailure(const core::ContextPtr& ctx, const EventSink& events,
+                                                         InstructionClient* client, const std::string& agentID,
+                                                         const logging::Logger& log,
                                                          std::string_view line, std::vector<logging::Attr> attrs,
                                                          std::string_view prefix, const core::Error& err) {
-  auto patched = ReportFailure(ctx, client, agentID, log, line, std::move(attrs), prefix, err);
+  auto patched = ReportFailure(ctx, events, client, agentID, log, line, std::move(attrs), prefix, err);
   if (ctx && ctx->Done()) return core::Fail(ctx->Err().value_or(err));
   return handedOver(std::move(patched));
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "agent/backoff.h"
+#include "agent/events.h"
 #include "agent/instruction_client.h"
 #include "cmecommon/presign_provider.h"
 #include "core/context.h"
@@ -101,20 +102,23 @@ struct UploadRun {
 // context's error when it was cancelled before any attempt).
 core::Result<std::string> RunUpload(const core::ContextPtr& ctx, std::string url, const UploadRun& run);
 
-// PATCH through client on ctx; with statistics in the answer, "agent:stats".
+// PATCH through client on ctx; with statistics in the answer, "agent:stats"
+// to events.
 // No client: nothing sent, no instruction, no error. The client's error is
 // passed up unchanged.
-core::Result<std::optional<Instruction>> patchAgentWith(const core::ContextPtr& ctx, InstructionClient* client,
-                                                        const std::string& agentID, const std::string& status,
-                                                        const std::string& message, const std::string& uploadKey);
+core::Result<std::optional<Instruction>> patchAgentWith(const core::ContextPtr& ctx, const EventSink& events,
+                                                        InstructionClient* client, const std::string& agentID,
+                                                        const std::string& status, const std::string& message,
+                                                        const std::string& uploadKey);
 
 // One failure, reported three ways: an error line (line, attrs, "error"),
-// "agent:error" with prefix + the error's text, and PATCH "error" with that
+// "agent:error" (to events) with prefix + the error's text, and PATCH "error" with that
 // text (nothing sent without a client or an agent ID). Returns the PATCH's
 // outcome as patchAgentWith gives it; handedOver turns it into what comes
 // next.
-core::Result<std::optional<Instruction>> ReportFailure(const core::ContextPtr& ctx, InstructionClient* client,
-                                                       const std::string& agentID, const logging::Logger& log,
+core::Result<std::optional<Instruction>> ReportFailure(const core::ContextPtr& ctx, const EventSink& events,
+                                                       InstructionClient* client, const std::string& agentID,
+                                                       const logging::Logger& log,
                                                        std::string_view line, std::vector<logging::Attr> attrs,
                                                        std::string_view prefix, const core::Error& err);
 
@@ -130,8 +134,9 @@ core::Result<std::optional<Instruction>> handedOver(core::Result<std::optional<I
 // The one end of a pipeline's failure: ReportFailure, then handedOver (the
 // service's answer is what comes next; none when the PATCH failed). A run
 // cancelled meanwhile ends with the context's error instead.
-core::Result<std::optional<Instruction>> HandOverFailure(const core::ContextPtr& ctx, InstructionClient* client,
-                                                         const std::string& agentID, const logging::Logger& log,
+core::Result<std::optional<Instruction>> HandOverFailure(const core::ContextPtr& ctx, const EventSink& events,
+                                                         InstructionClient* client, const std::string& agentID,
+                                                         const logging::Logger& log,
                                                          std::string_view line, std::vector<logging::Attr> attrs,
                                                          std::string_view prefix, const core::Error& err);
 

@@ -31,11 +31,11 @@
 //                                 no request) -> handleInstruction: "extract",
 //                                 back-off key "Acme", runExtractInternal ->
 //                                 the extract pipeline with that instruction.
-//   agent/extract_upload.cpp      Orchestrator::runExtractFlow (a cabinet:
+//   agent/extract_upload.cpp      FolderExtractPipeline::Run (a cabinet:
 //                                 dmsExtractPipeline::Run in agent/dms_extract.cpp)
 //                                 packs and uploads the folder "Acme"; PATCH
 //                                 "uploaded" per part, PATCH "completed" at the
-//                                 end, through patchAgent (agent/orchestrator.cpp)
+//                                 end, through patchAgentWith (agent/upload_step.cpp)
 //                                 and agent/instruction_client.cpp to
 //                                 PATCH /api/cme/agents/<id>. The answer is the
 //                                 next instruction, handled by the coordinator.

@@ -256,6 +256,8 @@ logging::Logger Manager::Logger() const {
 
 logging::Logger LoggerOf(const std::shared_ptr<Manager>& m) { return m ? m->Logger() : Default(); }
 
+logging::Logger ManagerLogger() { return LoggerOf(Manager::Get()); }
+
 void Manager::LogSystemInfo(std::string_view appVersion) {
   std::call_once(systemInfoOnce_, [&] {
     Logger().Info("system info", {{"os", RuntimeOS()}, {"arch", RuntimeArch()}, {"app_version", appVersion}});

@@ -115,6 +115,9 @@ class Manager {
 
 // m's logger, or the process-wide default when m is null.
 logging::Logger LoggerOf(const std::shared_ptr<Manager>& m);
+// The installed manager's logger (Manager::Get), or the process-wide default
+// when none is installed: the logger of code that is handed none.
+logging::Logger ManagerLogger();
 
 // The operating system and processor names this program runs on, as the
 // service's log readers know them ("linux", "windows"; "amd64", "arm64").

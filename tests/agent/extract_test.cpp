@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "agent/chunk.h"
 #include "agent/file_stream.h"
-#include "agent/orchestrator.h"
+#include "agent/extract_upload.h"
 #include "core/fs.h"
 #include "fakes.h"
 #include "http/status.h"
@@ -71,13 +73,13 @@ class ExtractTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(parts)) n += e.path().filename().string().starts_with("orlank-extract-part-");
     return n;
   }
-  std::shared_ptr<Orchestrator> orchestrator(std::shared_ptr<FakeService> svc, std::shared_ptr<FakeURLs> urls,
-                                             int64_t budget = kPartByteBudget) {
-    Orchestrator::Options o;
-    o.extract.partBudget = budget;
-    o.extract.sleep = clock.Func();
-    o.extract.tempDir = parts;
-    return Orchestrator::New(nullptr, std::move(svc), std::move(urls), o);
+  FolderExtractPipeline pipeline(std::shared_ptr<FakeService> svc, std::shared_ptr<FakeURLs> urls,
+                                 int64_t budget = kPartByteBudget) {
+    ExtractOptions o;
+    o.partBudget = budget;
+    o.sleep = clock.Func();
+    o.tempDir = parts;
+    return FolderExtractPipeline(std::move(svc), std::move(urls), "tenant-1", o);
   }
   static std::vector<std::string> names(const Selection& sel) {
     std::vector<std::string> out;
@@ -315,7 +317,7 @@ TEST_F(ExtractTest, PackingStopsAtTheNextBlockOnceTheRunIsCancelled) {
   ASSERT_TRUE(b);
   auto [ctx, cancel] = core::WithCancel(core::Background());
   cancel();
-  auto f = startChunkFuture(ctx, b->get(), "client", 1, 1, GiB, parts);
+  auto f = startChunkFuture(ctx, EventSink(), b->get(), "client", 1, 1, GiB, parts);
   auto r = f->get();
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->Is(core::kCanceled)) << r.err->Message();
@@ -362,8 +364,8 @@ TEST_F(ExtractTest, ThreeSmallFilesMakeOnePartAndTheEventsComeInOrder) {
   auto svc = std::make_shared<FakeService>();
   auto urls = std::make_shared<FakeURLs>();
   urls->urls = {storage.URL("/bucket-host/tenant/part1.zip")};
-  auto o = orchestrator(svc, urls);
-  auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 3));
+  auto o = pipeline(svc, urls);
+  auto next = o.Run(core::Background(), "agent-1", source, testing::instr("extract", "client", 3));
   ASSERT_TRUE(next) << next.error().Message();
 
   EXPECT_EQ(progressLine(cap.Events()),
@@ -385,6 +387,46 @@ TEST_F(ExtractTest, ThreeSmallFilesMakeOnePartAndTheEventsComeInOrder) {
   EXPECT_EQ(partFiles(), 0u);
 }
 
+// A run handed a sink of its own sends it everything (zip, presign and upload
+// progress from the packing task and the PUT included) and the window nothing.
+TEST_F(ExtractTest, EveryEventOfTheRunGoesToTheSinkItIsHanded) {
+  Capture window;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  EventSink sink([&](const core::ContextPtr&, const std::string& name, const shellutil::EventArgs& args) {
+    std::lock_guard lk(mu);
+    if (name != "agent:progress") {
+      seen.push_back(name);
+      return;
+    }
+    // The PUT's own progress is the one that counts bytes.
+    const auto& a = args.at(0);
+    seen.push_back(a["stage"].get<std::string>() + (a.contains("bytes") ? " bytes" : ""));
+  });
+  ScriptedStorage storage;
+  file("client/a.txt", 10, 'a');
+  file("client/big", 3 * GiB);  // over the size limit: an "agent:extract:skipped"
+  auto svc = std::make_shared<FakeService>();
+  Instruction withStats = testing::instr("wait");
+  withStats.Stats = authclient::AgentStats{1, 2, 3, 4, 5};
+  svc->patchAnswers = {{withStats, std::nullopt, std::nullopt}};
+  auto urls = std::make_shared<FakeURLs>();
+  urls->urls = {storage.URL("/part1.zip")};
+  ExtractOptions o;
+  o.sleep = clock.Func();
+  o.tempDir = parts;
+  FolderExtractPipeline p(svc, urls, "tenant-1", o, sink);
+  ASSERT_TRUE(p.Run(core::Background(), "agent-1", source, testing::instr("extract", "client", 2)));
+
+  EXPECT_TRUE(window.Events().empty());
+  std::set<std::string> kinds(seen.begin(), seen.end());
+  for (const char* want : {"agent:extract:start", "prepare", "zip bytes", "presign", "upload", "upload bytes", "finalize",
+                           "agent:stats",
+                           "agent:extract:completed", "agent:extract:skipped"}) {
+    EXPECT_TRUE(kinds.contains(want)) << want;
+  }
+}
+
 TEST_F(ExtractTest, AnEstimateOfTwoThatNeedsThreeIsShownAsThreeOfThree) {
   Capture cap;
   ScriptedStorage storage;
@@ -393,8 +435,8 @@ TEST_F(ExtractTest, AnEstimateOfTwoThatNeedsThreeIsShownAsThreeOfThree) {
   auto svc = std::make_shared<FakeService>();
   auto urls = std::make_shared<FakeURLs>();
   urls->urls = {storage.URL("/p.zip")};
-  auto o = orchestrator(svc, urls, MiB);
-  ASSERT_TRUE(o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 3)));
+  auto o = pipeline(svc, urls, MiB);
+  ASSERT_TRUE(o.Run(core::Background(), "agent-1", source, testing::instr("extract", "client", 3)));
   EXPECT_EQ(progressLine(cap.Events()),
             (std::vector<std::string>{"agent:extract:start", "prepare 1/7", "presign 2/7", "upload 3/7",
                                       "presign 5/7", "upload 6/7", "presign 8/10", "upload 9/10",
@@ -444,8 +486,8 @@ TEST_F(ExtractTest, UploadRetryRules) {
     auto svc = std::make_shared<FakeService>();
     auto urls = std::make_shared<FakeURLs>();
     urls->urls = {storage.URL("/old/key.zip"), storage.URL("/new/key.zip")};
-    auto o = orchestrator(svc, urls);
-    auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 1));
+    auto o = pipeline(svc, urls);
+    auto next = o.Run(core::Background(), "agent-1", source, testing::instr("extract", "client", 1));
     EXPECT_EQ(storage.Puts().size(), c.puts);
     EXPECT_EQ(clock.Waits(), c.waits);
     EXPECT_EQ(svc->PatchStatuses(), c.patches);
@@ -475,15 +517,16 @@ TEST_F(ExtractTest, CancellingTheRunEndsTheWaitBetweenAttempts) {
   auto svc = std::make_shared<FakeService>();
   auto urls = std::make_shared<FakeURLs>();
   urls->urls = {storage.URL("/k.zip")};
-  Orchestrator::Options o;
-  o.extract.tempDir = parts;
-  o.extract.retryUnit = std::chrono::hours(1);  // the real, cancellable wait
-  auto orch = Orchestrator::New(nullptr, svc, urls, o);
-  std::thread stopper([&] {
+  ExtractOptions o;
+  o.tempDir = parts;
+  o.retryUnit = std::chrono::hours(1);  // the real, cancellable wait
+  FolderExtractPipeline p(svc, urls, "tenant-1", o);
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  std::thread stopper([&, cancel = cancel] {
     while (storage.Puts().empty()) std::this_thread::yield();
-    orch->Stop();
+    cancel();
   });
-  auto next = orch->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 1));
+  auto next = p.Run(ctx, "agent-1", source, testing::instr("extract", "client", 1));
   stopper.join();
   EXPECT_FALSE(next);
   EXPECT_LE(storage.Puts().size(), 2u);
@@ -510,8 +553,8 @@ TEST_F(ExtractTest, FoldersWithNothingToUploadAreFinished) {
     auto svc = std::make_shared<FakeService>();
     svc->patchAnswers.push_back({testing::instr("wait"), std::nullopt, std::nullopt});
     auto urls = std::make_shared<FakeURLs>();
-    auto o = orchestrator(svc, urls);
-    auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 0));
+    auto o = pipeline(svc, urls);
+    auto next = o.Run(core::Background(), "agent-1", source, testing::instr("extract", "client", 0));
     ASSERT_TRUE(next) << next.error().Message();
     ASSERT_TRUE(next->has_value());
     EXPECT_EQ((*next)->Action, "wait");
@@ -555,8 +598,8 @@ TEST_F(ExtractTest, TheSourceRemovedDuringPackingIsADisconnectedSource) {
     }
     inner(ctx, name, args);
   };
-  auto o = orchestrator(svc, urls);
-  auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 1));
+  auto o = pipeline(svc, urls);
+  auto next = o.Run(core::Background(), "agent-1", source, testing::instr("extract", "client", 1));
   progress::PackageEmitter() = inner;
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().Message(), "source drive unreachable: " + source + "/client");
@@ -602,8 +645,8 @@ TEST_F(ExtractTest, ExtractIDsLeadingOutsideTheSourceAreRefused) {
     auto svc = std::make_shared<FakeService>();
     svc->patchAnswers.push_back({testing::instr("wait"), std::nullopt, std::nullopt});
     auto urls = std::make_shared<FakeURLs>();
-    auto o = orchestrator(svc, urls);
-    auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", id, 1));
+    auto o = pipeline(svc, urls);
+    auto next = o.Run(core::Background(), "agent-1", source, testing::instr("extract", id, 1));
     ASSERT_TRUE(next);
     ASSERT_TRUE(next->has_value());
     EXPECT_EQ((*next)->Action, "wait");
@@ -673,10 +716,10 @@ TEST_F(ExtractTest, FailuresHandedToTheServiceEndWithItsAnswerOrWaitingWhenThatP
       } else {
         svc->patchAnswers.push_back({testing::instr("extract", "client", 1), std::nullopt, std::nullopt});
       }
-      auto o = orchestrator(svc, std::make_shared<FakeURLs>());
+      auto o = pipeline(svc, std::make_shared<FakeURLs>());
       std::optional<UnlistableFolder> unlistable;
       if (c.id == "deep") unlistable.emplace(source + "/deep");
-      auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", c.id, 1));
+      auto next = o.Run(core::Background(), "agent-1", source, testing::instr("extract", c.id, 1));
       unlistable.reset();
       // The run goes on: with the service's answer, or waiting for the next poll.
       ASSERT_TRUE(next) << next.error().Message();
@@ -697,7 +740,7 @@ TEST_F(ExtractTest, FailuresHandedToTheServiceEndWithItsAnswerOrWaitingWhenThatP
 TEST_F(ExtractTest, FailuresAfterTheCountAreReportedAndHandedToTheService) {
   struct Case {
     const char* name;
-    std::function<void(Orchestrator::Options&, FakeURLs&, FakeService&, ScriptedStorage&)> arrange;
+    std::function<void(ExtractOptions&, FakeURLs&, FakeService&, ScriptedStorage&)> arrange;
     std::string errorEvent;  // "" when no "agent:error" is expected
     std::string logLine;
     std::vector<std::string> patches;
@@ -706,7 +749,7 @@ TEST_F(ExtractTest, FailuresAfterTheCountAreReportedAndHandedToTheService) {
   const std::vector<Case> cases = {
       {"part stream cannot be opened",
        [](auto& o, auto&, auto&, auto&) {
-         o.extract.openBuilder = [](const std::string&, const std::string&)
+         o.openBuilder = [](const std::string&, const std::string&)
              -> core::Result<std::unique_ptr<streamingChunkBuilder>> { return core::Fail("too many open files"); };
        },
        "chunk builder error: too many open files", "chunk builder error", {"error"}, "too many open files"},
@@ -716,7 +759,7 @@ TEST_F(ExtractTest, FailuresAfterTheCountAreReportedAndHandedToTheService) {
       {"presign gives no URL", [](auto&, auto& urls, auto&, auto&) { urls.urls.clear(); },
        "presign error: empty presigned URL", "presign error", {"error"}, "empty presigned URL"},
       {"zip part cannot be written",
-       [this](auto& o, auto&, auto&, auto&) { o.extract.tempDir = root_ + "/no-such-folder"; }, "zip error: ",
+       [this](auto& o, auto&, auto&, auto&) { o.tempDir = root_ + "/no-such-folder"; }, "zip error: ",
        "zip error", {"error"}, "create temp zip"},
       {"closing PATCH fails",
        [](auto&, auto&, auto& svc, auto&) {
@@ -734,12 +777,12 @@ TEST_F(ExtractTest, FailuresAfterTheCountAreReportedAndHandedToTheService) {
     auto svc = std::make_shared<FakeService>();
     auto urls = std::make_shared<FakeURLs>();
     urls->urls = {storage.URL("/part.zip")};
-    Orchestrator::Options opts;
-    opts.extract.sleep = clock.Func();
-    opts.extract.tempDir = parts;
+    ExtractOptions opts;
+    opts.sleep = clock.Func();
+    opts.tempDir = parts;
     c.arrange(opts, *urls, *svc, storage);
-    auto o = Orchestrator::New(nullptr, svc, urls, opts);
-    auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 2));
+    FolderExtractPipeline o(svc, urls, "tenant-1", opts);
+    auto next = o.Run(core::Background(), "agent-1", source, testing::instr("extract", "client", 2));
     if (c.patches.front() == "error") {
       ASSERT_TRUE(next) << next.error().Message();
       EXPECT_TRUE(svc->Patches()[0].Message.starts_with(c.failure)) << svc->Patches()[0].Message;
@@ -767,8 +810,8 @@ TEST_F(ExtractTest, AFolderThatYieldsNoFileThoughTheServiceCountedSomeSaysSo) {
   fs::create_directories(source + "/client/sub");
   file("client/.hidden", 5);
   auto svc = std::make_shared<FakeService>();
-  auto o = orchestrator(svc, std::make_shared<FakeURLs>());
-  auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 7));
+  auto o = pipeline(svc, std::make_shared<FakeURLs>());
+  auto next = o.Run(core::Background(), "agent-1", source, testing::instr("extract", "client", 7));
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_EQ(svc->PatchStatuses(), std::vector<std::string>{"completed"});
   EXPECT_EQ(cap.LinesWith("extract folder holds no files"), 1u);
@@ -804,8 +847,8 @@ TEST_F(ExtractTest, TheRegisterIsSavedOncePerPartNotOncePerSkippedFile) {
     }
     inner(ctx, name, args);
   };
-  auto o = orchestrator(svc, urls, MiB);
-  auto next = o->runExtractFlow("agent-1", "tenant-1", source, testing::instr("extract", "client", 102));
+  auto o = pipeline(svc, urls, MiB);
+  auto next = o.Run(core::Background(), "agent-1", source, testing::instr("extract", "client", 102));
   progress::PackageEmitter() = inner;
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_EQ(storage.Puts().size(), 2u);

@@ -54,7 +54,7 @@ class ManifestRunTest : public ::testing::Test {
   }
 
   ManifestRunResult run(schema::ManifestPtr prepared, std::string agentID = "agent-1") {
-    return RunManifestWithPrepared(core::Background(), &svc_, agentID, &urls_, "/src", "tenant-1", 0,
+    return RunManifestWithPrepared(core::Background(), EventSink(), &svc_, agentID, &urls_, "/src", "tenant-1", 0,
                                    std::move(prepared), opts_);
   }
   std::vector<std::string> stepsSeen() {
@@ -168,7 +168,7 @@ TEST_F(ManifestRunTest, ACancelledRunDoesNotWaitOutTheBackOff) {
   auto [ctx, cancel] = core::WithCancel(core::Background());
   storage_.Script({{503, ""}, {503, ""}, {503, ""}});
   clock_.onWait = cancel;
-  auto r = RunManifestWithPrepared(ctx, &svc_, "agent-1", &urls_, "/src", "tenant-1", 0, sampleManifest(), opts_);
+  auto r = RunManifestWithPrepared(ctx, EventSink(), &svc_, "agent-1", &urls_, "/src", "tenant-1", 0, sampleManifest(), opts_);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(storage_.Puts().size(), 1u);
   EXPECT_EQ(clock_.Waits().size(), 1u);
@@ -223,8 +223,8 @@ TEST_F(ManifestRunTest, EachStepsFailureIsReportedWithItsPrefix) {
 }
 
 TEST_F(ManifestRunTest, MissingSourceOrTenantSendsNothing) {
-  auto a = RunManifestWithPrepared(core::Background(), &svc_, "agent-1", &urls_, "", "tenant-1", 0, nullptr, opts_);
-  auto b = RunManifestWithPrepared(core::Background(), &svc_, "agent-1", &urls_, "/src", "", 0, nullptr, opts_);
+  auto a = RunManifestWithPrepared(core::Background(), EventSink(), &svc_, "agent-1", &urls_, "", "tenant-1", 0, nullptr, opts_);
+  auto b = RunManifestWithPrepared(core::Background(), EventSink(), &svc_, "agent-1", &urls_, "/src", "", 0, nullptr, opts_);
   ASSERT_TRUE(a.err);
   ASSERT_TRUE(b.err);
   EXPECT_EQ(a.err->Message(), "source path not set");

@@ -1,6 +1,6 @@
 // The orchestrator: start refusals, the run's end signal, pipeline choice by
-// source kind, the helpers the pipelines share, and a whole manifest run
-// against a scripted service and storage.
+// source kind, and a whole manifest run against a scripted service and
+// storage.
 #include "agent/orchestrator.h"
 
 #include <gtest/gtest.h>
@@ -212,52 +212,6 @@ TEST_F(StuckRunTest, DroppingTheLastReferenceCancelsAndJoinsTheRun) {
   o.reset();
   // The run's last line is written before the destructor returns.
   EXPECT_EQ(cap_.LinesWith("orchestrator run ended"), 1u);
-}
-
-TEST_F(OrchestratorTest, PatchAgentPublishesStatisticsOnlyWhenTheAnswerHasThem) {
-  Instruction withStats = instr("wait");
-  withStats.Stats = authclient::AgentStats{1, 2, 3, 4, 5};
-  svc_->patchAnswers = {{withStats, std::nullopt, std::nullopt}, {instr("wait"), std::nullopt, std::nullopt},
-                        {std::nullopt, std::nullopt, core::Error("boom")}};
-  auto o = make();
-  ASSERT_TRUE(o->patchAgent("agent-1", "uploaded", "", "k").value());
-  ASSERT_TRUE(o->patchAgent("agent-1", "uploaded", "", "k").value());
-  EXPECT_FALSE(o->patchAgent("agent-1", "uploaded", "", "k"));
-  auto stats = cap_.Named(shellutil::kEventAgentStats);
-  ASSERT_EQ(stats.size(), 1u);
-  EXPECT_EQ(stats[0].arg["files_todo"], 5);
-
-  auto noClient = Orchestrator::New(nullptr, nullptr, urls_);
-  auto r = noClient->patchAgent("agent-1", "uploaded", "", "k");
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->has_value());
-}
-
-TEST_F(OrchestratorTest, ExtractCompletedNeedsAnID) {
-  auto o = make();
-  o->emitExtractCompleted("", 5);
-  o->emitExtractCompleted("Acme", 0);
-  auto ev = cap_.Named(kEventExtractCompleted);
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].arg, (core::Json{{"id", "Acme"}, {"files", 0}}));
-}
-
-TEST(ExtractStepTest, StepsOfAnExtract) {
-  struct Case {
-    int part;
-    std::string stage;
-    int total, step, steps;
-  };
-  std::vector<Case> cases = {
-      {0, "prepare", 0, 1, 4},  {1, "finalize", 1, 4, 4}, {1, "presign", 1, 2, 4}, {2, "zip", 3, 4, 10},
-      {2, "presign", 3, 5, 10}, {2, "upload", 3, 6, 10},  {2, "finalize", 3, 10, 10}, {5, "zip", 3, 10, 10},
-      {3, "Upload", 3, 7, 10},
-  };
-  for (const auto& c : cases) {
-    auto [step, steps] = extractStep(c.part, c.stage, c.total);
-    EXPECT_EQ(step, c.step) << c.part << " " << c.stage << " " << c.total;
-    EXPECT_EQ(steps, c.steps);
-  }
 }
 
 }  // namespace
