@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -38,7 +40,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};
 };
 
-// Answers GET and PATCH of /api/cme/agents/{id} with what the test scripts,
+// Answers GET and PATCH of /api/cme/agents/{id} (and the registration, the
+// upload URLs and the agent list) with what the test scripts,
 // numbering each method's requests from 1, and GET /wg/users/0 with a user.
 // Requests of one method can be held until a number of them arrived, so that
 // concurrent callers are known to be past a point.
@@ -60,6 +63,8 @@ class ScriptedAPI {
       serve("PRESIGN", res);
     });
     srv_.Get("/api/cme/agents", [this](const httplib::Request&, httplib::Response& res) { serve("LIST", res); });
+    // A registration, scripted as "REGISTER".
+    srv_.Post("/api/cme/agents", [this](const httplib::Request&, httplib::Response& res) { serve("REGISTER", res); });
     srv_.Patch(R"(/api/cme/agents/([^/]+))",
                [this](const httplib::Request& req, httplib::Response& res) {
                  {
@@ -415,6 +420,42 @@ TEST_F(InstructionTest, PollWithoutWindowIsLoggedAndSkipped) {
   svc->feed().HandlePolled(Polled(200, kExtractBody));
   EXPECT_TRUE(events.All().empty());
   EXPECT_EQ(logs.Count({"level=WARN", "without application context"}), 1u);
+}
+
+// ---- RegisterAgent ----------------------------------------------------------------
+
+// The registration announces its agent's instruction with a request of its
+// own; the agent it stored is readable meanwhile (the poller reads it, and
+// the page's getters), so no lock of the registration is held across it.
+TEST_F(InstructionTest, RegisteredAgentIsReadableWhileItsInstructionIsFetched) {
+  api.On("REGISTER", [](int) { return Reply{200, R"({"agent_id":"a2","source":"filefolders","action":"extract"})"}; });
+  Make();
+  HookUp();
+  // Asked from another thread during each instruction GET; a getter blocked
+  // behind the request would never answer before the request ends.
+  auto seen = std::make_shared<std::promise<std::string>>();
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  api.On("GET", [this, seen, asked](int) {
+    if (!asked->exchange(true)) {
+      auto got = std::make_shared<std::promise<std::string>>();
+      auto answer = got->get_future();
+      // The registration outlives the thread: RegisterAgent waits for this request.
+      std::thread([r = &svc->registration(), got] { got->set_value(r->GetCurrentAgentID()); }).detach();
+      if (answer.wait_for(30s) == std::future_status::ready) {
+        seen->set_value(answer.get());
+      } else {
+        seen->set_value("<blocked>");
+      }
+    }
+    return Reply{200, kExtractBody};
+  });
+  auto answer = seen->get_future();
+  auto reg = svc->registration().RegisterAgent(core::Background());
+  ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "a2");
+  auto names = events.Names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "gi:payload"), names.end());
 }
 
 // ---- EmitCurrentAgentState ------------------------------------------------------
