@@ -48,7 +48,9 @@ Service::Service(Options opts) : opts_(std::move(opts)), window_(opts_.emit) {
       opts_, &window_,
       Registration::Hooks{
           .startWork = [this](const core::ContextPtr& ctx) { startWork(ctx); },
-          .stopPoller = [this] { feed_->poller()->Stop(); },
+          .stopPoller = [this] {
+            if (auto* p = feed_->poller()) p->Stop();
+          },
           .lost = [this] { registrationLost(); },
       });
   logs_ = std::make_unique<LogUploads>(opts_, session_.get(), registration_.get());
@@ -61,6 +63,15 @@ Service::Service(Options opts) : opts_(std::move(opts)), window_(opts_.emit) {
   mo.emit = opts_.emit;
   manifests_ = std::make_unique<ManifestPreparer>(std::move(mo));
 
+  runs_ = std::make_unique<RunControl>(opts_, &window_,
+                                       RunControl::Deps{
+                                           .session = session_.get(),
+                                           .registration = registration_.get(),
+                                           .logs = logs_.get(),
+                                           .uploadURLs = uploadURLs_.get(),
+                                           .manifests = manifests_.get(),
+                                           .runEnded = [this] { feed_->supervisor()->ClearLastKey(); },
+                                       });
   feed_ = std::make_unique<InstructionFeed>(
       opts_, &window_,
       InstructionFeed::Deps{
@@ -72,15 +83,6 @@ Service::Service(Options opts) : opts_(std::move(opts)), window_(opts_.emit) {
             return runs_->StartPolledOrchestrator(ctx, path, first);
           },
       });
-  runs_ = std::make_unique<RunControl>(opts_, &window_,
-                                       RunControl::Deps{
-                                           .session = session_.get(),
-                                           .registration = registration_.get(),
-                                           .logs = logs_.get(),
-                                           .uploadURLs = uploadURLs_.get(),
-                                           .manifests = manifests_.get(),
-                                           .runEnded = [this] { feed_->supervisor()->ClearLastKey(); },
-                                       });
 }
 
 Service::~Service() { Stop(); }
@@ -110,8 +112,10 @@ void Service::startWork(const core::ContextPtr& ctx) { feed_->StartPolling(ctx);
 void Service::registrationLost() {
   feed_->Forget();
   (void)runs_->StopOrchestrator(core::Background());
-  feed_->poller()->Stop();
-  feed_->supervisor()->Stop();
+  // The supervisor's loop may lose the registration while the feed is being
+  // destroyed, its poller already gone.
+  if (auto* p = feed_->poller()) p->Stop();
+  if (auto* s = feed_->supervisor()) s->Stop();
 }
 
 core::Status Service::Logout(const core::ContextPtr& ctx) {

@@ -117,16 +117,19 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
 
   const Options opts_;
 
-  // Made in this order; each holds plain pointers to those made before it
-  // (and hooks into later ones through Service).
+  // Made in this order and destroyed in reverse; each holds plain pointers
+  // to those made before it (and hooks into later ones through Service).
+  // The feed goes first: its supervisor's loop, which ends with it, may
+  // still start a run (refused once RunControl is closed) or lose the
+  // registration.
   Window window_;
   std::unique_ptr<Session> session_;
   std::unique_ptr<Registration> registration_;
   std::unique_ptr<LogUploads> logs_;
   std::unique_ptr<UploadURLs> uploadURLs_;
   std::unique_ptr<ManifestPreparer> manifests_;
-  std::unique_ptr<InstructionFeed> feed_;
   std::unique_ptr<RunControl> runs_;
+  std::unique_ptr<InstructionFeed> feed_;
 
   // The sequence the window shell delivers the service's events on.
   const std::shared_ptr<core::SequencedTaskRunner> events_ =
