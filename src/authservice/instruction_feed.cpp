@@ -56,7 +56,7 @@ void InstructionFeed::StartPolling(const core::ContextPtr& ctx) {
   supervisor_->Start(ctx);
   Supervisor* sup = supervisor_.get();
   poller_->Start(
-      ctx, client_, [reg = deps_.registration] { return reg->GetCurrentAgentID(); },
+      ctx, client_, [reg = deps_.registration] { return reg->PolledAgentID(); },
       [sup](const PollResult& r) { sup->HandleInstruction(r); });
 }
 

@@ -116,11 +116,16 @@ core::Result<authclient::RegisterAgentResponse> Registration::RegisterAgent(cons
   {
     core::MutexLock lk(mu_);
     storeRegistrationLocked(*r);
+    ++announcing_;
   }
-  // The announcement's request runs without the lock: a getter that reads
-  // the new agent meanwhile (the poller's, say) gets the stored answer.
+  // The announcement's request runs without the lock: the getters answer
+  // with the new agent meanwhile, and the poller holds off (PolledAgentID).
   if (win && !r->Action.empty()) window_->Emit(win, kEventInstruction, r->Action);
   if (win && client_ && !r->AgentID.empty()) emitRegisteredPayload(ctx, win, *r);
+  {
+    core::MutexLock lk(mu_);
+    --announcing_;
+  }
   hooks_.startWork(win ? win : ctx);
   return r;
 }
@@ -275,6 +280,12 @@ core::Status Registration::UnregisterAgentByID(const core::ContextPtr& ctx, cons
 
 std::string Registration::GetCurrentAgentID() const {
   core::MutexLock lk(mu_);
+  return store_->Get().AgentID;
+}
+
+std::string Registration::PolledAgentID() const {
+  core::MutexLock lk(mu_);
+  if (announcing_ > 0) return "";
   return store_->Get().AgentID;
 }
 

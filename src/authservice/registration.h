@@ -14,7 +14,8 @@
 // the running work, poller and supervisor) before "agent:session_invalidated".
 //
 // Threads: any thread. One lock, mu_, guards the invalidation flag, the
-// runtime view, the sharing of the registration request, and the order of
+// runtime view, the announcement in progress, the sharing of the
+// registration request, and the order of
 // this unit's changes to the settings store (the store's own lock is taken
 // inside it). It is never held across a request, an emission or a hook.
 //
@@ -81,6 +82,10 @@ class Registration {
   bool Invalidate(const std::string& reason);
 
   std::string GetCurrentAgentID() const;
+  // The agent the poller asks for: GetCurrentAgentID, except "" (no request)
+  // while RegisterAgent announces a new agent, so the window hears of the
+  // registration before any poll of it.
+  std::string PolledAgentID() const;
   int GetIntermediaryDepth() const;
   std::string GetSource() const;
   std::optional<std::string> GetComponentLocation() const;
@@ -128,6 +133,8 @@ class Registration {
   int64_t intermediaryDepth_ GUARDED_BY(mu_) = 0;
   std::string source_ GUARDED_BY(mu_);
   std::optional<std::string> componentLocation_ GUARDED_BY(mu_);
+  // RegisterAgent calls between storing an agent and announcing it.
+  int announcing_ GUARDED_BY(mu_) = 0;
   bool inFlight_ GUARDED_BY(mu_) = false;
   std::vector<regWaiter> waiters_ GUARDED_BY(mu_);
 };

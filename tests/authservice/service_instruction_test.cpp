@@ -425,35 +425,48 @@ TEST_F(InstructionTest, PollWithoutWindowIsLoggedAndSkipped) {
 // ---- RegisterAgent ----------------------------------------------------------------
 
 // The registration announces its agent's instruction with a request of its
-// own; the agent it stored is readable meanwhile (the poller reads it, and
-// the page's getters), so no lock of the registration is held across it.
-TEST_F(InstructionTest, RegisteredAgentIsReadableWhileItsInstructionIsFetched) {
+// own. Meanwhile the agent it stored is readable (no lock of the
+// registration is held across the request), but the poller holds off: the
+// window hears of the registration before any poll of the new agent.
+TEST_F(InstructionTest, RegisteredAgentIsReadableButNotPolledWhileItsInstructionIsFetched) {
   api.On("REGISTER", [](int) { return Reply{200, R"({"agent_id":"a2","source":"filefolders","action":"extract"})"}; });
   Make();
-  HookUp();
-  // Asked from another thread during each instruction GET; a getter blocked
-  // behind the request would never answer before the request ends.
-  auto seen = std::make_shared<std::promise<std::string>>();
+  HookUp();  // signed in: the poller is set up for a poll on demand
+  struct seen {
+    std::string agentID = "<blocked>";
+    int getsAfterPoll = 0;
+  };
+  auto during = std::make_shared<std::promise<seen>>();
   auto asked = std::make_shared<std::atomic<bool>>(false);
-  api.On("GET", [this, seen, asked](int) {
+  api.On("GET", [this, during, asked](int) {
     if (!asked->exchange(true)) {
+      // Asked from other threads; one blocked behind the request would not
+      // answer before the request ends. The registration outlives them:
+      // RegisterAgent waits for this request.
+      seen out;
       auto got = std::make_shared<std::promise<std::string>>();
       auto answer = got->get_future();
-      // The registration outlives the thread: RegisterAgent waits for this request.
       std::thread([r = &svc->registration(), got] { got->set_value(r->GetCurrentAgentID()); }).detach();
-      if (answer.wait_for(30s) == std::future_status::ready) {
-        seen->set_value(answer.get());
-      } else {
-        seen->set_value("<blocked>");
-      }
+      if (answer.wait_for(30s) == std::future_status::ready) out.agentID = answer.get();
+      auto polled = std::make_shared<std::promise<void>>();
+      auto pollDone = polled->get_future();
+      std::thread([p = svc->feed().poller(), polled] {
+        p->FetchNow();
+        polled->set_value();
+      }).detach();
+      if (pollDone.wait_for(30s) == std::future_status::ready) out.getsAfterPoll = api.Count("GET");
+      during->set_value(out);
     }
     return Reply{200, kExtractBody};
   });
-  auto answer = seen->get_future();
+  auto answer = during->get_future();
   auto reg = svc->registration().RegisterAgent(core::Background());
   ASSERT_TRUE(reg.has_value()) << reg.error().Message();
   ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(answer.get(), "a2");
+  seen got = answer.get();
+  EXPECT_EQ(got.agentID, "a2");
+  EXPECT_EQ(got.getsAfterPoll, 1) << "a poll of the new agent went out before it was announced";
+  EXPECT_EQ(events.Count("gi:sent"), 0u);
   auto names = events.Names();
   EXPECT_NE(std::find(names.begin(), names.end(), "gi:payload"), names.end());
 }
