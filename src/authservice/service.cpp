@@ -4,11 +4,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "authservice/emit.h"
+#include "authservice/events.h"
 #include "core/mutex.h"
 #include "core/strings.h"
-#include "logging/manager.h"
-#include "product/product.h"
 
 namespace orlank::authservice {
 
@@ -38,114 +36,121 @@ core::Result<std::shared_ptr<Service>> Service::New(Options opts) {
   }
 
   std::shared_ptr<Service> svc(new Service(std::move(opts)));
-  if (std::string id = svc->store_->Get().AgentID; !id.empty()) {
+  if (std::string id = svc->opts_.store->Get().AgentID; !id.empty()) {
     logging::Debugf("AuthService: Found persisted agent ID in config: {}", id);
   }
   return svc;
 }
 
-Service::Service(Options opts)
-    : opts_(std::move(opts)), client_(opts_.client), store_(opts_.store), logger_(logging::Default()) {
-  InstructionPoller::Options po;
-  po.interval = opts_.pollInterval;
-  po.emit = opts_.emit;
-  poller_ = std::make_unique<InstructionPoller>(std::move(po));
-
-  Supervisor::Options so;
-  so.handlePolled = [this](const PollResult& r) { handlePolledInstruction(r); };
-  so.getSource = [this] { return GetSource(); };
-  so.poller = [this] { return poller_.get(); };
-  so.startFn = [this](const core::ContextPtr& ctx, const std::string& path, const PolledInstruction& first) {
-    return StartPolledOrchestrator(ctx, path, first);
-  };
-  so.emit = opts_.emit;
-  so.loggerFn = [this] { return log(); };
-  supervisor_ = std::make_unique<Supervisor>(std::move(so));
+Service::Service(Options opts) : opts_(std::move(opts)), window_(opts_.emit) {
+  session_ = std::make_unique<Session>(opts_, &window_);
+  registration_ = std::make_unique<Registration>(
+      opts_, &window_,
+      Registration::Hooks{
+          .startWork = [this](const core::ContextPtr& ctx) { startWork(ctx); },
+          .stopPoller = [this] {
+            if (auto* p = feed_->poller()) p->Stop();
+          },
+          .lost = [this] { registrationLost(); },
+      });
+  logs_ = std::make_unique<LogUploads>(opts_, session_.get(), registration_.get());
+  uploadURLs_ = std::make_unique<UploadURLs>(opts_, &window_, registration_.get());
 
   ManifestPreparer::Options mo;
-  mo.activeTenantID = [this](const core::ContextPtr& ctx) { return GetActiveTenantID(ctx); };
-  mo.intermediaryDepth = [this] { return GetIntermediaryDepth(); };
-  mo.windowContext = [this] { return windowApp(); };
+  mo.activeTenantID = [this](const core::ContextPtr& ctx) { return session_->GetActiveTenantID(ctx); };
+  mo.intermediaryDepth = [this] { return registration_->GetIntermediaryDepth(); };
+  mo.windowContext = [this] { return window_.App(); };
   mo.emit = opts_.emit;
   manifests_ = std::make_unique<ManifestPreparer>(std::move(mo));
+
+  runs_ = std::make_unique<RunControl>(opts_, &window_,
+                                       RunControl::Deps{
+                                           .session = session_.get(),
+                                           .registration = registration_.get(),
+                                           .logs = logs_.get(),
+                                           .uploadURLs = uploadURLs_.get(),
+                                           .manifests = manifests_.get(),
+                                           .runEnded = [this] { feed_->supervisor()->ClearLastKey(); },
+                                       });
+  feed_ = std::make_unique<InstructionFeed>(
+      opts_, &window_,
+      InstructionFeed::Deps{
+          .session = session_.get(),
+          .registration = registration_.get(),
+          .log = [this] { return logs_->Logger(); },
+          .startRun = [this](const core::ContextPtr& ctx, const std::string& path,
+                             const PolledInstruction& first) {
+            return runs_->StartPolledOrchestrator(ctx, path, first);
+          },
+      });
 }
 
-Service::~Service() {
-  // The periodic upload calls back into the service; it ends first.
-  StopLogUploadTicker();
-  std::vector<uint64_t> ids;
-  std::shared_ptr<bridge::Runtime> runtime;
-  {
-    core::MutexLock lk(ctxMu_);
-    ids.swap(listenerIDs_);
-    runtime = window_.runtime;
-  }
-  if (runtime) {
+Service::~Service() { Stop(); }
+
+void Service::Stop() {
+  if (stopped_.exchange(true)) return;
+  // The periodic upload calls into the units; it ends first.
+  logs_->StopTicker();
+  auto ids = window_.TakeListeners();
+  if (auto runtime = window_.App().runtime) {
     for (uint64_t id : ids) runtime->EventsOffListener(id);
   }
   tasks_.Wait();
   // No new run from here on; the running one is cancelled, and its end
   // watcher (which uses the supervisor) is joined before anything goes away.
+  runs_->Close();
+  logs_->StopTicker();  // one a start may have left meanwhile
+  // The members then go in reverse order of their making: the feed destroys
+  // the poller and then the supervisor, which ends the timer and the loop
+  // without the "gi:stopped" a stop would send.
+}
+
+// ---- across units --------------------------------------------------------------
+
+void Service::startWork(const core::ContextPtr& ctx) { feed_->StartPolling(ctx); }
+
+void Service::registrationLost() {
+  feed_->Forget();
+  (void)runs_->StopOrchestrator(core::Background());
+  // The supervisor's loop may lose the registration while the feed is being
+  // destroyed, its poller already gone.
+  if (auto* p = feed_->poller()) p->Stop();
+  if (auto* s = feed_->supervisor()) s->Stop();
+}
+
+core::Status Service::Logout(const core::ContextPtr& ctx) {
   {
-    core::MutexLock lk(orchMu_);
-    closing_ = true;
-    if (orchestrator_) orchestrator_->Stop();
+    auto [uploadCtx, cancel] = core::WithTimeout(ctx ? ctx : core::Background(), opts_.logoutLogUploadTimeout);
+    auto r = logs_->UploadLogs(uploadCtx);
+    cancel();
+    if (!r) logs_->Logger().Warn("logout: log upload failed", {{"error", r.error()}});
   }
-  orchTasks_.Wait();
-  StopLogUploadTicker();  // one a start may have left meanwhile
-  // Destroying the poller and the supervisor disarms the timer and ends the
-  // loop without the "gi:stopped" a Stop would send.
-  poller_.reset();
-  supervisor_.reset();
+  logging::Debugf("AuthService: Logout - attempting agent unregister");
+  (void)registration_->UnregisterAgent(ctx);
+  return session_->EndSession(ctx);
 }
 
-// ---- context and events ------------------------------------------------------
-
-core::ContextPtr Service::windowCtx() const {
-  core::MutexLock lk(ctxMu_);
-  return window_.ctx;
+core::Status Service::HandlePKCEAuthResponse(const core::ContextPtr& ctx, const std::string& code,
+                                             const std::string& state) {
+  return session_->HandlePKCEAuthResponse(ctx, code, state);
 }
 
-bridge::AppContext Service::windowApp() const {
-  core::MutexLock lk(ctxMu_);
-  return window_;
-}
+void Service::StopPeriodicLogUpload() { logs_->Quit(); }
 
-core::ContextPtr Service::eventCtx(const core::ContextPtr& fallback) const {
-  auto w = windowCtx();
-  return w ? w : fallback;
-}
+core::Result<std::string> Service::UploadLogs(const core::ContextPtr& ctx) { return logs_->UploadLogs(ctx); }
 
-void Service::emit(const core::ContextPtr& ctx, const std::string& name) const {
-  safeEmit(opts_.emit, ctx, name);
-}
+core::Status Service::StopOrchestrator(const core::ContextPtr& ctx) { return runs_->StopOrchestrator(ctx); }
 
-void Service::emit(const core::ContextPtr& ctx, const std::string& name, core::Json arg) const {
-  safeEmit(opts_.emit, ctx, name, std::move(arg));
-}
+core::Status Service::UnregisterAgent(const core::ContextPtr& ctx) { return registration_->UnregisterAgent(ctx); }
+
+int Service::GetIntermediaryDepth() { return registration_->GetIntermediaryDepth(); }
 
 // ---- hook-up -------------------------------------------------------------------
 
-void Service::startInstructionWork(const core::ContextPtr& ctx) {
-  supervisor_->Start(ctx);
-  Supervisor* sup = supervisor_.get();
-  poller_->Start(
-      ctx, client_, [this] { return GetCurrentAgentID(); },
-      [sup](const PollResult& r) { sup->HandleInstruction(r); });
-}
-
-void Service::stopInstructionWork() {
-  supervisor_->Stop();
-  poller_->Stop();
-}
-
 void Service::SetWindowContext(const bridge::AppContext& app) {
-  {
-    core::MutexLock lk(ctxMu_);
-    window_ = app;
-  }
+  window_.Set(app);
   const core::ContextPtr& ctx = app.ctx;
-  supervisor_->Start(ctx);
+  feed_->supervisor()->Start(ctx);
 
   // Listeners hold the service weakly: one that runs while the process tears
   // down must not keep using a destroyed service.
@@ -158,21 +163,20 @@ void Service::SetWindowContext(const bridge::AppContext& app) {
           if (auto s = weak.lock()) ((*s).*fn)();
         },
         events_);
-    core::MutexLock lk(ctxMu_);
-    listenerIDs_.push_back(id);
+    window_.AddListener(id);
   };
 
   on(kEventCurrentUserSaved, &Service::onCurrentUserSaved);
   on(kEventLogout, &Service::onLogout);
-  auto signedIn = CheckLoginStatus(ctx);
+  auto signedIn = session_->CheckLoginStatus(ctx);
   if (signedIn && *signedIn) {
     logging::Debugf("Service: user signed in at startup - starting instruction poller");
-    startInstructionWork(ctx);
+    startWork(ctx);
   } else if (!signedIn) {
     // The session is held but the service did not answer: the poller rides
     // out the outage and picks up the work when the service is back.
     logging::Debugf("Service: service unreachable at startup - starting instruction poller");
-    startInstructionWork(ctx);
+    startWork(ctx);
   } else {
     logging::Debugf("Service: user not signed in at startup - poller will start after login");
   }
@@ -181,148 +185,38 @@ void Service::SetWindowContext(const bridge::AppContext& app) {
 }
 
 void Service::SetSourcePathProvider(std::function<std::string()> provider) {
-  supervisor_->SetSourcePathProvider(std::move(provider));
-  supervisor_->PathAvailable();
+  feed_->SetSourcePathProvider(std::move(provider));
 }
 
 void Service::onCurrentUserSaved() {
   logging::Debugf("Service: auth:current_user_saved - starting instruction poller");
-  auto ctx = windowCtx();
-  supervisor_->Start(ctx);
-  log().Info("poller start", {{"reason", "login"}});
-  startInstructionWork(ctx);
-  tasks_.Go([this, ctx] { EmitCurrentAgentState(ctx); }, "emit current agent state");
+  auto ctx = window_.Ctx();
+  feed_->supervisor()->Start(ctx);
+  logs_->Logger().Info("poller start", {{"reason", "login"}});
+  startWork(ctx);
+  tasks_.Go([this, ctx] { feed_->EmitCurrentAgentState(ctx); }, "emit current agent state");
 }
 
 void Service::onLogout() {
   logging::Debugf("Service: auth:logout - unregistering agent, stopping supervisor and poller");
-  log().Info("agent unregister", {{"reason", "logout"}});
+  logs_->Logger().Info("agent unregister", {{"reason", "logout"}});
   auto [ctx, cancel] = core::WithTimeout(core::Background(), opts_.logoutUnregisterTimeout);
-  auto st = UnregisterAgent(ctx);
+  auto st = registration_->UnregisterAgent(ctx);
   cancel();
-  if (!st) log().Warn("agent unregister failed on logout", {{"error", st.error()}});
-  stopInstructionWork();
+  if (!st) logs_->Logger().Warn("agent unregister failed on logout", {{"error", st.error()}});
+  feed_->StopPolling();
 }
 
 void Service::onNetworkLost() {
   logging::Debugf("Service: network:lost event received - pausing instruction poll");
-  log().Info("poller pause", {{"reason", "network_lost"}});
-  poller_->Pause();
+  logs_->Logger().Info("poller pause", {{"reason", "network_lost"}});
+  feed_->poller()->Pause();
 }
 
 void Service::onNetworkRestored() {
   logging::Debugf("Service: network:restored event received - resuming instruction poll");
-  log().Info("poller resume", {{"reason", "network_restored"}});
-  poller_->Resume();
-}
-
-void Service::RefreshInstructionPollStatus() { poller_->EmitCurrentSchedule(); }
-
-void Service::TriggerInstructionFetch() { poller_->FetchNow(); }
-
-// ---- logging -------------------------------------------------------------------
-
-core::Result<std::shared_ptr<logging::Manager>> Service::ensureLogger(const std::string& tenantID,
-                                                                     const std::string& agentID) {
-  auto m = logging::Manager::Init(tenantID, agentID, false);
-  if (!m) return core::Fail(m.error());
-  (*m)->LogSystemInfo(product::kVersion);
-  if (auto r = (*m)->RotateIfNeeded(0); !r) {
-    logging::Debugf("AuthService: log rotation check failed: {}", r.error());
-  }
-  if (!agentID.empty()) (*m)->UpdateAgentID(agentID);
-  {
-    core::MutexLock lk(loggerMu_);
-    logger_ = (*m)->Logger();
-  }
-  return *m;
-}
-
-logging::Logger Service::log() const {
-  core::MutexLock lk(loggerMu_);
-  return logger_ ? logger_ : logging::Default();
-}
-
-// ---- bridge --------------------------------------------------------------------
-
-void Service::BindOperations(bridge::Registry& r) {
-  // Bound operations run on the bridge's tasks; the service outlives the
-  // registry's use (the entry keeps both until the shell has ended).
-  const char* obj = "Service";
-  auto bg = [] { return core::Background(); };
-
-  // Every operation with a context, and its twin with a background one.
-  auto both = [&](const std::string& name, auto withCtx, auto noCtx) {
-    r.Bind(obj, name, withCtx);
-    r.Bind(obj, name + "NoCtx", noCtx);
-  };
-  // The page cannot send a context; the context-taking names accept the same
-  // arguments as their twins and run with a background context.
-  both("CheckLoginStatus", [this, bg] { return CheckLoginStatus(bg()); },
-       [this, bg] { return CheckLoginStatus(bg()); });
-  both("GetCurrentUser", [this, bg] { return GetCurrentUser(bg()); },
-       [this, bg] { return GetCurrentUser(bg()); });
-  both("GetAndCacheCurrentUser", [this, bg] { return GetAndCacheCurrentUser(bg()); },
-       [this, bg] { return GetAndCacheCurrentUser(bg()); });
-  both("GetCachedCurrentUser", [this, bg] { return GetCachedCurrentUser(bg()); },
-       [this, bg] { return GetCachedCurrentUser(bg()); });
-  both("GetActiveTenantID", [this, bg] { return GetActiveTenantID(bg()); },
-       [this, bg] { return GetActiveTenantID(bg()); });
-  both("Logout", [this, bg] { return Logout(bg()); }, [this, bg] { return Logout(bg()); });
-
-  both("StartPKCELogin", [this, bg] { return StartPKCELogin(bg()); },
-       [this, bg] { return StartPKCELogin(bg()); });
-  both("HandlePKCEAuthResponse",
-       [this, bg](std::string code, std::string state) { return HandlePKCEAuthResponse(bg(), code, state); },
-       [this, bg](std::string code, std::string state) { return HandlePKCEAuthResponse(bg(), code, state); });
-
-  both("RegisterAgent", [this, bg] { return RegisterAgent(bg()); },
-       [this, bg] { return RegisterAgent(bg()); });
-  both("EnsureRegistered", [this, bg] { return EnsureRegistered(bg()); },
-       [this, bg] { return EnsureRegistered(bg()); });
-  both("UnregisterAgent", [this, bg] { return UnregisterAgent(bg()); },
-       [this, bg] { return UnregisterAgent(bg()); });
-  both("UnregisterAgentByID", [this, bg](std::string id) { return UnregisterAgentByID(bg(), id); },
-       [this, bg](std::string id) { return UnregisterAgentByID(bg(), id); });
-  both("ForceAgentInvalidation",
-       [this, bg](std::string reason) { ForceAgentInvalidation(bg(), reason); },
-       [this, bg](std::string reason) { ForceAgentInvalidation(bg(), reason); });
-  auto currentAgent = [this, bg]() -> core::Json {
-    auto a = GetCurrentAgent(bg());
-    return a ? core::Json(*a) : core::Json();
-  };
-  both("GetCurrentAgent", currentAgent, currentAgent);
-  r.Bind(obj, "GetCurrentAgentID", [this] { return GetCurrentAgentID(); });
-  r.Bind(obj, "GetIntermediaryDepth", [this] { return GetIntermediaryDepth(); });
-  r.Bind(obj, "GetSource", [this] { return GetSource(); });
-  r.Bind(obj, "GetComponentLocation", [this]() -> core::Json {
-    auto c = GetComponentLocation();
-    return c ? core::Json(*c) : core::Json();
-  });
-
-  both("GetAgentInstruction", [this, bg] { return GetAgentInstruction(bg()); },
-       [this, bg] { return GetAgentInstruction(bg()); });
-  both("EmitCurrentAgentState", [this, bg] { EmitCurrentAgentState(bg()); },
-       [this, bg] { EmitCurrentAgentState(bg()); });
-  auto update = [this, bg](authclient::PatchAgentRequest req) -> core::Result<core::Json> {
-    auto r = UpdateAgentStatus(bg(), req);
-    if (!r) return core::Fail(r.error());
-    return *r ? core::Json(**r) : core::Json();
-  };
-  both("UpdateAgentStatus", update, update);
-  both("InvalidateInstructionCache", [this, bg] { InvalidateInstructionCache(bg()); },
-       [this, bg] { InvalidateInstructionCache(bg()); });
-  r.Bind(obj, "RefreshInstructionPollStatus", [this] { RefreshInstructionPollStatus(); });
-  r.Bind(obj, "RefreshInstructionPollStatusNoCtx", [this] { RefreshInstructionPollStatus(); });
-  r.Bind(obj, "TriggerInstructionFetch", [this] { TriggerInstructionFetch(); });
-  r.Bind(obj, "TriggerInstructionFetchNoCtx", [this] { TriggerInstructionFetch(); });
-
-  both("StopOrchestrator", [this, bg] { return StopOrchestrator(bg()); },
-       [this, bg] { return StopOrchestrator(bg()); });
-  both("UploadLogs", [this, bg] { return UploadLogs(bg()); },
-       [this, bg] { return UploadLogs(bg()); });
-  bindManifestOperations(r);
-  bindWorkOperations(r);
+  logs_->Logger().Info("poller resume", {{"reason", "network_restored"}});
+  feed_->poller()->Resume();
 }
 
 std::optional<int64_t> PartBudgetFromEnv() {

@@ -16,12 +16,12 @@
 //                                 the agent ID asked for) goes to the handler.
 //   authservice/supervisor.cpp    HandleInstruction queues it; the loop's
 //                                 process runs the reply handling (window
-//                                 events), then handleWork: workKey
+//                                 events, InstructionFeed::HandlePolled), then handleWork: workKey
 //                                 "extract:Acme:n" claimed in lastKey, startWork
 //                                 hands the PolledInstruction to startFn.
-//   authservice/service_orchestrator.cpp  StartPolledOrchestrator: the poll's
+//   authservice/run_control.cpp   StartPolledOrchestrator: the poll's
 //                                 2xx answer is the registration check
-//                                 (acceptPolledRegistration in service_agent.cpp),
+//                                 (Registration::AcceptPolled),
 //                                 then the tenant, the log file and the folder
 //                                 check; Orchestrator::Start with the instruction.
 //   agent/orchestrator.cpp        Start -> run on the run task: the pipelines
@@ -51,9 +51,10 @@
 // while no source folder is known is parked and acted on as soon as one is
 // (PathAvailable, or the next result once the provider gives a folder).
 //
-// Ownership: one per Service, made with it. What it needs from the service is
-// handed in as function objects (Options), so the service wires it with no
-// change here: the reply handling, the source kind, the poller,
+// Ownership: one per Service, made and owned by its InstructionFeed. What it
+// needs from the service's units is handed in as function objects (Options),
+// so the service wires it with no change here: the feed's reply handling, the
+// registration's source kind, the poller, RunControl's
 // StartPolledOrchestrator, the emitter and the logger.
 //
 // Threads: every method may be called from any thread. mu_ guards running,
@@ -101,7 +102,7 @@ std::string workKey(const authclient::AgentInstructionResponse* in);
 class Supervisor {
  public:
   struct Options {
-    // The service's handlePolledInstruction. Unset means "no service": the
+    // The feed's HandlePolled. Unset means "no service": the
     // loop then takes results off the queue and does nothing with them.
     std::function<void(const PollResult&)> handlePolled;
     // The service's source kind (GetSource).

@@ -114,7 +114,7 @@ class OrchestratorControlTest : public testing::StandInServiceTest {
   void hookUp() { StandInServiceTest::hookUp(runtime_); }
   // Waits until the run started last has ended and its watcher has run.
   bool runEnded() {
-    return WaitFor([&] { return svc_->CurrentOrchestrator() == nullptr; }, 30s);
+    return WaitFor([&] { return svc_->runs().CurrentOrchestrator() == nullptr; }, 30s);
   }
   // Waits until the stand-in has taken every injected fault (a held request
   // is being held from then on).
@@ -160,11 +160,11 @@ class OrchestratorControlTest : public testing::StandInServiceTest {
 
 TEST_F(OrchestratorControlTest, AManifestRunUploadsThePreparedManifestAndEndsOnWait) {
   start();
-  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
-  auto stats = svc_->PrepareManifest(core::Background(), src_);
+  ASSERT_TRUE(svc_->registration().EnsureRegistered(core::Background()));
+  auto stats = svc_->manifests().PrepareManifest(core::Background(), src_);
   ASSERT_TRUE(stats) << stats.error().Message();
   hookUp();  // the presign announcement goes to a recorded window only
-  auto st = svc_->StartOrchestrator(core::Background(), src_);
+  auto st = svc_->runs().StartOrchestrator(core::Background(), src_);
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(runEnded());
 
@@ -191,40 +191,40 @@ TEST_F(OrchestratorControlTest, RefusalsLeaveTheServiceReadyForTheNextStart) {
   start();
   const std::string file = src_ + "/Acme/a.txt";
   for (const std::string& bad : {dir_ + "/missing", file}) {
-    auto st = svc_->StartOrchestrator(core::Background(), bad);
+    auto st = svc_->runs().StartOrchestrator(core::Background(), bad);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "source path unreachable: " + bad);
   }
   // The window context is not recorded yet: nothing reaches the window.
   EXPECT_TRUE(runtime_->Named(kEventSourceDisconnected).empty());
   hookUp();
-  ASSERT_FALSE(svc_->StartOrchestrator(core::Background(), dir_ + "/missing"));
+  ASSERT_FALSE(svc_->runs().StartOrchestrator(core::Background(), dir_ + "/missing"));
   auto ev = runtime_->Named(kEventSourceDisconnected);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].arg, dir_ + "/missing");
-  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
+  ASSERT_TRUE(svc_->runs().StartOrchestrator(core::Background(), src_));
   ASSERT_TRUE(runEnded());
 }
 
 TEST_F(OrchestratorControlTest, WithoutSignInTheRegistrationCheckRefuses) {
   start(/*signIn=*/false);
-  auto st = svc_->StartOrchestrator(core::Background(), src_);
+  auto st = svc_->runs().StartOrchestrator(core::Background(), src_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(svc_->CurrentOrchestrator(), nullptr);
+  EXPECT_EQ(svc_->runs().CurrentOrchestrator(), nullptr);
   EXPECT_TRUE(uploadsOf("manifest").empty());
 }
 
 TEST_F(OrchestratorControlTest, TwoStartsAtOnceRunOnce) {
   pollInterval_ = kQuietPoller;
   start();
-  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
+  ASSERT_TRUE(svc_->registration().EnsureRegistered(core::Background()));
   // The first start's registration check is held by the stand-in; the
   // second start arrives meanwhile.
   srv_->InjectFault(hold("api"));
   core::Status first, second;
-  std::thread a([&] { first = svc_->StartOrchestrator(core::Background(), src_); });
+  std::thread a([&] { first = svc_->runs().StartOrchestrator(core::Background(), src_); });
   const bool held = faultsTaken();
-  if (held) second = svc_->StartOrchestrator(core::Background(), src_);
+  if (held) second = svc_->runs().StartOrchestrator(core::Background(), src_);
   srv_->ReleaseDelays();
   a.join();
   ASSERT_TRUE(held);
@@ -240,19 +240,19 @@ TEST_F(OrchestratorControlTest, AStartDuringARunLeavesItAloneAndStopEndsIt) {
   pollInterval_ = kQuietPoller;  // nothing but the run emits meanwhile
   start();
   ASSERT_TRUE(svc_->StopOrchestrator(core::Background()));  // nothing runs: nothing to do
-  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
+  ASSERT_TRUE(svc_->registration().EnsureRegistered(core::Background()));
   srv_->InjectFault(hold("put"));  // the manifest's PUT
-  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
-  auto running = svc_->CurrentOrchestrator();
+  ASSERT_TRUE(svc_->runs().StartOrchestrator(core::Background(), src_));
+  auto running = svc_->runs().CurrentOrchestrator();
   ASSERT_NE(running, nullptr);
   ASSERT_TRUE(faultsTaken());
   size_t events = runtime_->Size();
-  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), dir_ + "/elsewhere"));
-  EXPECT_EQ(svc_->CurrentOrchestrator(), running);
+  ASSERT_TRUE(svc_->runs().StartOrchestrator(core::Background(), dir_ + "/elsewhere"));
+  EXPECT_EQ(svc_->runs().CurrentOrchestrator(), running);
   EXPECT_EQ(runtime_->Size(), events);
 
   ASSERT_TRUE(svc_->StopOrchestrator(core::Background()));
-  EXPECT_EQ(svc_->CurrentOrchestrator(), nullptr);
+  EXPECT_EQ(svc_->runs().CurrentOrchestrator(), nullptr);
   // The stop cuts the held PUT off: the run ends while the stand-in still holds it.
   auto [limit, cancel] = core::WithTimeout(core::Background(), Deadline(20s));
   EXPECT_TRUE(running->WaitEnded(limit));
@@ -270,13 +270,13 @@ TEST_F(OrchestratorControlTest, AfterTheShutdownBeganARunsFinalLogUploadGetsTheQ
   pollInterval_ = kQuietPoller;
   quitLogUpload_ = 100ms;
   start();
-  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
+  ASSERT_TRUE(svc_->registration().EnsureRegistered(core::Background()));
   srv_->InjectFault(hold("put"));  // the manifest
-  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
+  ASSERT_TRUE(svc_->runs().StartOrchestrator(core::Background(), src_));
   ASSERT_TRUE(faultsTaken());
   srv_->InjectFault(hold("put"));  // the end watcher's log upload
   svc_->StopPeriodicLogUpload();
-  EXPECT_FALSE(svc_->LogUploadTickerRunning());
+  EXPECT_FALSE(svc_->logs().TickerRunning());
   ASSERT_TRUE(svc_->StopOrchestrator(core::Background()));
   // Well below the 30 s a run's final upload has otherwise.
   EXPECT_TRUE(WaitFor([&] { return logLines("final log upload failed") == 1; }, 20s));
@@ -289,39 +289,39 @@ TEST_F(OrchestratorControlTest, AfterTheShutdownBeganARunsFinalLogUploadGetsTheQ
 TEST_F(OrchestratorControlTest, AStartWhileTheLastRunIsWoundUpKeepsItsPeriodicUpload) {
   pollInterval_ = kQuietPoller;
   start();
-  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
+  ASSERT_TRUE(svc_->registration().EnsureRegistered(core::Background()));
   srv_->InjectFault(hold("put"));  // the first run's manifest
-  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
-  auto first = svc_->CurrentOrchestrator();
+  ASSERT_TRUE(svc_->runs().StartOrchestrator(core::Background(), src_));
+  auto first = svc_->runs().CurrentOrchestrator();
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(faultsTaken());
   srv_->InjectFault(hold("put"));  // its end watcher's log upload
   ASSERT_TRUE(svc_->StopOrchestrator(core::Background()));
   ASSERT_TRUE(faultsTaken());
 
-  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
-  auto second = svc_->CurrentOrchestrator();
+  ASSERT_TRUE(svc_->runs().StartOrchestrator(core::Background(), src_));
+  auto second = svc_->runs().CurrentOrchestrator();
   ASSERT_NE(second, nullptr);
   ASSERT_NE(second, first);
-  ASSERT_TRUE(svc_->LogUploadTickerRunning());
+  ASSERT_TRUE(svc_->logs().TickerRunning());
   srv_->InjectFault(hold("api"));  // keeps the second run going
   ASSERT_TRUE(faultsTaken());
 
   srv_->ReleaseDelays("put");  // the first watcher finishes
   EXPECT_TRUE(WaitFor([&] { return first.use_count() == 1; }));
-  EXPECT_EQ(svc_->CurrentOrchestrator(), second);
-  EXPECT_TRUE(svc_->LogUploadTickerRunning());
+  EXPECT_EQ(svc_->runs().CurrentOrchestrator(), second);
+  EXPECT_TRUE(svc_->logs().TickerRunning());
 }
 
 TEST_F(OrchestratorControlTest, APolledExtractStartsARunThroughTheSupervisor) {
   start();
   hookUp();
   svc_->SetSourcePathProvider([src = src_] { return src; });
-  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
-  ASSERT_TRUE(svc_->PrepareManifest(core::Background(), src_));
+  ASSERT_TRUE(svc_->registration().EnsureRegistered(core::Background()));
+  ASSERT_TRUE(svc_->manifests().PrepareManifest(core::Background(), src_));
   // The page starts the manifest run for a folder source; the service then
   // hands out extracts, which the poller brings and the supervisor starts.
-  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));
+  ASSERT_TRUE(svc_->runs().StartOrchestrator(core::Background(), src_));
   ASSERT_TRUE(WaitFor(
       [&] {
         for (const auto& e : runtime_->Named(kEventOrchestratorStarted)) {
@@ -343,12 +343,12 @@ TEST_F(OrchestratorControlTest, ARunStartedByThePollerRequestsItsInstructionOnce
   start();
   hookUp();
   svc_->SetSourcePathProvider([src = src_] { return src; });
-  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
-  ASSERT_TRUE(svc_->PrepareManifest(core::Background(), src_));
-  ASSERT_TRUE(svc_->StartOrchestrator(core::Background(), src_));  // the page's manifest run
+  ASSERT_TRUE(svc_->registration().EnsureRegistered(core::Background()));
+  ASSERT_TRUE(svc_->manifests().PrepareManifest(core::Background(), src_));
+  ASSERT_TRUE(svc_->runs().StartOrchestrator(core::Background(), src_));  // the page's manifest run
   ASSERT_TRUE(runEnded());
 
-  const std::string agentID = svc_->GetCurrentAgentID();
+  const std::string agentID = svc_->registration().GetCurrentAgentID();
   // The instruction requests the stand-in answered for this agent, and the
   // action of the last answer.
   auto gets = [&](std::string* lastAction) {
@@ -368,7 +368,7 @@ TEST_F(OrchestratorControlTest, ARunStartedByThePollerRequestsItsInstructionOnce
   while (!extract && std::chrono::steady_clock::now() < until) {
     before = gets(nullptr);
     presignsBefore = runtime_->Named(kEventPresignSuccess).size();
-    svc_->TriggerInstructionFetch();
+    svc_->feed().poller()->FetchNow();
     std::string action;
     ASSERT_EQ(gets(&action), before + 1);
     extract = action == "extract";
@@ -389,44 +389,44 @@ TEST_F(OrchestratorControlTest, ARunStartedByThePollerRequestsItsInstructionOnce
 TEST_F(OrchestratorControlTest, APolledStartIsRefusedForAnotherOrALostAgent) {
   pollInterval_ = kQuietPoller;
   start();
-  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
-  const std::string agentID = svc_->GetCurrentAgentID();
+  ASSERT_TRUE(svc_->registration().EnsureRegistered(core::Background()));
+  const std::string agentID = svc_->registration().GetCurrentAgentID();
   authclient::AgentInstructionResponse manifest;
   manifest.Action = "manifest";
-  auto st = svc_->StartPolledOrchestrator(core::Background(), src_, {"agent-earlier", manifest});
+  auto st = svc_->runs().StartPolledOrchestrator(core::Background(), src_, {"agent-earlier", manifest});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "instruction was polled for agent agent-earlier, not the registered agent " + agentID);
-  svc_->ForceAgentInvalidation(core::Background(), "test");
-  st = svc_->StartPolledOrchestrator(core::Background(), src_, {agentID, manifest});
+  (void)svc_->registration().Invalidate("test");
+  st = svc_->runs().StartPolledOrchestrator(core::Background(), src_, {agentID, manifest});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrAgentInvalidated));
-  EXPECT_EQ(svc_->CurrentOrchestrator(), nullptr);
+  EXPECT_EQ(svc_->runs().CurrentOrchestrator(), nullptr);
   EXPECT_TRUE(uploadsOf("manifest").empty());
 }
 
 TEST_F(OrchestratorControlTest, UploadURLsAndAgentList) {
   start();
   hookUp();
-  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()));
-  auto url = svc_->GetUploadURL(core::Background(), "log");
+  ASSERT_TRUE(svc_->registration().EnsureRegistered(core::Background()));
+  auto url = svc_->uploadURLs().GetUploadURL(core::Background(), "log");
   ASSERT_TRUE(url) << url.error().Message();
   EXPECT_NE(url->find("/storage/"), std::string::npos);
-  auto named = svc_->GetUploadURLWithFilename(core::Background(), "dms", "DRAWER1.cci");
+  auto named = svc_->uploadURLs().GetUploadURLWithFilename(core::Background(), "dms", "DRAWER1.cci");
   ASSERT_TRUE(named) << named.error().Message();
   auto presigned = runtime_->Named(kEventPresignSuccess);
   ASSERT_EQ(presigned.size(), 2u);
   EXPECT_EQ(presigned[0].arg, "log");
   EXPECT_EQ(presigned[1].arg, "dms");
 
-  auto bad = svc_->GetUploadURL(core::Background(), "archive");
+  auto bad = svc_->uploadURLs().GetUploadURL(core::Background(), "archive");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "presign failed: status=400");
 
-  auto agents = svc_->ListAgents(core::Background());
+  auto agents = svc_->uploadURLs().ListAgents(core::Background());
   ASSERT_TRUE(agents) << agents.error().Message();
   ASSERT_EQ(agents->size(), 1u);
-  EXPECT_EQ((*agents)[0]["agent_id"], svc_->GetCurrentAgentID());
+  EXPECT_EQ((*agents)[0]["agent_id"], svc_->registration().GetCurrentAgentID());
 }
 
 }  // namespace

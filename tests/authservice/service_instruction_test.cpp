@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -38,7 +40,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};
 };
 
-// Answers GET and PATCH of /api/cme/agents/{id} with what the test scripts,
+// Answers GET and PATCH of /api/cme/agents/{id} (and the registration, the
+// upload URLs and the agent list) with what the test scripts,
 // numbering each method's requests from 1, and GET /wg/users/0 with a user.
 // Requests of one method can be held until a number of them arrived, so that
 // concurrent callers are known to be past a point.
@@ -60,6 +63,8 @@ class ScriptedAPI {
       serve("PRESIGN", res);
     });
     srv_.Get("/api/cme/agents", [this](const httplib::Request&, httplib::Response& res) { serve("LIST", res); });
+    // A registration, scripted as "REGISTER".
+    srv_.Post("/api/cme/agents", [this](const httplib::Request&, httplib::Response& res) { serve("REGISTER", res); });
     srv_.Patch(R"(/api/cme/agents/([^/]+))",
                [this](const httplib::Request& req, httplib::Response& res) {
                  {
@@ -221,7 +226,7 @@ class InstructionTest : public ::testing::Test {
 
 TEST_F(InstructionTest, FetchIsCachedForItsWindowAndUntilInvalidated) {
   Make(/*cacheTTL=*/1h);
-  auto first = svc->GetAgentInstruction(core::Background());
+  auto first = svc->feed().GetAgentInstruction(core::Background());
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(*first, Decode(kExtractBody));
   EXPECT_EQ(api.Count("GET"), 2) << "registration check, then the fetch";
@@ -230,22 +235,22 @@ TEST_F(InstructionTest, FetchIsCachedForItsWindowAndUntilInvalidated) {
   EXPECT_EQ(events.Named("agent:instruction")[0].arg, "extract");
   EXPECT_EQ(core::Marshal(events.Named("agent:extract")[0].arg), R"({"id":"x1","files":10})");
 
-  auto second = svc->GetAgentInstruction(core::Background());
+  auto second = svc->feed().GetAgentInstruction(core::Background());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(api.Count("GET"), 3) << "only the registration check";
   EXPECT_EQ(events.Count("agent:instruction"), 1u) << "a cached answer is not announced";
 
-  svc->InvalidateInstructionCache(core::Background());
-  ASSERT_TRUE(svc->GetAgentInstruction(core::Background()).has_value());
+  svc->feed().InvalidateInstructionCache();
+  ASSERT_TRUE(svc->feed().GetAgentInstruction(core::Background()).has_value());
   EXPECT_EQ(api.Count("GET"), 5);
   EXPECT_EQ(events.Count("agent:instruction"), 2u);
 }
 
 TEST_F(InstructionTest, ExpiredCacheFetchesAgain) {
   Make(/*cacheTTL=*/0ms);
-  ASSERT_TRUE(svc->GetAgentInstruction(core::Background()).has_value());
-  ASSERT_TRUE(svc->GetAgentInstruction(core::Background()).has_value());
+  ASSERT_TRUE(svc->feed().GetAgentInstruction(core::Background()).has_value());
+  ASSERT_TRUE(svc->feed().GetAgentInstruction(core::Background()).has_value());
   EXPECT_EQ(api.Count("GET"), 4);
 }
 
@@ -259,7 +264,7 @@ TEST_F(InstructionTest, TenConcurrentCallersShareOneFetch) {
       kCallers, core::Fail("not run"));
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&, i] { got[i] = svc->GetAgentInstruction(core::Background()); });
+    callers.emplace_back([&, i] { got[i] = svc->feed().GetAgentInstruction(core::Background()); });
   }
   for (auto& t : callers) t.join();
 
@@ -286,7 +291,7 @@ TEST_F(InstructionTest, LostRegistrationFailsTheFetcherAndEveryWaiter) {
       kCallers, core::Fail("not run"));
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&, i] { got[i] = svc->GetAgentInstruction(core::Background()); });
+    callers.emplace_back([&, i] { got[i] = svc->feed().GetAgentInstruction(core::Background()); });
   }
   for (auto& t : callers) t.join();
 
@@ -296,10 +301,10 @@ TEST_F(InstructionTest, LostRegistrationFailsTheFetcherAndEveryWaiter) {
     EXPECT_NE(r.error().Message().find("AGENT_INVALIDATED"), std::string::npos)
         << r.error().Message();
   }
-  EXPECT_EQ(svc->GetCurrentAgentID(), "");
+  EXPECT_EQ(svc->registration().GetCurrentAgentID(), "");
   EXPECT_EQ(events.Count("agent:instruction"), 0u);
   // The registration stays lost: the next fetch fails at once, with no request.
-  auto again = svc->GetAgentInstruction(core::Background());
+  auto again = svc->feed().GetAgentInstruction(core::Background());
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(ErrAgentInvalidated));
   EXPECT_EQ(api.Count("GET"), kCallers + 1);
@@ -311,11 +316,11 @@ TEST_F(InstructionTest, ServiceFailureIsAnErrorNotAnInstruction) {
     if (n == 1) return Reply{200, kExtractBody};
     return Reply{503, R"({"error":"maintenance"})"};
   });
-  auto r = svc->GetAgentInstruction(core::Background());
+  auto r = svc->feed().GetAgentInstruction(core::Background());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "unexpected status 503 from instruction fetch");
   EXPECT_TRUE(events.All().empty());
-  EXPECT_EQ(svc->GetCurrentAgentID(), kAgent) << "only 401 and 404 mean a lost registration";
+  EXPECT_EQ(svc->registration().GetCurrentAgentID(), kAgent) << "only 401 and 404 mean a lost registration";
 }
 
 // ---- the poll path --------------------------------------------------------------
@@ -323,7 +328,7 @@ TEST_F(InstructionTest, ServiceFailureIsAnErrorNotAnInstruction) {
 TEST_F(InstructionTest, PolledWaitIsAnnouncedButNotLoggedAsReceived) {
   Make();
   HookUp();
-  svc->handlePolledInstruction(Polled(200, kWaitBody));
+  svc->feed().HandlePolled(Polled(200, kWaitBody));
   EXPECT_EQ(events.Names(), (std::vector<std::string>{"gi:payload", "agent:instruction",
                                                         "agent:wait_info"}));
   EXPECT_EQ(core::Marshal(events.Named("agent:wait_info")[0].arg),
@@ -334,7 +339,7 @@ TEST_F(InstructionTest, PolledWaitIsAnnouncedButNotLoggedAsReceived) {
 TEST_F(InstructionTest, RepeatedPolledExtractIsAnnouncedOnceUntilItChanges) {
   Make();
   HookUp();
-  for (int i = 0; i < 3; ++i) svc->handlePolledInstruction(Polled(200, kExtractBody));
+  for (int i = 0; i < 3; ++i) svc->feed().HandlePolled(Polled(200, kExtractBody));
   EXPECT_EQ(events.Count("gi:payload"), 3u);
   EXPECT_EQ(events.Count("agent:stats"), 3u);
   EXPECT_EQ(events.Count("agent:instruction"), 1u);
@@ -346,13 +351,13 @@ TEST_F(InstructionTest, RepeatedPolledExtractIsAnnouncedOnceUntilItChanges) {
   // Same extract, another file count: new work.
   auto changed = Polled(200, kExtractBody);
   changed.out->Extract->Files = 12;
-  svc->handlePolledInstruction(changed);
+  svc->feed().HandlePolled(changed);
   EXPECT_EQ(events.Count("agent:instruction"), 2u);
   ASSERT_EQ(events.Count("agent:extract"), 2u);
   EXPECT_EQ(events.Named("agent:extract")[1].arg["files"], 12);
 
   // The poll path leaves the fetch cache alone: a fetch still asks the service.
-  ASSERT_TRUE(svc->GetAgentInstruction(core::Background()).has_value());
+  ASSERT_TRUE(svc->feed().GetAgentInstruction(core::Background()).has_value());
   EXPECT_EQ(api.Count("GET"), 2);
 }
 
@@ -370,7 +375,7 @@ TEST_P(FailedPollTest, IsLoggedAndNotAnnounced) {
   const auto& c = GetParam();
   Make();
   HookUp();
-  svc->handlePolledInstruction(c.result);
+  svc->feed().HandlePolled(c.result);
   size_t matching = 0;
   for (const auto& l : logs.Lines()) {
     bool all = true;
@@ -380,7 +385,7 @@ TEST_P(FailedPollTest, IsLoggedAndNotAnnounced) {
   EXPECT_EQ(matching, 1u);
   EXPECT_EQ(events.Count("gi:payload"), 0u);
   EXPECT_EQ(events.Count("agent:session_invalidated"), c.invalidates ? 1u : 0u);
-  EXPECT_EQ(svc->GetCurrentAgentID().empty(), c.invalidates);
+  EXPECT_EQ(svc->registration().GetCurrentAgentID().empty(), c.invalidates);
 }
 
 PollResult TransportError() {
@@ -412,9 +417,58 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(InstructionTest, PollWithoutWindowIsLoggedAndSkipped) {
   Make();
-  svc->handlePolledInstruction(Polled(200, kExtractBody));
+  svc->feed().HandlePolled(Polled(200, kExtractBody));
   EXPECT_TRUE(events.All().empty());
   EXPECT_EQ(logs.Count({"level=WARN", "without application context"}), 1u);
+}
+
+// ---- RegisterAgent ----------------------------------------------------------------
+
+// The registration announces its agent's instruction with a request of its
+// own. Meanwhile the agent it stored is readable (no lock of the
+// registration is held across the request), but the poller holds off: the
+// window hears of the registration before any poll of the new agent.
+TEST_F(InstructionTest, RegisteredAgentIsReadableButNotPolledWhileItsInstructionIsFetched) {
+  api.On("REGISTER", [](int) { return Reply{200, R"({"agent_id":"a2","source":"filefolders","action":"extract"})"}; });
+  Make();
+  HookUp();  // signed in: the poller is set up for a poll on demand
+  struct seen {
+    std::string agentID = "<blocked>";
+    int getsAfterPoll = 0;
+  };
+  auto during = std::make_shared<std::promise<seen>>();
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  api.On("GET", [this, during, asked](int) {
+    if (!asked->exchange(true)) {
+      // Asked from other threads; one blocked behind the request would not
+      // answer before the request ends. The registration outlives them:
+      // RegisterAgent waits for this request.
+      seen out;
+      auto got = std::make_shared<std::promise<std::string>>();
+      auto answer = got->get_future();
+      std::thread([r = &svc->registration(), got] { got->set_value(r->GetCurrentAgentID()); }).detach();
+      if (answer.wait_for(30s) == std::future_status::ready) out.agentID = answer.get();
+      auto polled = std::make_shared<std::promise<void>>();
+      auto pollDone = polled->get_future();
+      std::thread([p = svc->feed().poller(), polled] {
+        p->FetchNow();
+        polled->set_value();
+      }).detach();
+      if (pollDone.wait_for(30s) == std::future_status::ready) out.getsAfterPoll = api.Count("GET");
+      during->set_value(out);
+    }
+    return Reply{200, kExtractBody};
+  });
+  auto answer = during->get_future();
+  auto reg = svc->registration().RegisterAgent(core::Background());
+  ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  seen got = answer.get();
+  EXPECT_EQ(got.agentID, "a2");
+  EXPECT_EQ(got.getsAfterPoll, 1) << "a poll of the new agent went out before it was announced";
+  EXPECT_EQ(events.Count("gi:sent"), 0u);
+  auto names = events.Names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "gi:payload"), names.end());
 }
 
 // ---- EmitCurrentAgentState ------------------------------------------------------
@@ -424,11 +478,11 @@ TEST_F(InstructionTest, CurrentStateIsSentInItsOwnOrder) {
       R"({"action":"extract","extract":{"id":"x1","files":10},"stats":{"agents":1,"folders_done":0,"files_done":0,"folders_todo":1,"files_todo":10},"wait_info":{"manifest_building":false,"manifest_processing":false},"intermediary_depth":0})";
   api.On("GET", [&](int) { return Reply{200, body}; });
   Make();
-  svc->EmitCurrentAgentState(core::Background());
+  svc->feed().EmitCurrentAgentState(core::Background());
   EXPECT_TRUE(events.All().empty()) << "no window, nothing to send";
 
   HookUp();
-  svc->EmitCurrentAgentState(core::Background());
+  svc->feed().EmitCurrentAgentState(core::Background());
   auto names = events.Names();
   ASSERT_GE(names.size(), 5u);
   // The registration check announces first; the re-send is the last five.
@@ -438,7 +492,7 @@ TEST_F(InstructionTest, CurrentStateIsSentInItsOwnOrder) {
 
   // It did not fill the fetch cache.
   int before = api.Count("GET");
-  ASSERT_TRUE(svc->GetAgentInstruction(core::Background()).has_value());
+  ASSERT_TRUE(svc->feed().GetAgentInstruction(core::Background()).has_value());
   EXPECT_EQ(api.Count("GET"), before + 2);
 }
 
@@ -448,7 +502,7 @@ TEST_F(InstructionTest, UploadedAnsweredNoContentIsAnnouncedWithoutInstruction) 
   api.On("PATCH", [](int) { return Reply{204, ""}; });
   Make();
   authclient::PatchAgentRequest req{.Status = "uploaded", .Message = "", .UploadKey = "k/part-1.zip"};
-  auto r = svc->UpdateAgentStatus(core::Background(), req);
+  auto r = svc->feed().UpdateAgentStatus(core::Background(), req);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_FALSE(r->has_value());
   EXPECT_EQ(events.Names(), std::vector<std::string>{"agent:uploaded"});
@@ -459,11 +513,11 @@ TEST_F(InstructionTest, UploadedAnsweredNoContentIsAnnouncedWithoutInstruction) 
 TEST_F(InstructionTest, StatusUpdateAnnouncesTheNextInstructionAndDropsTheCache) {
   api.On("PATCH", [](int) { return Reply{200, kWaitBody}; });
   Make(/*cacheTTL=*/1h);
-  ASSERT_TRUE(svc->GetAgentInstruction(core::Background()).has_value());
+  ASSERT_TRUE(svc->feed().GetAgentInstruction(core::Background()).has_value());
   events.Clear();
 
   authclient::PatchAgentRequest req{.Status = "error", .Message = "disk unreadable", .UploadKey = ""};
-  auto r = svc->UpdateAgentStatus(core::Background(), req);
+  auto r = svc->feed().UpdateAgentStatus(core::Background(), req);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->Action, "wait");
@@ -472,7 +526,7 @@ TEST_F(InstructionTest, StatusUpdateAnnouncesTheNextInstructionAndDropsTheCache)
   EXPECT_EQ(events.Named("agent:error")[0].arg, "disk unreadable");
 
   int before = api.Count("GET");
-  ASSERT_TRUE(svc->GetAgentInstruction(core::Background()).has_value());
+  ASSERT_TRUE(svc->feed().GetAgentInstruction(core::Background()).has_value());
   EXPECT_EQ(api.Count("GET"), before + 2) << "the cache was dropped";
 }
 
@@ -499,7 +553,7 @@ TEST_F(InstructionTest, StatusUpdateFailures) {
     Make();
     events.Clear();
     authclient::PatchAgentRequest req{.Status = c.sent, .Message = "disk unreadable", .UploadKey = "k"};
-    auto r = svc->UpdateAgentStatus(core::Background(), req);
+    auto r = svc->feed().UpdateAgentStatus(core::Background(), req);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.want);
     std::vector<std::string> names;
@@ -510,7 +564,7 @@ TEST_F(InstructionTest, StatusUpdateFailures) {
     if (!c.events.empty()) {
       EXPECT_EQ(events.Named("agent:error")[0].arg, "disk unreadable");
     }
-    EXPECT_EQ(svc->GetCurrentAgentID().empty(), c.invalidates);
+    EXPECT_EQ(svc->registration().GetCurrentAgentID().empty(), c.invalidates);
   }
 }
 
@@ -542,11 +596,11 @@ TEST_F(InstructionTest, RegisteredAgentIsPolledAndEveryAnswerAnnounced) {
   svc = *s;
   HookUp();  // signed in: supervisor and poller start; no agent yet, so no request
 
-  auto reg = svc->RegisterAgent(core::Background());
+  auto reg = svc->registration().RegisterAgent(core::Background());
   ASSERT_TRUE(reg.has_value()) << reg.error().Message();
   auto registeredAt = core::WallNow();
   ASSERT_TRUE(WaitFor([&] { return events.Count("gi:sent") >= 2 && events.Count("gi:payload") >= 3; }));
-  svc->poller()->Stop();
+  svc->feed().poller()->Stop();
 
   for (const auto& e : events.Named("gi:sent")) EXPECT_EQ(e.arg, 200);
   auto scheduled = events.Named("gi:scheduled");
@@ -585,12 +639,12 @@ TEST_F(InstructionTest, UploadURLAnswersThatGiveNoURL) {
     api.On("PRESIGN", [&](int) { return c.reply; });
     Make();
     HookUp();
-    auto url = svc->GetUploadURL(core::Background(), "package");
+    auto url = svc->uploadURLs().GetUploadURL(core::Background(), "package");
     ASSERT_FALSE(url);
     EXPECT_EQ(url.error().Message(), c.error);
     EXPECT_EQ(events.Count("agent:presign:success"), 0u);
     EXPECT_EQ(events.Count("agent:session_invalidated"), c.invalidated ? 1u : 0u);
-    EXPECT_EQ(svc->GetCurrentAgentID(), c.invalidated ? "" : kAgent);
+    EXPECT_EQ(svc->registration().GetCurrentAgentID(), c.invalidated ? "" : kAgent);
     svc.reset();
   }
 }
@@ -598,21 +652,21 @@ TEST_F(InstructionTest, UploadURLAnswersThatGiveNoURL) {
 TEST_F(InstructionTest, AgentListNotFoundIsEmptyAndOtherFailuresNameTheStatus) {
   Make();
   api.On("LIST", [](int) { return Reply{404, R"({"error":"not found"})"}; });
-  auto empty = svc->ListAgents(core::Background());
+  auto empty = svc->uploadURLs().ListAgents(core::Background());
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_TRUE(empty->empty());
   api.On("LIST", [](int) { return Reply{500, "{}"}; });
-  auto failed = svc->ListAgents(core::Background());
+  auto failed = svc->uploadURLs().ListAgents(core::Background());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "agents list failed: 500 Internal Server Error");
   // A 401 is a failure like any other: the list runs no registration check.
   api.On("LIST", [](int) { return Reply{401, "{}"}; });
-  auto unauthorized = svc->ListAgents(core::Background());
+  auto unauthorized = svc->uploadURLs().ListAgents(core::Background());
   ASSERT_FALSE(unauthorized);
   EXPECT_TRUE(unauthorized.error().Message().starts_with("agents list failed: 401")) << unauthorized.error().Message();
-  EXPECT_EQ(svc->GetCurrentAgentID(), kAgent);
+  EXPECT_EQ(svc->registration().GetCurrentAgentID(), kAgent);
   api.On("LIST", [](int) { return Reply{200, R"([{"agent_id":"a1"},{"agent_id":"a2"}])"}; });
-  auto listed = svc->ListAgents(core::Background());
+  auto listed = svc->uploadURLs().ListAgents(core::Background());
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_EQ(listed->size(), 2u);
 }

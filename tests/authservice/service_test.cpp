@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -192,11 +193,11 @@ class ServiceTest : public testing::StandInServiceTest {
 TEST_F(ServiceTest, SignInWithTheCurrentStateSucceedsAndAnnouncesTheUser) {
   makeService("", {}, {}, /*signIn=*/false);
   hookUp();
-  ASSERT_FALSE(svc_->CheckLoginStatus(core::Background()).value());
+  ASSERT_FALSE(svc_->session().CheckLoginStatus(core::Background()).value());
 
-  auto first = svc_->StartPKCELogin(core::Background());
+  auto first = svc_->session().StartPKCELogin(core::Background());
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  auto second = svc_->StartPKCELogin(core::Background());
+  auto second = svc_->session().StartPKCELogin(core::Background());
   ASSERT_TRUE(second.has_value());
   LoginParts p1 = parseLogin(*first), p2 = parseLogin(*second);
   ASSERT_EQ(p1.state.size(), 32u);
@@ -218,12 +219,12 @@ TEST_F(ServiceTest, SignInWithTheCurrentStateSucceedsAndAnnouncesTheUser) {
   auto st = svc_->HandlePKCEAuthResponse(core::Background(), *code, p2.state);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(runtime_->Count(kEventCurrentUserSaved), 1u);
-  EXPECT_TRUE(svc_->CheckLoginStatus(core::Background()).value());
-  EXPECT_EQ(svc_->GetActiveTenantID(core::Background()).value(), "tenant-demo");
+  EXPECT_TRUE(svc_->session().CheckLoginStatus(core::Background()).value());
+  EXPECT_EQ(svc_->session().GetActiveTenantID(core::Background()).value(), "tenant-demo");
   EXPECT_FALSE(svc_->client()->AccessToken().empty());
   EXPECT_TRUE(creds_->Load(authclient::kCredentialService, authclient::kCredentialAccount).has_value());
   // The service hears its own event and starts polling.
-  EXPECT_TRUE(WaitFor([&] { return svc_->poller()->NextFire() != core::WallTime{}; }));
+  EXPECT_TRUE(WaitFor([&] { return svc_->feed().poller()->NextFire() != core::WallTime{}; }));
 
   // The pair is spent: the same link again is refused before any exchange.
   auto again = svc_->HandlePKCEAuthResponse(core::Background(), *code, p2.state);
@@ -233,7 +234,7 @@ TEST_F(ServiceTest, SignInWithTheCurrentStateSucceedsAndAnnouncesTheUser) {
 
 TEST_F(ServiceTest, FailedExchangeClearsThePendingSignIn) {
   makeService("", {}, {}, false);
-  auto login = svc_->StartPKCELogin(core::Background());
+  auto login = svc_->session().StartPKCELogin(core::Background());
   ASSERT_TRUE(login.has_value());
   LoginParts p = parseLogin(*login);
 
@@ -259,7 +260,7 @@ TEST_F(ServiceTest, LoginURLUsesOnlySchemeAndHostAndEncodesTheAuthorizeURLTwice)
   opts.hostname = [] { return core::Result<std::string>("PC-01"); };
   auto svc = Service::New(std::move(opts));
   ASSERT_TRUE(svc.has_value());
-  auto login = (*svc)->StartPKCELogin(core::Background());
+  auto login = (*svc)->session().StartPKCELogin(core::Background());
   ASSERT_TRUE(login.has_value());
 
   EXPECT_TRUE(login->starts_with("https://login.example.com:8443/#/login?redirect_url=")) << *login;
@@ -290,7 +291,7 @@ TEST_F(ServiceTest, CodeChallengeIsTheHexDigestOfTheVerifier) {
     return core::Ok();
   };
   makeService("", {}, opts, false);
-  auto login = svc_->StartPKCELogin(core::Background());
+  auto login = svc_->session().StartPKCELogin(core::Background());
   ASSERT_TRUE(login.has_value());
   LoginParts p = parseLogin(*login);
 
@@ -305,7 +306,7 @@ TEST_F(ServiceTest, RandomSourceFailureStoresNothing) {
   Service::Options opts;
   opts.randomBytes = [](std::span<unsigned char>) { return core::Status(core::Fail("entropy gone")); };
   makeService("", {}, opts, false);
-  auto login = svc_->StartPKCELogin(core::Background());
+  auto login = svc_->session().StartPKCELogin(core::Background());
   ASSERT_FALSE(login.has_value());
   EXPECT_EQ(login.error().Message(), "entropy gone");
 }
@@ -314,7 +315,7 @@ TEST_F(ServiceTest, DeviceDescriptionFallsBackToUnknown) {
   Service::Options opts;
   opts.hostname = [] { return core::Result<std::string>(core::Fail("no name")); };
   makeService("", {}, opts, false);
-  auto login = svc_->StartPKCELogin(core::Background());
+  auto login = svc_->session().StartPKCELogin(core::Background());
   ASSERT_TRUE(login.has_value());
   EXPECT_EQ(parseLogin(*login).authorize.Query().Get("device_description"),
             "file-migration-agent (unknown)");
@@ -340,49 +341,49 @@ TEST(ExtractTenantID, AcceptsTextAndNumbers) {
   for (const auto& c : cases) {
     auto j = core::ParseJSON(c.user);
     ASSERT_TRUE(j.has_value()) << c.name;
-    EXPECT_EQ(Service::extractTenantID(*j), c.want) << c.name;
+    EXPECT_EQ(Session::ExtractTenantID(*j), c.want) << c.name;
   }
 }
 
 TEST_F(ServiceTest, CachedUserNeedsASignIn) {
   makeService("", {}, {}, false);
-  auto cached = svc_->GetCachedCurrentUser(core::Background());
+  auto cached = svc_->session().GetCachedCurrentUser(core::Background());
   ASSERT_FALSE(cached.has_value());
   EXPECT_EQ(cached.error().Message(), "no cached user");
   // Signed out, the service answers 401 with a JSON body: no user is cached.
-  EXPECT_FALSE(svc_->GetAndCacheCurrentUser(core::Background()).has_value());
-  EXPECT_FALSE(svc_->GetCachedCurrentUser(core::Background()).has_value());
-  EXPECT_FALSE(svc_->GetActiveTenantID(core::Background()).has_value());
+  EXPECT_FALSE(svc_->session().GetAndCacheCurrentUser(core::Background()).has_value());
+  EXPECT_FALSE(svc_->session().GetCachedCurrentUser(core::Background()).has_value());
+  EXPECT_FALSE(svc_->session().GetActiveTenantID(core::Background()).has_value());
 }
 
 TEST_F(ServiceTest, StartUpSignedInCachesTheUserAndPolls) {
   makeService();
   hookUp();
-  EXPECT_EQ(svc_->GetCachedCurrentUser(core::Background()).value()["users"]["email"],
+  EXPECT_EQ(svc_->session().GetCachedCurrentUser(core::Background()).value()["users"]["email"],
             "demo@orlank.example");
-  EXPECT_NE(svc_->poller()->NextFire(), core::WallTime{});
-  EXPECT_TRUE(svc_->supervisor()->Running());
+  EXPECT_NE(svc_->feed().poller()->NextFire(), core::WallTime{});
+  EXPECT_TRUE(svc_->feed().supervisor()->Running());
 }
 
 TEST_F(ServiceTest, AnUnreachableServiceIsNoSignOut) {
   makeService();
   hookUp();
   srv_->Stop();
-  auto r = svc_->CheckLoginStatus(core::Background());
+  auto r = svc_->session().CheckLoginStatus(core::Background());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrServiceUnreachable));
   EXPECT_TRUE(core::HasPrefix(r.error().Message(), "SERVICE_UNREACHABLE: Get ")) << r.error().Message();
   // The session stays: tokens and the cached user are kept.
   EXPECT_FALSE(svc_->client()->AccessToken().empty());
   EXPECT_TRUE(creds_->Load(authclient::kCredentialService, authclient::kCredentialAccount).has_value());
-  EXPECT_TRUE(svc_->GetCachedCurrentUser(core::Background()).has_value());
+  EXPECT_TRUE(svc_->session().GetCachedCurrentUser(core::Background()).has_value());
 }
 
 TEST_F(ServiceTest, StartUpSignedOutWaitsForTheSignIn) {
   makeService("", {}, {}, false);
   hookUp();
-  EXPECT_EQ(svc_->poller()->NextFire(), core::WallTime{});
-  EXPECT_TRUE(svc_->supervisor()->Running());
+  EXPECT_EQ(svc_->feed().poller()->NextFire(), core::WallTime{});
+  EXPECT_TRUE(svc_->feed().supervisor()->Running());
 }
 
 TEST_F(ServiceTest, NetworkEventsPauseAndResumeThePoller) {
@@ -390,11 +391,11 @@ TEST_F(ServiceTest, NetworkEventsPauseAndResumeThePoller) {
   hookUp();
   runtime_->EventsEmit(kEventNetworkLost, {});
   ASSERT_TRUE(WaitFor([&] { return runtime_->Count("gi:paused") == 1; }));
-  EXPECT_EQ(svc_->poller()->NextFire(), core::WallTime{});
+  EXPECT_EQ(svc_->feed().poller()->NextFire(), core::WallTime{});
   runtime_->EventsEmit(kEventNetworkRestored, {});
   ASSERT_TRUE(WaitFor([&] { return runtime_->Count("gi:resumed") == 1; }));
-  EXPECT_NE(svc_->poller()->NextFire(), core::WallTime{});
-  EXPECT_TRUE(svc_->supervisor()->Running());
+  EXPECT_NE(svc_->feed().poller()->NextFire(), core::WallTime{});
+  EXPECT_TRUE(svc_->feed().supervisor()->Running());
 }
 
 // "restored" right after "lost" must be handled after it: handled the other
@@ -403,7 +404,7 @@ TEST_F(ServiceTest, NetworkEventsPauseAndResumeThePoller) {
 TEST_F(ServiceTest, NetworkLostThenRestoredAlwaysEndsPolling) {
   makeService();
   hookUp();
-  ASSERT_NE(svc_->poller()->NextFire(), core::WallTime{});
+  ASSERT_NE(svc_->feed().poller()->NextFire(), core::WallTime{});
   for (size_t round = 1; round <= 300; ++round) {
     runtime_->EventsEmit(kEventNetworkLost, {});
     runtime_->EventsEmit(kEventNetworkRestored, {});
@@ -415,7 +416,7 @@ TEST_F(ServiceTest, NetworkLostThenRestoredAlwaysEndsPolling) {
       if (n == "gi:paused" || n == "gi:resumed") last = n;
     }
     ASSERT_EQ(last, "gi:resumed") << "round " << round;
-    ASSERT_NE(svc_->poller()->NextFire(), core::WallTime{}) << "round " << round;
+    ASSERT_NE(svc_->feed().poller()->NextFire(), core::WallTime{}) << "round " << round;
   }
 }
 
@@ -424,29 +425,29 @@ TEST_F(ServiceTest, NetworkLostThenRestoredAlwaysEndsPolling) {
 TEST_F(ServiceTest, FirstRegistrationStoresIDAndSourceAndPolls) {
   makeService();
   hookUp();
-  auto reg = svc_->EnsureRegistered(core::Background());
+  auto reg = svc_->registration().EnsureRegistered(core::Background());
   ASSERT_TRUE(reg.has_value()) << reg.error().Message();
   EXPECT_FALSE(reg->AgentID.empty());
   EXPECT_EQ(store_->Get().AgentID, reg->AgentID);
   EXPECT_EQ(store_->Get().Source, "filefolders");
-  EXPECT_EQ(svc_->GetSource(), "filefolders");
-  EXPECT_EQ(svc_->GetCurrentAgentID(), reg->AgentID);
+  EXPECT_EQ(svc_->registration().GetSource(), "filefolders");
+  EXPECT_EQ(svc_->registration().GetCurrentAgentID(), reg->AgentID);
   // Saved to the settings file too.
   auto saved = config::LoadConfig();
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->AgentID, reg->AgentID);
-  EXPECT_NE(svc_->poller()->NextFire(), core::WallTime{});
+  EXPECT_NE(svc_->feed().poller()->NextFire(), core::WallTime{});
   EXPECT_EQ(runtime_->Named(kEventInstruction).front().arg, reg->Action);
   EXPECT_EQ(runtime_->Count(kEventPayload), 1u);
 
   // A second call verifies the stored agent instead of registering again.
-  auto again = svc_->EnsureRegistered(core::Background());
+  auto again = svc_->registration().EnsureRegistered(core::Background());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->AgentID, reg->AgentID);
   EXPECT_EQ(again->Source, "filefolders");
   EXPECT_EQ(registeredAgents(), 1u);
 
-  auto current = svc_->GetCurrentAgent(core::Background());
+  auto current = svc_->registration().GetCurrentAgent();
   ASSERT_TRUE(current.has_value());
   EXPECT_EQ(current->AgentID, reg->AgentID);
   EXPECT_EQ(current->Action, "wait");
@@ -454,14 +455,14 @@ TEST_F(ServiceTest, FirstRegistrationStoresIDAndSourceAndPolls) {
 
 TEST_F(ServiceTest, StaleStoredAgentIsReplaced) {
   makeService();
-  auto first = svc_->EnsureRegistered(core::Background());
+  auto first = svc_->registration().EnsureRegistered(core::Background());
   ASSERT_TRUE(first.has_value());
   store_->Modify([](config::AppConfig& c) { c.SourcePath = "/srv/clients"; });
   // The service forgets the agent: its instruction now answers 410.
   ASSERT_TRUE(svc_->client()->UnregisterAgent(core::Background(), first->AgentID));
   ASSERT_EQ(instructionStatus(first->AgentID), 410);
 
-  auto second = svc_->EnsureRegistered(core::Background());
+  auto second = svc_->registration().EnsureRegistered(core::Background());
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_NE(second->AgentID, first->AgentID);
   EXPECT_EQ(store_->Get().AgentID, second->AgentID);
@@ -471,11 +472,11 @@ TEST_F(ServiceTest, StaleStoredAgentIsReplaced) {
 
 TEST_F(ServiceTest, VerificationFailureKeepsTheStoredAgent) {
   makeService();
-  auto first = svc_->EnsureRegistered(core::Background());
+  auto first = svc_->registration().EnsureRegistered(core::Background());
   ASSERT_TRUE(first.has_value());
   srv_->InjectFault(devservice::Fault{devservice::FaultKind::InstructionStatus, 1, 500});
 
-  auto again = svc_->EnsureRegistered(core::Background());
+  auto again = svc_->registration().EnsureRegistered(core::Background());
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Message().starts_with("failed to verify agent " + first->AgentID + ": "))
       << again.error().Message();
@@ -487,14 +488,14 @@ TEST_F(ServiceTest, NoWorkloadIsReportedAndNothingStored) {
   makeService("empty@orlank.example");
   hookUp();
   for (int i = 0; i < 2; ++i) {
-    auto reg = i == 0 ? svc_->RegisterAgent(core::Background()) : svc_->EnsureRegistered(core::Background());
+    auto reg = i == 0 ? svc_->registration().RegisterAgent(core::Background()) : svc_->registration().EnsureRegistered(core::Background());
     ASSERT_FALSE(reg.has_value());
     EXPECT_EQ(reg.error().Message(), "NO_WORKLOAD");
     EXPECT_TRUE(reg.error().Is(ErrNoWorkload));
   }
   EXPECT_EQ(runtime_->Count(kEventNoWorkload), 2u);
   EXPECT_EQ(store_->Get().AgentID, "");
-  EXPECT_EQ(svc_->GetSource(), "");
+  EXPECT_EQ(svc_->registration().GetSource(), "");
 }
 
 TEST_F(ServiceTest, ConcurrentCallersShareOneRegistration) {
@@ -513,7 +514,7 @@ TEST_F(ServiceTest, ConcurrentCallersShareOneRegistration) {
     core::TaskGroup g;
     for (int i = 0; i < kCallers; ++i) {
       g.Go([&, i] {
-        auto r = svc_->EnsureRegistered(core::Background());
+        auto r = svc_->registration().EnsureRegistered(core::Background());
         if (r) ids[i] = r->AgentID;
         else errs[i] = r.error().Message();
       });
@@ -530,61 +531,61 @@ TEST_F(ServiceTest, ConcurrentCallersShareOneRegistration) {
 TEST_F(ServiceTest, InvalidationHappensOnceUntilTheNextRegistration) {
   makeService();
   hookUp();
-  auto reg = svc_->EnsureRegistered(core::Background());
+  auto reg = svc_->registration().EnsureRegistered(core::Background());
   ASSERT_TRUE(reg.has_value());
   runtime_->Clear();
 
-  EXPECT_TRUE(svc_->handleAgentInvalidation("poll"));
-  EXPECT_FALSE(svc_->handleAgentInvalidation("poll"));
-  svc_->ForceAgentInvalidation(core::Background(), "");
+  EXPECT_TRUE(svc_->registration().Invalidate("poll"));
+  EXPECT_FALSE(svc_->registration().Invalidate("poll"));
+  EXPECT_FALSE(svc_->registration().Invalidate("frontend"));
   EXPECT_EQ(runtime_->Count(kEventSessionInvalidated), 1u);
   EXPECT_EQ(store_->Get().AgentID, "");
-  EXPECT_EQ(svc_->poller()->NextFire(), core::WallTime{});
-  EXPECT_FALSE(svc_->supervisor()->Running());
+  EXPECT_EQ(svc_->feed().poller()->NextFire(), core::WallTime{});
+  EXPECT_FALSE(svc_->feed().supervisor()->Running());
 
   // Nothing is sent while invalidated.
   srv_->InjectFault(devservice::Fault{devservice::FaultKind::Register409, 1, 0});
-  auto ensure = svc_->EnsureRegistered(core::Background());
+  auto ensure = svc_->registration().EnsureRegistered(core::Background());
   ASSERT_FALSE(ensure.has_value());
   EXPECT_EQ(ensure.error().Message(), "AGENT_INVALIDATED");
   EXPECT_TRUE(ensure.error().Is(ErrAgentInvalidated));
   srv_->ClearFaults();
 
-  auto again = svc_->RegisterAgent(core::Background());
+  auto again = svc_->registration().RegisterAgent(core::Background());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_NE(again->AgentID, reg->AgentID);
-  auto verified = svc_->EnsureRegistered(core::Background());
+  auto verified = svc_->registration().EnsureRegistered(core::Background());
   ASSERT_TRUE(verified.has_value()) << verified.error().Message();
   EXPECT_EQ(verified->AgentID, again->AgentID);
-  EXPECT_TRUE(svc_->supervisor()->Running());
+  EXPECT_TRUE(svc_->feed().supervisor()->Running());
   // A new registration can be lost again.
-  EXPECT_TRUE(svc_->handleAgentInvalidation("presign"));
+  EXPECT_TRUE(svc_->registration().Invalidate("presign"));
 }
 
 TEST_F(ServiceTest, UnregisteringAnotherAgentLeavesOursAlone) {
   makeService();
   hookUp();
-  auto ours = svc_->EnsureRegistered(core::Background());
+  auto ours = svc_->registration().EnsureRegistered(core::Background());
   ASSERT_TRUE(ours.has_value());
   auto other = newClientFor(srv_->IssueTokens().value().accessToken)->RegisterAgent(core::Background());
   ASSERT_TRUE(other.ok());
   ASSERT_NE(other.record.AgentID, ours->AgentID);
 
-  ASSERT_TRUE(svc_->UnregisterAgentByID(core::Background(), other.record.AgentID));
+  ASSERT_TRUE(svc_->registration().UnregisterAgentByID(core::Background(), other.record.AgentID));
   EXPECT_EQ(instructionStatus(other.record.AgentID), 410);
   EXPECT_EQ(store_->Get().AgentID, ours->AgentID);
-  EXPECT_NE(svc_->poller()->NextFire(), core::WallTime{});
+  EXPECT_NE(svc_->feed().poller()->NextFire(), core::WallTime{});
 
   // Our own ID clears the stored agent and stops polling.
-  ASSERT_TRUE(svc_->UnregisterAgentByID(core::Background(), ours->AgentID));
+  ASSERT_TRUE(svc_->registration().UnregisterAgentByID(core::Background(), ours->AgentID));
   EXPECT_EQ(store_->Get().AgentID, "");
-  EXPECT_EQ(svc_->poller()->NextFire(), core::WallTime{});
-  EXPECT_TRUE(svc_->UnregisterAgentByID(core::Background(), ""));
+  EXPECT_EQ(svc_->feed().poller()->NextFire(), core::WallTime{});
+  EXPECT_TRUE(svc_->registration().UnregisterAgentByID(core::Background(), ""));
 }
 
 TEST_F(ServiceTest, UnregisterClearsTheAgentWhateverTheAnswer) {
   makeService();
-  auto reg = svc_->EnsureRegistered(core::Background());
+  auto reg = svc_->registration().EnsureRegistered(core::Background());
   ASSERT_TRUE(reg.has_value());
   // Already gone on the service's side: the DELETE is refused.
   ASSERT_TRUE(newClientFor(srv_->IssueTokens().value().accessToken)
@@ -602,19 +603,19 @@ TEST_F(ServiceTest, UnregisterClearsTheAgentWhateverTheAnswer) {
 TEST_F(ServiceTest, SignOutWhileUnreachableStillClearsTheSession) {
   makeService();
   hookUp();
-  ASSERT_TRUE(svc_->EnsureRegistered(core::Background()).has_value());
+  ASSERT_TRUE(svc_->registration().EnsureRegistered(core::Background()).has_value());
   srv_->Stop();
 
   auto st = svc_->Logout(core::Background());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(svc_->client()->AccessToken().empty());
   EXPECT_FALSE(creds_->Load(authclient::kCredentialService, authclient::kCredentialAccount).has_value());
-  EXPECT_FALSE(svc_->GetCachedCurrentUser(core::Background()).has_value());
+  EXPECT_FALSE(svc_->session().GetCachedCurrentUser(core::Background()).has_value());
   EXPECT_EQ(store_->Get().AgentID, "");
   EXPECT_EQ(runtime_->Count(kEventLogout), 1u);
   // The service hears its own event and stops the background work.
-  EXPECT_TRUE(WaitFor([&] { return !svc_->supervisor()->Running(); }));
-  EXPECT_EQ(svc_->poller()->NextFire(), core::WallTime{});
+  EXPECT_TRUE(WaitFor([&] { return !svc_->feed().supervisor()->Running(); }));
+  EXPECT_EQ(svc_->feed().poller()->NextFire(), core::WallTime{});
 }
 
 TEST_F(ServiceTest, SignOutRevokesTheGrant) {
@@ -623,28 +624,35 @@ TEST_F(ServiceTest, SignOutRevokesTheGrant) {
   std::string token = svc_->client()->AccessToken();
   ASSERT_TRUE(svc_->Logout(core::Background()));
   EXPECT_EQ(newClientFor(token)->GetCurrentUser(core::Background(), nullptr).StatusCode(), 401);
-  EXPECT_FALSE(svc_->CheckLoginStatus(core::Background()).value());
+  EXPECT_FALSE(svc_->session().CheckLoginStatus(core::Background()).value());
 }
 
 // ---- bridge ---------------------------------------------------------------------
 
+// The page's whole "Service" contract: each operation that takes a context
+// in C++ is bound with its "NoCtx" twin, the rest under their name alone, and
+// nothing else is bound.
 TEST_F(ServiceTest, EveryContextOperationHasItsTwin) {
   makeService();
   bridge::Registry r;
   svc_->BindOperations(r);
-  auto names = r.Methods("Service");
-  for (const char* op : {"StartPKCELogin", "HandlePKCEAuthResponse", "CheckLoginStatus", "Logout",
-                         "GetCurrentUser", "GetAndCacheCurrentUser", "GetCachedCurrentUser",
-                         "GetActiveTenantID", "RegisterAgent", "EnsureRegistered", "UnregisterAgent",
-                         "UnregisterAgentByID", "ForceAgentInvalidation", "GetCurrentAgent",
-                         "GetAgentInstruction", "EmitCurrentAgentState", "UpdateAgentStatus",
-                         "InvalidateInstructionCache"}) {
-    EXPECT_TRUE(r.Has("Service", op)) << op;
-    EXPECT_TRUE(r.Has("Service", std::string(op) + "NoCtx")) << op;
+  const std::vector<std::string> twins = {
+      "StartPKCELogin", "HandlePKCEAuthResponse", "CheckLoginStatus", "Logout", "GetCurrentUser",
+      "GetAndCacheCurrentUser", "GetCachedCurrentUser", "GetActiveTenantID", "RegisterAgent", "EnsureRegistered",
+      "UnregisterAgent", "UnregisterAgentByID", "ForceAgentInvalidation", "GetCurrentAgent", "GetAgentInstruction",
+      "EmitCurrentAgentState", "UpdateAgentStatus", "InvalidateInstructionCache", "RefreshInstructionPollStatus",
+      "TriggerInstructionFetch", "StartOrchestrator", "StopOrchestrator", "UploadLogs", "GetUploadURL",
+      "GetUploadURLWithFilename", "ListAgents", "PrepareManifest", "RescanManifestFolders"};
+  const std::vector<std::string> singles = {"GetCurrentAgentID", "GetIntermediaryDepth", "GetSource",
+                                            "GetComponentLocation", "GetCachedManifestStats", "HasCachedManifest",
+                                            "ClearManifestCache", "SaveManifestJSON"};
+  std::vector<std::string> want = singles;
+  for (const auto& op : twins) {
+    want.push_back(op);
+    want.push_back(op + "NoCtx");
   }
-  for (const char* op : {"GetCurrentAgentID", "GetIntermediaryDepth", "GetSource", "GetComponentLocation"}) {
-    EXPECT_TRUE(r.Has("Service", op)) << op;
-  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(r.Methods("Service"), want);
 
   auto reg = r.Call("Service", "EnsureRegisteredNoCtx", core::Json::array());
   ASSERT_TRUE(reg.ok()) << reg.body.dump();
@@ -672,7 +680,7 @@ class LogUploadTest : public ServiceTest {
   }
 
   std::string registered() {
-    auto reg = svc_->EnsureRegistered(core::Background());
+    auto reg = svc_->registration().EnsureRegistered(core::Background());
     EXPECT_TRUE(reg.has_value()) << reg.error().Message();
     return reg ? reg->AgentID : "";
   }
@@ -738,7 +746,7 @@ TEST_F(LogUploadTest, RefusalsBeforeAnythingIsSent) {
 
   // An empty live log: refused, no URL asked for.
   registered();
-  auto m = logging::Manager::Init("tenant-demo", svc_->GetCurrentAgentID(), false);
+  auto m = logging::Manager::Init("tenant-demo", svc_->registration().GetCurrentAgentID(), false);
   ASSERT_TRUE(m.has_value());
   (*m)->LogSystemInfo(product::kVersion);  // already written: the upload's set-up adds nothing
   auto flushed = (*m)->SnapshotForUpload();
@@ -762,7 +770,7 @@ TEST_F(LogUploadTest, PresignWithoutURLLeavesTheRegistrationAlone) {
   auto r = svc_->UploadLogs(core::Background());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "presign: empty url for log upload");
-  EXPECT_EQ(svc_->GetCurrentAgentID(), agent);
+  EXPECT_EQ(svc_->registration().GetCurrentAgentID(), agent);
   EXPECT_EQ(runtime_->Count(kEventSessionInvalidated), 0u);
   EXPECT_EQ(runtime_->Count("agent:presign:success"), 0u);
 }
@@ -795,12 +803,12 @@ TEST_F(LogUploadTest, PeriodicUploadRunsOnceAndStopsOnce) {
   makeService("", {}, opts);
   registered();
   ASSERT_TRUE(svc_->UploadLogs(core::Background()).has_value());  // the log file, as a run's start makes it
-  svc_->StopLogUploadTicker();  // nothing runs: nothing to do
-  ASSERT_TRUE(svc_->StartLogUploadTicker(std::chrono::milliseconds(30)));
-  ASSERT_TRUE(svc_->StartLogUploadTicker(std::chrono::milliseconds(30)));
+  svc_->logs().StopTicker();  // nothing runs: nothing to do
+  ASSERT_TRUE(svc_->logs().StartTicker(std::chrono::milliseconds(30)));
+  ASSERT_TRUE(svc_->logs().StartTicker(std::chrono::milliseconds(30)));
   EXPECT_TRUE(WaitFor([&] { return logUploads().size() >= 3; }));
   // Two stops at the same moment: one stops the task, the other finds nothing.
-  std::thread other([&] { svc_->StopLogUploadTicker(); });
+  std::thread other([&] { svc_->logs().StopTicker(); });
   svc_->StopPeriodicLogUpload();
   other.join();
   size_t n = logUploads().size();
@@ -818,9 +826,9 @@ TEST_F(LogUploadTest, PeriodicUploadRunsOnceAndStopsOnce) {
   f.status = 500;
   f.count = 2;
   srv_->InjectFault(f);
-  ASSERT_TRUE(svc_->StartLogUploadTicker(std::chrono::milliseconds(30)));
+  ASSERT_TRUE(svc_->logs().StartTicker(std::chrono::milliseconds(30)));
   EXPECT_TRUE(WaitFor([&] { return logUploads().size() >= n + 1; }));
-  svc_->StopLogUploadTicker();
+  svc_->logs().StopTicker();
   text = liveLog();
   EXPECT_NE(text.find("level=WARN msg=\"periodic log upload failed\""), std::string::npos) << text;
 }
@@ -841,7 +849,7 @@ TEST_F(LogUploadTest, UploadedLogHoldsNoSecretsOfASignIn) {
   ASSERT_TRUE(logging::Manager::Init("tenant-demo", "", false).has_value());
   makeService("", {}, {}, /*signIn=*/false);
   hookUp();
-  auto login = svc_->StartPKCELogin(core::Background());
+  auto login = svc_->session().StartPKCELogin(core::Background());
   ASSERT_TRUE(login.has_value());
   auto link = srv_->CompleteSignIn(*login);
   ASSERT_TRUE(link.has_value()) << link.error().Message();
@@ -851,8 +859,8 @@ TEST_F(LogUploadTest, UploadedLogHoldsNoSecretsOfASignIn) {
   registered();
   // A refresh too, so the rotated refresh token passes through.
   srv_->ExpireAccessTokens();
-  ASSERT_TRUE(svc_->CheckLoginStatus(core::Background()).value());
-  auto presigned = srv_->PresignURL("tenant-demo", svc_->GetCurrentAgentID(), "log");
+  ASSERT_TRUE(svc_->session().CheckLoginStatus(core::Background()).value());
+  auto presigned = srv_->PresignURL("tenant-demo", svc_->registration().GetCurrentAgentID(), "log");
   ASSERT_TRUE(presigned.has_value());
   ASSERT_TRUE(svc_->UploadLogs(core::Background()).has_value());
   ASSERT_TRUE(svc_->UploadLogs(core::Background()).has_value());  // the first upload's lines included

@@ -1,33 +1,21 @@
-// Agent registration: register, verify a remembered agent, forget a lost
-// one, unregister, and the getters the other units read.
+#include "authservice/registration.h"
 
-#include "authservice/emit.h"
-#include "authservice/service.h"
-#include "core/mutex.h"
+#include <utility>
+
+#include "authservice/events.h"
 #include "http/status.h"
+#include "logging/logger.h"
 
 namespace orlank::authservice {
 namespace {
 
 constexpr int kStatusConflict = 409;
 
-// Why a registration outcome (other than 409) cannot be used. An error answer
-// with a JSON body decodes into an empty record; storing it would wipe the
-// agent and report success.
-std::optional<core::Error> registrationFailure(const regResult& r) {
-  if (r.err) return *r.err;
-  if (!r.resp || !r.httpResp) return core::Error("registration answered without a record");
-  if (!http::IsSuccess(r.httpResp->StatusCode)) {
-    return core::Errorf("registration failed: unexpected status {}", r.httpResp->StatusCode);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 // ---- one registration request, shared --------------------------------------
 
-regResult Service::registerAgentInternal(const core::ContextPtr& ctx) {
+Registration::regResult Registration::registerOnce(const core::ContextPtr& ctx) {
   if (!client_) return {std::nullopt, std::nullopt, core::Error(kErrServiceNotInitialized)};
   auto r = client_->RegisterAgent(ctx);
   regResult out;
@@ -38,11 +26,11 @@ regResult Service::registerAgentInternal(const core::ContextPtr& ctx) {
   return out;
 }
 
-regResult Service::registerAgentSingleflight(const core::ContextPtr& ctx) {
-  core::MutexLock lk(regMu_);
-  if (regInFlight_) {
+Registration::regResult Registration::registerShared(const core::ContextPtr& ctx) {
+  core::MutexLock lk(mu_);
+  if (inFlight_) {
     auto ch = std::make_shared<core::Channel<regResult>>(1);
-    regWaiters_.push_back(ch);
+    waiters_.push_back(ch);
     lk.unlock();
     auto got = ch->Recv(ctx);
     if (!got) {
@@ -51,15 +39,15 @@ regResult Service::registerAgentSingleflight(const core::ContextPtr& ctx) {
     }
     return std::move(*got);
   }
-  regInFlight_ = true;
+  inFlight_ = true;
   lk.unlock();
 
-  regResult out = registerAgentInternal(ctx);
+  regResult out = registerOnce(ctx);
 
   std::vector<regWaiter> waiters;
   lk.lock();
-  regInFlight_ = false;
-  waiters.swap(regWaiters_);
+  inFlight_ = false;
+  waiters.swap(waiters_);
   lk.unlock();
   for (auto& w : waiters) {
     w->TrySend(out);
@@ -68,11 +56,27 @@ regResult Service::registerAgentSingleflight(const core::ContextPtr& ctx) {
   return out;
 }
 
+core::Result<authclient::RegisterAgentResponse> Registration::judge(const regResult& r,
+                                                                   const core::ContextPtr& win) {
+  if (r.httpResp && r.httpResp->StatusCode == kStatusConflict) {
+    window_->Emit(win, kEventNoWorkload);
+    return core::Fail(ErrNoWorkload);
+  }
+  // An error answer with a JSON body decodes into an empty record; storing
+  // it would wipe the agent and report success.
+  if (r.err) return core::Fail(*r.err);
+  if (!r.resp || !r.httpResp) return core::Fail("registration answered without a record");
+  if (!http::IsSuccess(r.httpResp->StatusCode)) {
+    return core::Failf("registration failed: unexpected status {}", r.httpResp->StatusCode);
+  }
+  return *r.resp;
+}
+
 // ---- storing and clearing ------------------------------------------------------
 
-void Service::storeRegistrationLocked(const authclient::RegisterAgentResponse& r) {
+void Registration::storeRegistrationLocked(const authclient::RegisterAgentResponse& r) {
   auto st = store_->Update([&](config::AppConfig& c) { c.SetAgentID(r.AgentID); });
-  agentInvalidated_ = false;
+  invalidated_ = false;
   if (!st) {
     logging::Debugf("AuthService: Warning - failed to persist agent ID: {}", st.error());
   } else {
@@ -88,47 +92,49 @@ void Service::storeRegistrationLocked(const authclient::RegisterAgentResponse& r
   }
 }
 
-void Service::clearAgentStateLocked(const char* what) {
+void Registration::clearAgentStateLocked(const char* what) {
   auto st = store_->Update([](config::AppConfig& c) { c.ClearAgentState(); });
   if (!st) logging::Debugf("AuthService: {}: {}", what, st.error());
 }
 
-void Service::emitRegisteredPayload(const core::ContextPtr& ctx, const core::ContextPtr& win,
-                                    const authclient::RegisterAgentResponse& r) {
+void Registration::emitRegisteredPayload(const core::ContextPtr& ctx, const core::ContextPtr& win,
+                                         const authclient::RegisterAgentResponse& r) {
   auto instr = client_->GetAgentInstruction(ctx, r.AgentID);
   if (instr.err || !instr.resp) {
-    emit(win, kEventPayload, core::Json(r));
+    window_->Emit(win, kEventPayload, core::Json(r));
   } else {
-    emit(win, kEventPayload, core::Json(instr.record));
+    window_->Announce(win, instr.record, {Window::Part::kPayload});
   }
 }
 
 // ---- registration --------------------------------------------------------------
 
-core::Result<authclient::RegisterAgentResponse> Service::RegisterAgent(const core::ContextPtr& ctx) {
-  regResult r = registerAgentSingleflight(ctx);
-  if (r.httpResp && r.httpResp->StatusCode == kStatusConflict) {
-    emit(windowCtx(), kEventNoWorkload);
-    return core::Fail(ErrNoWorkload);
+core::Result<authclient::RegisterAgentResponse> Registration::RegisterAgent(const core::ContextPtr& ctx) {
+  auto win = window_->Ctx();
+  auto r = judge(registerShared(ctx), win);
+  if (!r) return r;
+  {
+    core::MutexLock lk(mu_);
+    storeRegistrationLocked(*r);
+    ++announcing_;
   }
-  if (auto e = registrationFailure(r)) return core::Fail(*e);
-
-  auto win = windowCtx();
-  // Held to the end: every getter (and so the poller's agent-ID read) waits
-  // until the new agent is stored, announced and polled for.
-  core::WriterLock lk(mu_);
-  storeRegistrationLocked(*r.resp);
-  if (win && !r.resp->Action.empty()) emit(win, kEventInstruction, r.resp->Action);
-  if (win && client_ && !r.resp->AgentID.empty()) emitRegisteredPayload(ctx, win, *r.resp);
-  startInstructionWork(win ? win : ctx);
-  return *r.resp;
+  // The announcement's request runs without the lock: the getters answer
+  // with the new agent meanwhile, and the poller holds off (PolledAgentID).
+  if (win && !r->Action.empty()) window_->Emit(win, kEventInstruction, r->Action);
+  if (win && client_ && !r->AgentID.empty()) emitRegisteredPayload(ctx, win, *r);
+  {
+    core::MutexLock lk(mu_);
+    --announcing_;
+  }
+  hooks_.startWork(win ? win : ctx);
+  return r;
 }
 
-authclient::RegisterAgentResponse Service::acceptVerification(const std::string& agentID,
-                                                             const authclient::AgentInstructionResponse& in) {
+authclient::RegisterAgentResponse Registration::acceptVerification(const std::string& agentID,
+                                                                  const authclient::AgentInstructionResponse& in) {
   std::string source;
   {
-    core::WriterLock lk(mu_);
+    core::MutexLock lk(mu_);
     intermediaryDepth_ = in.IntermediaryDepth;
     componentLocation_ = in.ComponentLocation;
     if (source_.empty()) source_ = store_->Get().Source;
@@ -142,20 +148,19 @@ authclient::RegisterAgentResponse Service::acceptVerification(const std::string&
   out.Extract = in.Extract;
   out.Stats = in.Stats;
   out.IntermediaryDepth = in.IntermediaryDepth;
-  auto win = windowCtx();
+  auto win = window_->Ctx();
   if (win && !in.Action.empty()) {
-    emit(win, kEventInstruction, in.Action);
-    emit(win, kEventPayload, core::Json(in));
-    startInstructionWork(win);
+    window_->Announce(win, in, {Window::Part::kAction, Window::Part::kPayload});
+    hooks_.startWork(win);
   }
   return out;
 }
 
-core::Status Service::acceptPolledRegistration(const PolledInstruction& polled) {
+core::Status Registration::AcceptPolled(const PolledInstruction& polled) {
   std::string agentID;
   {
-    core::ReaderLock lk(mu_);
-    if (agentInvalidated_) return core::Fail(ErrAgentInvalidated);
+    core::MutexLock lk(mu_);
+    if (invalidated_) return core::Fail(ErrAgentInvalidated);
     agentID = store_->Get().AgentID;
   }
   if (agentID.empty()) return core::Fail("agent not registered");
@@ -168,23 +173,23 @@ core::Status Service::acceptPolledRegistration(const PolledInstruction& polled) 
   return core::Ok();
 }
 
-core::Result<authclient::RegisterAgentResponse> Service::EnsureRegistered(const core::ContextPtr& ctx) {
+core::Result<authclient::RegisterAgentResponse> Registration::EnsureRegistered(const core::ContextPtr& ctx) {
   bool invalidated;
   std::string agentID;
   {
-    core::ReaderLock lk(mu_);
-    invalidated = agentInvalidated_;
+    core::MutexLock lk(mu_);
+    invalidated = invalidated_;
     agentID = store_->Get().AgentID;
   }
   if (invalidated) return core::Fail(ErrAgentInvalidated);
 
-  auto win = windowCtx();
+  auto win = window_->Ctx();
   if (!agentID.empty() && client_) {
     auto v = client_->GetAgentInstruction(ctx, agentID);
     int code = v.StatusCode();
     if (!v.err && v.resp && http::IsSuccess(code)) return acceptVerification(agentID, v.record);
     if (code == 404 || code == 410) {
-      core::WriterLock lk(mu_);
+      core::MutexLock lk(mu_);
       clearAgentStateLocked("failed to clear stale agent ID");
     } else {
       core::Error cause = v.err ? *v.err : core::Errorf("unexpected status {}", code);
@@ -192,75 +197,49 @@ core::Result<authclient::RegisterAgentResponse> Service::EnsureRegistered(const 
     }
   }
 
-  regResult r = registerAgentSingleflight(ctx);
-  if (r.httpResp && r.httpResp->StatusCode == kStatusConflict) {
-    emit(win, kEventNoWorkload);
-    return core::Fail(ErrNoWorkload);
-  }
-  if (auto e = registrationFailure(r)) return core::Fail(*e);
+  auto r = judge(registerShared(ctx), win);
+  if (!r) return r;
   {
-    core::WriterLock lk(mu_);
-    storeRegistrationLocked(*r.resp);
+    core::MutexLock lk(mu_);
+    storeRegistrationLocked(*r);
   }
-  startInstructionWork(win ? win : ctx);
-  if (win && !r.resp->Action.empty()) {
-    emit(win, kEventInstruction, r.resp->Action);
-    if (client_ && !r.resp->AgentID.empty()) emitRegisteredPayload(ctx, win, *r.resp);
+  hooks_.startWork(win ? win : ctx);
+  if (win && !r->Action.empty()) {
+    window_->Emit(win, kEventInstruction, r->Action);
+    if (client_ && !r->AgentID.empty()) emitRegisteredPayload(ctx, win, *r);
   }
-  return *r.resp;
+  return r;
 }
 
 // ---- invalidation --------------------------------------------------------------
 
-bool Service::handleAgentInvalidation(const std::string& reason) {
+bool Registration::Invalidate(const std::string& reason) {
   {
-    core::WriterLock lk(mu_);
-    if (agentInvalidated_) return false;
+    core::MutexLock lk(mu_);
+    if (invalidated_) return false;
     clearAgentStateLocked("failed to persist agent invalidation");
-    agentInvalidated_ = true;
+    invalidated_ = true;
   }
-
-  std::vector<instrWaiter> waiters;
-  {
-    core::MutexLock lk(instrMu_);
-    lastInstruction_.reset();
-    lastInstrAt_ = {};
-    lastEmitted_.reset();
-    instrInFlight_ = false;
-    waiters.swap(instrWaiters_);
-  }
-  for (auto& w : waiters) {
-    w->TrySend(instrResult{std::nullopt, core::Error(ErrAgentInvalidated)});
-    w->Close();
-  }
-
-  stopOrchestratorForInvalidation();
-  poller_->Stop();
-  supervisor_->Stop();
-
+  hooks_.lost();
   if (reason.empty()) {
     logging::Debugf("AuthService: agent session invalidated");
   } else {
     logging::Debugf("AuthService: agent session invalidated ({})", reason);
   }
-  emit(windowCtx(), kEventSessionInvalidated);
+  window_->Emit(window_->Ctx(), kEventSessionInvalidated);
   return true;
-}
-
-void Service::ForceAgentInvalidation(const core::ContextPtr&, const std::string& reason) {
-  (void)handleAgentInvalidation(reason.empty() ? "frontend" : reason);
 }
 
 // ---- unregistration ------------------------------------------------------------
 
-core::Status Service::UnregisterAgent(const core::ContextPtr& ctx) {
+core::Status Registration::UnregisterAgent(const core::ContextPtr& ctx) {
   std::string agentID = GetCurrentAgentID();
   if (agentID.empty()) return core::Ok();
   if (!client_) return core::Fail(kErrServiceNotInitialized);
 
   auto st = client_->UnregisterAgent(ctx, agentID);
   {
-    core::WriterLock lk(mu_);
+    core::MutexLock lk(mu_);
     auto saved = store_->Update([](config::AppConfig& c) { c.ClearAgentState(); });
     if (!saved) {
       logging::Debugf("AuthService: Warning - failed to persist agent ID clear: {}", saved.error());
@@ -268,7 +247,7 @@ core::Status Service::UnregisterAgent(const core::ContextPtr& ctx) {
       logging::Debugf("AuthService: Cleared persisted agent ID from config");
     }
   }
-  poller_->Stop();
+  hooks_.stopPoller();
   if (!st) {
     logging::Debugf("AuthService: Unregister DELETE failed: {} (local state cleared anyway)", st.error());
   } else {
@@ -277,48 +256,55 @@ core::Status Service::UnregisterAgent(const core::ContextPtr& ctx) {
   return st;
 }
 
-core::Status Service::UnregisterAgentByID(const core::ContextPtr& ctx, const std::string& agentID) {
+core::Status Registration::UnregisterAgentByID(const core::ContextPtr& ctx, const std::string& agentID) {
   if (agentID.empty()) return core::Ok();
   if (!client_) return core::Fail(kErrServiceNotInitialized);
   auto st = client_->UnregisterAgent(ctx, agentID);
+  bool ours = false;
   {
-    core::WriterLock lk(mu_);
+    core::MutexLock lk(mu_);
     if (agentID == store_->Get().AgentID) {
+      ours = true;
       auto saved = store_->Update([](config::AppConfig& c) { c.ClearAgentState(); });
       if (!saved) {
-        logging::Debugf(
-            "AuthService: Warning - failed to persist agent ID clear after unregister by id: {}",
-            saved.error());
+        logging::Debugf("AuthService: Warning - failed to persist agent ID clear after unregister by id: {}",
+                        saved.error());
       }
-      poller_->Stop();
     }
   }
+  if (ours) hooks_.stopPoller();
   return st;
 }
 
 // ---- getters -------------------------------------------------------------------
 
-std::string Service::GetCurrentAgentID() {
-  core::ReaderLock lk(mu_);
+std::string Registration::GetCurrentAgentID() const {
+  core::MutexLock lk(mu_);
   return store_->Get().AgentID;
 }
 
-int Service::GetIntermediaryDepth() {
-  core::ReaderLock lk(mu_);
+std::string Registration::PolledAgentID() const {
+  core::MutexLock lk(mu_);
+  if (announcing_ > 0) return "";
+  return store_->Get().AgentID;
+}
+
+int Registration::GetIntermediaryDepth() const {
+  core::MutexLock lk(mu_);
   return static_cast<int>(intermediaryDepth_);
 }
 
-std::string Service::GetSource() {
-  core::ReaderLock lk(mu_);
+std::string Registration::GetSource() const {
+  core::MutexLock lk(mu_);
   return source_;
 }
 
-std::optional<std::string> Service::GetComponentLocation() {
-  core::ReaderLock lk(mu_);
+std::optional<std::string> Registration::GetComponentLocation() const {
+  core::MutexLock lk(mu_);
   return componentLocation_;
 }
 
-std::optional<authclient::RegisterAgentResponse> Service::GetCurrentAgent(const core::ContextPtr&) {
+std::optional<authclient::RegisterAgentResponse> Registration::GetCurrentAgent() const {
   std::string id = GetCurrentAgentID();
   if (id.empty()) return std::nullopt;
   authclient::RegisterAgentResponse r;

@@ -1,25 +1,15 @@
-// Browser sign-in with a proof key.
-//
-// The service's own variant: the code challenge is the SHA-256 digest of the
-// verifier written as 64 lowercase hex digits (not base64url), the method is
-// "s256", and the login URL hands the whole authorize URL to the web
-// application's login route inside its fragment.
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <climits>
 #include <vector>
 
-#include "authservice/emit.h"
-#include "authservice/service.h"
+#include "authservice/events.h"
+#include "authservice/session.h"
 #include "core/crypto.h"
 #include "core/mutex.h"
 #include "core/url.h"
 #include "core/winapi.h"
 #include "product/product.h"
+
+#include "utils/coerce.h"
 
 namespace orlank::authservice {
 namespace {
@@ -48,21 +38,21 @@ core::Result<std::string> systemHostname() {
 
 }  // namespace
 
-core::Result<std::string> Service::generateRandomHex(size_t n) const {
+core::Result<std::string> Session::generateRandomHex(size_t n) const {
   std::vector<unsigned char> buf(n);
   auto st = opts_.randomBytes ? opts_.randomBytes(buf) : systemRandom(buf);
   if (!st) return core::Fail(st.error());
   return core::HexEncode(buf);
 }
 
-std::string Service::hostnameSafe() const {
+std::string Session::hostnameSafe() const {
   auto h = opts_.hostname ? opts_.hostname() : systemHostname();
   if (!h || h->empty()) return "unknown";
   return *h;
 }
 
-core::Result<std::string> Service::StartPKCELogin(const core::ContextPtr&) {
-  core::WriterLock lk(mu_);
+core::Result<std::string> Session::StartPKCELogin(const core::ContextPtr&) {
+  core::MutexLock lk(mu_);
   if (!client_ || client_->BaseURL().host.empty()) return core::Fail(authclient::kErrClientNotInitialized);
 
   if (!pkce_.state.empty()) {
@@ -111,11 +101,11 @@ core::Result<std::string> Service::StartPKCELogin(const core::ContextPtr&) {
   return loginURL;
 }
 
-core::Status Service::HandlePKCEAuthResponse(const core::ContextPtr& ctx, const std::string& code,
+core::Status Session::HandlePKCEAuthResponse(const core::ContextPtr& ctx, const std::string& code,
                                              const std::string& state) {
   pkceState pending;
   {
-    core::ReaderLock lk(mu_);
+    core::MutexLock lk(mu_);
     pending = pkce_;
   }
   if (pending.state.empty() || state.empty() || state != pending.state) {
@@ -123,19 +113,106 @@ core::Status Service::HandlePKCEAuthResponse(const core::ContextPtr& ctx, const 
   }
   auto st = exchangeAuthCodeAndCache(ctx, code, pending.verifier);
   {
-    core::WriterLock lk(mu_);
+    core::MutexLock lk(mu_);
     pkce_ = {};
   }
   return st;
 }
 
-core::Status Service::exchangeAuthCodeAndCache(const core::ContextPtr& ctx, const std::string& code,
+core::Status Session::exchangeAuthCodeAndCache(const core::ContextPtr& ctx, const std::string& code,
                                                const std::string& verifier) {
   if (!client_) return core::Fail(authclient::kErrClientNotInitialized);
   logging::Debugf("PKCE Exchange: code(len)={}", code.size());
   if (auto st = client_->ExchangeAuthCode(ctx, code, verifier); !st) return st;
   if (auto user = GetAndCacheCurrentUser(ctx); !user) return core::Fail(user.error());
-  emit(eventCtx(ctx), kEventCurrentUserSaved);
+  window_->Emit(window_->EventCtx(ctx), kEventCurrentUserSaved);
+  return core::Ok();
+}
+
+
+
+core::Result<bool> Session::CheckLoginStatus(const core::ContextPtr& ctx) {
+  auto checked = client_->CheckSignIn(ctx);
+  if (!checked) return core::Fail(core::Wrap(std::string(ErrServiceUnreachable.text), checked.error()).Marked(ErrServiceUnreachable));
+  bool signedIn = *checked;
+  if (signedIn) {
+    bool cached;
+    {
+      core::MutexLock lk(mu_);
+      cached = currentUser_.has_value();
+    }
+    if (!cached) (void)GetAndCacheCurrentUser(ctx);
+  }
+  return signedIn;
+}
+
+core::Result<core::Json> Session::GetCurrentUser(const core::ContextPtr& ctx) {
+  core::Json user;
+  auto r = client_->GetCurrentUser(ctx, &user);
+  if (r.err) return core::Fail(*r.err);
+  return user;
+}
+
+core::Result<core::Json> Session::GetAndCacheCurrentUser(const core::ContextPtr& ctx) {
+  core::Json user;
+  auto r = client_->GetCurrentUser(ctx, &user);
+  if (r.err) return core::Fail(*r.err);
+  // An error answer (401 after a failed refresh, 5xx) decodes too; caching it
+  // would announce a sign-in that did not happen.
+  if (int code = r.StatusCode(); code < 200 || code > 299) {
+    return core::Failf("get current user: unexpected status {}", code);
+  }
+  std::string tenant = ExtractTenantID(user);
+  core::MutexLock lk(mu_);
+  if (user.is_null()) {
+    currentUser_.reset();
+  } else {
+    currentUser_ = user;
+  }
+  if (!tenant.empty()) activeTenantID_ = tenant;
+  return user;
+}
+
+core::Result<core::Json> Session::GetCachedCurrentUser(const core::ContextPtr&) {
+  core::MutexLock lk(mu_);
+  if (!currentUser_) return core::Fail(kErrNoCachedUser);
+  return *currentUser_;
+}
+
+core::Result<std::string> Session::GetActiveTenantID(const core::ContextPtr& ctx) {
+  {
+    core::MutexLock lk(mu_);
+    if (!activeTenantID_.empty()) return activeTenantID_;
+  }
+  auto user = GetAndCacheCurrentUser(ctx);
+  if (!user) return core::Fail(user.error());
+  return ExtractTenantID(*user);
+}
+
+std::string Session::ExtractTenantID(const core::Json& user) {
+  if (!user.is_object()) return "";
+  auto it = user.find("users");
+  if (it == user.end() || !it->is_object()) return "";
+  const core::Json& u = *it;
+  if (auto t = u.find("tenant_id"); t != u.end()) {
+    if (std::string s = utils::CoerceString(*t); !s.empty()) return s;
+  }
+  if (auto e = u.find("entity_id"); e != u.end()) return utils::CoerceString(*e);
+  return "";
+}
+
+
+core::Status Session::EndSession(const core::ContextPtr& ctx) {
+  auto del = client_->Logout(ctx);
+  // The local sign-out happens whatever the service said.
+  client_->ClearTokens(ctx);
+  {
+    core::MutexLock lk(mu_);
+    currentUser_.reset();
+    activeTenantID_.clear();
+  }
+  if (auto w = window_->Ctx()) window_->Emit(w, kEventLogout);
+  if (del.err) return core::Fail(*del.err);
   return core::Ok();
 }
 

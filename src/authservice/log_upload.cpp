@@ -1,15 +1,12 @@
-// The log upload: a snapshot of the live log PUT to a presigned URL of type
-// "log", on demand and every few minutes while a run lasts.
-#include <utility>
+#include "authservice/log_upload.h"
 
 #include "agent/upload_step.h"
-#include "authservice/service.h"
 #include "core/fs.h"
-#include "core/mutex.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/timer.h"
 #include "logging/manager.h"
+#include "product/product.h"
 #include "upload/upload.h"
 
 namespace orlank::authservice {
@@ -25,16 +22,43 @@ struct removeOnReturn {
 
 }  // namespace
 
-core::Result<std::string> Service::UploadLogs(const core::ContextPtr& callerCtx) {
+LogUploads::LogUploads(const ServiceOptions& opts, Session* session, const Registration* registration)
+    : opts_(opts), client_(opts.client), session_(session), registration_(registration),
+      logger_(logging::Default()) {}
+
+LogUploads::~LogUploads() { StopTicker(); }
+
+core::Result<std::shared_ptr<logging::Manager>> LogUploads::EnsureLogger(const std::string& tenantID,
+                                                                        const std::string& agentID) {
+  auto m = logging::Manager::Init(tenantID, agentID, false);
+  if (!m) return core::Fail(m.error());
+  (*m)->LogSystemInfo(product::kVersion);
+  if (auto r = (*m)->RotateIfNeeded(0); !r) {
+    logging::Debugf("AuthService: log rotation check failed: {}", r.error());
+  }
+  if (!agentID.empty()) (*m)->UpdateAgentID(agentID);
+  {
+    core::MutexLock lk(mu_);
+    logger_ = (*m)->Logger();
+  }
+  return *m;
+}
+
+logging::Logger LogUploads::Logger() const {
+  core::MutexLock lk(mu_);
+  return logger_ ? logger_ : logging::Default();
+}
+
+core::Result<std::string> LogUploads::UploadLogs(const core::ContextPtr& callerCtx) {
   if (!client_) return core::Fail("upload: auth service not initialized");
   const core::ContextPtr ctx = callerCtx ? callerCtx : core::Background();
-  const std::string agentID = GetCurrentAgentID();
+  const std::string agentID = registration_->GetCurrentAgentID();
   if (agentID.empty()) return core::Fail("upload: agent id not set");
-  auto tenant = GetActiveTenantID(ctx);
+  auto tenant = session_->GetActiveTenantID(ctx);
   if (!tenant) return core::Fail(tenant.error());
   if (tenant->empty()) return core::Fail("upload: tenant id not set");
 
-  auto mgr = ensureLogger(*tenant, agentID);
+  auto mgr = EnsureLogger(*tenant, agentID);
   if (!mgr) return core::Fail(core::Wrap("upload: init logger", mgr.error()));
   auto snap = (*mgr)->SnapshotForUpload();
   if (!snap) return core::Fail(core::Wrap("upload: snapshot logs", snap.error()));
@@ -71,25 +95,21 @@ core::Result<std::string> Service::UploadLogs(const core::ContextPtr& callerCtx)
   return *snap;
 }
 
-core::Status Service::StartLogUploadTicker(core::Duration interval) {
-  return startLogUploadTicker(interval, nullptr);
-}
-
-core::Status Service::startLogUploadTicker(core::Duration interval, const agent::Orchestrator* owner) {
+core::Status LogUploads::StartTicker(core::Duration interval, const void* owner) {
   if (!client_) return core::Fail(kErrServiceNotInitialized);
-  auto run = std::make_shared<logTicker>();
+  auto run = std::make_shared<ticker>();
   core::ContextPtr stopCtx;
   {
-    core::MutexLock lk(logTickerMu_);
-    if (logTicker_) {
-      if (owner != nullptr) logTicker_->owner = owner;
+    core::MutexLock lk(mu_);
+    if (ticker_) {
+      if (owner != nullptr) ticker_->owner = owner;
       return core::Ok();
     }
     auto [c, cancel] = core::WithCancel(core::Background());
     stopCtx = c;
     run->stop = cancel;
     run->owner = owner;
-    logTicker_ = run;
+    ticker_ = run;
   }
   run->task.Go(
       [this, stopCtx, interval] {
@@ -97,62 +117,56 @@ core::Status Service::startLogUploadTicker(core::Duration interval, const agent:
         while (ticker.Wait(stopCtx)) {
           // Not derived from the stop signal: a stop waits for a running
           // upload, up to its own limit, rather than cutting it off (only the
-          // shutdown does, through backgroundUploadCtx).
-          auto [ctx, cancel] = backgroundUploadCtx(opts_.logUploadRequestTimeout);
+          // shutdown does, through BackgroundCtx).
+          auto [ctx, cancel] = BackgroundCtx(opts_.logUploadRequestTimeout);
           auto r = UploadLogs(ctx);
           cancel();
-          if (!r) log().Warn("periodic log upload failed", {{"error", r.error()}});
+          if (!r) Logger().Warn("periodic log upload failed", {{"error", r.error()}});
         }
         ticker.Stop();
       },
       "log upload ticker");
-  log().Info("log upload ticker started", {{"interval", core::FormatDuration(interval)}});
+  Logger().Info("log upload ticker started", {{"interval", core::FormatDuration(interval)}});
   return core::Ok();
 }
 
-void Service::StopLogUploadTicker() {
-  std::shared_ptr<logTicker> run;
+void LogUploads::StopTicker() {
+  std::shared_ptr<ticker> run;
   {
     // Taken out in one step: a second stop at the same moment finds nothing.
-    core::MutexLock lk(logTickerMu_);
-    run = std::move(logTicker_);
+    core::MutexLock lk(mu_);
+    run = std::move(ticker_);
   }
   if (!run) return;
   run->stop();
   run->task.Wait();
 }
 
-void Service::stopLogUploadTickerOf(const agent::Orchestrator* owner) {
-  std::shared_ptr<logTicker> run;
+void LogUploads::StopTickerOf(const void* owner) {
+  std::shared_ptr<ticker> run;
   {
-    core::MutexLock lk(logTickerMu_);
-    if (!logTicker_ || logTicker_->owner != owner) return;
-    run = std::move(logTicker_);
+    core::MutexLock lk(mu_);
+    if (!ticker_ || ticker_->owner != owner) return;
+    run = std::move(ticker_);
   }
   run->stop();
   run->task.Wait();
 }
 
-bool Service::LogUploadTickerRunning() {
-  core::MutexLock lk(logTickerMu_);
-  return logTicker_ != nullptr;
+bool LogUploads::TickerRunning() const {
+  core::MutexLock lk(mu_);
+  return ticker_ != nullptr;
 }
 
-std::pair<core::ContextPtr, core::CancelFunc> Service::backgroundUploadCtx(core::Duration normal) const {
+std::pair<core::ContextPtr, core::CancelFunc> LogUploads::BackgroundCtx(core::Duration normal) const {
   if (quitting_.load()) return core::WithTimeout(core::Background(), opts_.quitLogUploadTimeout);
-  return core::WithTimeout(backgroundUploads_.first, normal);
+  return core::WithTimeout(background_.first, normal);
 }
 
-void Service::StopPeriodicLogUpload() {
+void LogUploads::Quit() {
   quitting_.store(true);
-  backgroundUploads_.second();
-  StopLogUploadTicker();
-}
-
-core::Status Service::uploadLogsForLogout(const core::ContextPtr& ctx) {
-  auto r = UploadLogs(ctx);
-  if (!r) return core::Fail(r.error());
-  return core::Ok();
+  background_.second();
+  StopTicker();
 }
 
 }  // namespace orlank::authservice
