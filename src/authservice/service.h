@@ -126,18 +126,13 @@ struct pkceState {
   std::string verifier;  // 64 lowercase hex digits; never logged
 };
 
-// What a caller waiting for a shared registration request receives.
-struct regResult {
-  std::optional<authclient::RegisterAgentResponse> resp;
-  std::optional<authclient::Response> httpResp;
-  std::optional<core::Error> err;
-};
+// What a caller waiting for a shared registration request receives: the
+// client's reply, judged by each receiver.
+using regResult = authclient::Reply<authclient::RegisterAgentResponse>;
 
-// What a caller waiting for a shared instruction fetch receives.
-struct instrResult {
-  std::optional<authclient::AgentInstructionResponse> out;
-  std::optional<core::Error> err;
-};
+// What a caller waiting for a shared instruction fetch receives: the fetched
+// instruction, or why there is none.
+using instrResult = core::Result<authclient::AgentInstructionResponse>;
 
 // Each waiter channel has room for its one result and is closed after it.
 using regWaiter = std::shared_ptr<core::Channel<regResult>>;
@@ -444,7 +439,7 @@ class Service : public bridge::AccountService, public std::enable_shared_from_th
   void bindWorkOperations(bridge::Registry& r);
 
   // The common part of the two presign requests; request performs it for the agent ID.
-  using presignRequest = std::function<authclient::RecordResult<authclient::PresignURLResponse>(const std::string&)>;
+  using presignRequest = std::function<authclient::Reply<authclient::PresignURLResponse>(const std::string&)>;
   core::Result<std::string> getPresignedURL(const core::ContextPtr& ctx, const std::string& uploadType,
                                             const presignRequest& request);
   // Waits for the run's end, uploads the log, stops the periodic upload,

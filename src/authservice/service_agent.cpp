@@ -4,21 +4,23 @@
 #include "authservice/emit.h"
 #include "authservice/service.h"
 #include "core/mutex.h"
-#include "http/status.h"
+#include "http/answer.h"
 
 namespace orlank::authservice {
 namespace {
 
-constexpr int kStatusConflict = 409;
+bool isConflict(const regResult& r) {
+  return r && http::Classify(http::RequestKind::Registration, r->status) == http::AnswerKind::Conflict;
+}
 
 // Why a registration outcome (other than 409) cannot be used. An error answer
 // with a JSON body decodes into an empty record; storing it would wipe the
 // agent and report success.
 std::optional<core::Error> registrationFailure(const regResult& r) {
-  if (r.err) return *r.err;
-  if (!r.resp || !r.httpResp) return core::Error("registration answered without a record");
-  if (!http::IsSuccess(r.httpResp->StatusCode)) {
-    return core::Errorf("registration failed: unexpected status {}", r.httpResp->StatusCode);
+  if (!r) return r.error();
+  if (r->bodyErr) return *r->bodyErr;
+  if (http::Classify(http::RequestKind::Registration, r->status) != http::AnswerKind::Usable) {
+    return core::Errorf("registration failed: unexpected status {}", r->status);
   }
   return std::nullopt;
 }
@@ -28,14 +30,8 @@ std::optional<core::Error> registrationFailure(const regResult& r) {
 // ---- one registration request, shared --------------------------------------
 
 regResult Service::registerAgentInternal(const core::ContextPtr& ctx) {
-  if (!client_) return {std::nullopt, std::nullopt, core::Error(kErrServiceNotInitialized)};
-  auto r = client_->RegisterAgent(ctx);
-  regResult out;
-  out.httpResp = std::move(r.resp);
-  out.err = std::move(r.err);
-  // The record counts whenever a decodable answer arrived, whatever its status.
-  if (out.httpResp && !out.err) out.resp = std::move(r.record);
-  return out;
+  if (!client_) return core::Fail(kErrServiceNotInitialized);
+  return client_->RegisterAgent(ctx);
 }
 
 regResult Service::registerAgentSingleflight(const core::ContextPtr& ctx) {
@@ -47,7 +43,7 @@ regResult Service::registerAgentSingleflight(const core::ContextPtr& ctx) {
     auto got = ch->Recv(ctx);
     if (!got) {
       // The context ended first (the channel keeps its room for the sender).
-      return {std::nullopt, std::nullopt, got.error()};
+      return core::Fail(got.error());
     }
     return std::move(*got);
   }
@@ -96,10 +92,10 @@ void Service::clearAgentStateLocked(const char* what) {
 void Service::emitRegisteredPayload(const core::ContextPtr& ctx, const core::ContextPtr& win,
                                     const authclient::RegisterAgentResponse& r) {
   auto instr = client_->GetAgentInstruction(ctx, r.AgentID);
-  if (instr.err || !instr.resp) {
+  if (!instr || instr->bodyErr) {
     emit(win, kEventPayload, core::Json(r));
   } else {
-    emit(win, kEventPayload, core::Json(instr.record));
+    emit(win, kEventPayload, core::Json(instr->body));
   }
 }
 
@@ -107,21 +103,22 @@ void Service::emitRegisteredPayload(const core::ContextPtr& ctx, const core::Con
 
 core::Result<authclient::RegisterAgentResponse> Service::RegisterAgent(const core::ContextPtr& ctx) {
   regResult r = registerAgentSingleflight(ctx);
-  if (r.httpResp && r.httpResp->StatusCode == kStatusConflict) {
+  if (isConflict(r)) {
     emit(windowCtx(), kEventNoWorkload);
     return core::Fail(ErrNoWorkload);
   }
   if (auto e = registrationFailure(r)) return core::Fail(*e);
+  const authclient::RegisterAgentResponse& reg = r->body;
 
   auto win = windowCtx();
   // Held to the end: every getter (and so the poller's agent-ID read) waits
   // until the new agent is stored, announced and polled for.
   core::WriterLock lk(mu_);
-  storeRegistrationLocked(*r.resp);
-  if (win && !r.resp->Action.empty()) emit(win, kEventInstruction, r.resp->Action);
-  if (win && client_ && !r.resp->AgentID.empty()) emitRegisteredPayload(ctx, win, *r.resp);
+  storeRegistrationLocked(reg);
+  if (win && !reg.Action.empty()) emit(win, kEventInstruction, reg.Action);
+  if (win && client_ && !reg.AgentID.empty()) emitRegisteredPayload(ctx, win, reg);
   startInstructionWork(win ? win : ctx);
-  return *r.resp;
+  return reg;
 }
 
 authclient::RegisterAgentResponse Service::acceptVerification(const std::string& agentID,
@@ -181,33 +178,37 @@ core::Result<authclient::RegisterAgentResponse> Service::EnsureRegistered(const 
   auto win = windowCtx();
   if (!agentID.empty() && client_) {
     auto v = client_->GetAgentInstruction(ctx, agentID);
-    int code = v.StatusCode();
-    if (!v.err && v.resp && http::IsSuccess(code)) return acceptVerification(agentID, v.record);
-    if (code == 404 || code == 410) {
+    const auto kind =
+        v ? http::Classify(http::RequestKind::RegistrationCheck, v->status) : http::AnswerKind::Failed;
+    if (kind == http::AnswerKind::Usable && !v->bodyErr) return acceptVerification(agentID, v->body);
+    if (kind == http::AnswerKind::RegistrationLost) {
       core::WriterLock lk(mu_);
       clearAgentStateLocked("failed to clear stale agent ID");
     } else {
-      core::Error cause = v.err ? *v.err : core::Errorf("unexpected status {}", code);
+      core::Error cause = !v           ? v.error()
+                          : v->bodyErr ? *v->bodyErr
+                                       : core::Errorf("unexpected status {}", v->status);
       return core::Fail(core::Wrap(fmt::format("failed to verify agent {}", agentID), cause));
     }
   }
 
   regResult r = registerAgentSingleflight(ctx);
-  if (r.httpResp && r.httpResp->StatusCode == kStatusConflict) {
+  if (isConflict(r)) {
     emit(win, kEventNoWorkload);
     return core::Fail(ErrNoWorkload);
   }
   if (auto e = registrationFailure(r)) return core::Fail(*e);
+  const authclient::RegisterAgentResponse& reg = r->body;
   {
     core::WriterLock lk(mu_);
-    storeRegistrationLocked(*r.resp);
+    storeRegistrationLocked(reg);
   }
   startInstructionWork(win ? win : ctx);
-  if (win && !r.resp->Action.empty()) {
-    emit(win, kEventInstruction, r.resp->Action);
-    if (client_ && !r.resp->AgentID.empty()) emitRegisteredPayload(ctx, win, *r.resp);
+  if (win && !reg.Action.empty()) {
+    emit(win, kEventInstruction, reg.Action);
+    if (client_ && !reg.AgentID.empty()) emitRegisteredPayload(ctx, win, reg);
   }
-  return *r.resp;
+  return reg;
 }
 
 // ---- invalidation --------------------------------------------------------------
@@ -230,7 +231,7 @@ bool Service::handleAgentInvalidation(const std::string& reason) {
     waiters.swap(instrWaiters_);
   }
   for (auto& w : waiters) {
-    w->TrySend(instrResult{std::nullopt, core::Error(ErrAgentInvalidated)});
+    w->TrySend(instrResult(core::Fail(ErrAgentInvalidated)));
     w->Close();
   }
 

@@ -15,12 +15,10 @@
 #include "authservice/service.h"
 #include "core/mutex.h"
 #include "core/strings.h"
-#include "http/status.h"
+#include "http/answer.h"
 
 namespace orlank::authservice {
 namespace {
-
-bool lostRegistration(int code) { return code == 401 || code == 404; }
 
 // The poll path's "new instruction" rule: another action, an extract part
 // that appeared or went away, or another extract (id or file count).
@@ -56,35 +54,34 @@ core::Result<authclient::AgentInstructionResponse> Service::GetAgentInstruction(
     // without waiting for a caller that gave up.
     auto got = ch->Recv(ctx);
     if (!got) return core::Fail(got.error());
-    if (got->err) return core::Fail(*got->err);
-    if (!got->out) return core::Fail("instruction fetch gave no instruction");
-    return std::move(*got->out);
+    return std::move(*got);
   }
   instrInFlight_ = true;
   lk.unlock();
 
   auto r = client_->GetAgentInstruction(ctx, agentID);
-  const int code = r.StatusCode();
-  instrResult res;
-  if (r.resp && lostRegistration(code)) {
+  const auto kind = r ? http::Classify(http::RequestKind::Instruction, r->status) : http::AnswerKind::Failed;
+  instrResult res = core::Fail(ErrAgentInvalidated);
+  if (kind == http::AnswerKind::RegistrationLost) {
     (void)handleAgentInvalidation("get_instruction");
-    res.err = core::Error(ErrAgentInvalidated);
-  } else if (r.err) {
-    res.err = *r.err;
-  } else if (!r.resp || !http::IsSuccess(code)) {
+  } else if (!r) {
+    res = core::Fail(r.error());
+  } else if (r->bodyErr) {
+    res = core::Fail(*r->bodyErr);
+  } else if (kind != http::AnswerKind::Usable) {
     // A service failure decodes into an empty instruction; handing that
     // out as the current instruction would hide the failure.
-    res.err = core::Errorf("unexpected status {} from instruction fetch", code);
+    res = core::Fail(core::Errorf("unexpected status {} from instruction fetch", r->status));
   } else {
-    res.out = std::move(r.record);
+    res = std::move(r->body);
   }
 
   std::vector<instrWaiter> waiters;
   lk.lock();
   instrInFlight_ = false;
   waiters.swap(instrWaiters_);
-  if (res.out) {
-    lastInstruction_ = res.out;
+  if (res) {
+    lastInstruction_ = *res;
     lastInstrAt_ = core::Clock::now();
   }
   lk.unlock();
@@ -93,8 +90,8 @@ core::Result<authclient::AgentInstructionResponse> Service::GetAgentInstruction(
     w->Close();
   }
 
-  if (res.err) return core::Fail(*res.err);
-  const authclient::AgentInstructionResponse& in = *res.out;
+  if (!res) return res;
+  const authclient::AgentInstructionResponse& in = *res;
   auto ev = eventCtx(ctx);
   emit(ev, kEventInstruction, in.Action);
   if (in.Extract) emit(ev, kEventExtract, core::Json(*in.Extract));
@@ -105,27 +102,26 @@ core::Result<authclient::AgentInstructionResponse> Service::GetAgentInstruction(
 
 void Service::handlePolledInstruction(const PollResult& r) {
   const int code = r.StatusCode();
-  if (r.resp && lostRegistration(code)) {
+  const http::AnswerKind kind = r.Kind();
+  if (kind == http::AnswerKind::RegistrationLost) {
     log().Warn("instruction poll unauthorized", {{"status", code}});
     (void)handleAgentInvalidation("poll");
     return;
   }
-  if (r.err) {
-    log().Warn("instruction poll error", {{"error", *r.err}});
+  if (!r.reply || r.reply->bodyErr) {
+    log().Warn("instruction poll error", {{"error", r.reply ? *r.reply->bodyErr : r.reply.error()}});
     return;
   }
-  if (!http::IsSuccess(code)) {
+  if (kind != http::AnswerKind::Usable) {
     log().Warn("instruction poll non-2xx", {{"status", code}});
     return;
   }
-  if (!r.out) return;
+  const authclient::AgentInstructionResponse& in = r.reply->body;
   auto win = windowCtx();
   if (!win) {
-    log().Warn("instruction received without application context; events skipped",
-               {{"action", r.out->Action}});
+    log().Warn("instruction received without application context; events skipped", {{"action", in.Action}});
     return;
   }
-  const authclient::AgentInstructionResponse& in = *r.out;
   if (in.Action != authclient::ActionWait) log().Info("instruction received", {{"action", in.Action}});
   emit(win, kEventPayload, core::Json(in));
 
@@ -155,8 +151,10 @@ void Service::EmitCurrentAgentState(const core::ContextPtr& ctx) {
   // Straight to the client: a re-send must neither wait for nor disturb the
   // shared fetch, its cache or the poll path's memory.
   auto r = client_->GetAgentInstruction(ctx, agentID);
-  if (r.err || !r.resp || !http::IsSuccess(r.StatusCode())) return;
-  const authclient::AgentInstructionResponse& in = r.record;
+  if (!r || r->bodyErr || http::Classify(http::RequestKind::Instruction, r->status) != http::AnswerKind::Usable) {
+    return;
+  }
+  const authclient::AgentInstructionResponse& in = r->body;
   emit(win, kEventPayload, core::Json(in));
   if (in.Stats) emit(win, kEventAgentStats, core::Json(*in.Stats));
   if (in.WaitInfo) emit(win, kEventWaitInfo, core::Json(*in.WaitInfo));
@@ -172,30 +170,32 @@ core::Result<std::optional<authclient::AgentInstructionResponse>> Service::Updat
   if (agentID.empty()) return core::Fail("agent not registered");
 
   auto r = client_->PatchAgent(ctx, agentID, req);
-  const int code = r.StatusCode();
-  if (r.resp && lostRegistration(code)) {
+  if (!r) return core::Fail(r.error());
+  const int code = r->status;
+  const http::AnswerKind kind = http::Classify(http::RequestKind::StatusUpdate, code);
+  if (kind == http::AnswerKind::RegistrationLost) {
     (void)handleAgentInvalidation("update_status");
     return core::Fail(ErrAgentInvalidated);
   }
-  if (r.resp && !http::IsSuccess(code)) {
+  if (!http::Succeeded(kind)) {
     logging::Debugf("UpdateAgentStatus: non-2xx status for {} (status={})", core::Quote(req.Status),
                     code);
   }
-  if (r.err) return core::Fail(*r.err);
+  if (r->bodyErr) return core::Fail(*r->bodyErr);
 
   auto ev = eventCtx(ctx);
   // The agent's error happened whether or not the service took the report,
   // so the window hears of it either way.
   if (req.Status == authclient::PatchStatusError) emit(ev, kEventAgentError, req.Message);
-  if (!http::IsSuccess(code)) {
+  if (!http::Succeeded(kind)) {
     // The service did not take the update: announcing an upload (or the
     // decoded error body as an instruction) would report a failure as success.
     return core::Fail(core::Errorf("unexpected status {} from status update", code));
   }
   if (req.Status == authclient::PatchStatusUploaded) emit(ev, kEventUploaded);
-  if (code == 204) return std::optional<authclient::AgentInstructionResponse>();
+  if (kind == http::AnswerKind::NoContent) return std::optional<authclient::AgentInstructionResponse>();
 
-  const authclient::AgentInstructionResponse& in = r.record;
+  const authclient::AgentInstructionResponse& in = r->body;
   emit(ev, kEventInstruction, in.Action);
   if (in.Extract) emit(ev, kEventExtract, core::Json(*in.Extract));
   if (in.Stats) emit(ev, kEventAgentStats, core::Json(*in.Stats));

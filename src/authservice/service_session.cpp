@@ -30,7 +30,8 @@ core::Status Service::Logout(const core::ContextPtr& ctx) {
   }
   if (auto w = windowCtx()) emit(w, kEventLogout);
 
-  if (del.err) return core::Fail(*del.err);
+  // Any answer signs the user out here; only a request that never got one fails.
+  if (!del) return core::Fail(del.error());
   return core::Ok();
 }
 

@@ -3,6 +3,7 @@
 #include "authservice/emit.h"
 #include "authservice/events.h"
 #include "authservice/service.h"
+#include "http/answer.h"
 #include "http/status.h"
 #include "logging/logger.h"
 
@@ -16,16 +17,18 @@ core::Result<std::string> Service::getPresignedURL(const core::ContextPtr& ctx, 
   if (agentID.empty()) return core::Fail("agent not registered");
 
   auto r = request(agentID);
-  const int code = r.StatusCode();
-  if (r.resp && (code == 401 || code == 404)) {
+  const auto kind = r ? http::Classify(http::RequestKind::UploadURL, r->status) : http::AnswerKind::Failed;
+  if (kind == http::AnswerKind::RegistrationLost) {
     (void)handleAgentInvalidation("presign");
     return core::Fail(ErrAgentInvalidated);
   }
-  if (r.err) return core::Fail(*r.err);
-  if (http::IsSuccess(code)) {
-    if (r.record.URL.empty()) return core::Fail("presign response missing url");
+  if (!r) return core::Fail(r.error());
+  if (r->bodyErr) return core::Fail(*r->bodyErr);
+  const int code = r->status;
+  if (kind == http::AnswerKind::Usable) {
+    if (r->body.URL.empty()) return core::Fail("presign response missing url");
     if (auto win = windowCtx()) emit(win, kEventPresignSuccess, uploadType);
-    return std::move(r.record.URL);
+    return std::move(r->body.URL);
   }
   return core::Fail(http::StatusError(code, fmt::format("presign failed: status={}", code)));
 }
@@ -47,18 +50,20 @@ core::Result<std::string> Service::GetUploadURLWithFilename(const core::ContextP
 core::Result<std::vector<core::Json>> Service::ListAgents(const core::ContextPtr& ctx) {
   if (!client_) return core::Fail(kErrServiceNotInitialized);
   auto r = client_->ListAgents(ctx);
-  const int code = r.StatusCode();
+  if (!r) return core::Fail(r.error());
+  const int code = r->status;
+  const auto kind = http::Classify(http::RequestKind::AgentList, code);
   // A failing answer is judged by its status: its body (often an error
   // object) is not a list, and its decoding failure is not the news.
-  if (r.resp && code == 404) {
+  if (kind == http::AnswerKind::NoContent) {
     if (auto win = windowCtx(); win && logging::AuthDebugEnabled()) emit(win, kEventListNotImplemented);
     return std::vector<core::Json>{};
   }
-  if (r.resp && !http::IsSuccess(code)) {
-    return core::Fail(http::StatusError(code, fmt::format("agents list failed: {}", r.resp->Status)));
+  if (kind != http::AnswerKind::Usable) {
+    return core::Fail(http::StatusError(code, fmt::format("agents list failed: {}", r->statusText)));
   }
-  if (r.err) return core::Fail(*r.err);
-  return std::move(r.record);
+  if (r->bodyErr) return core::Fail(*r->bodyErr);
+  return std::move(r->body);
 }
 
 void Service::bindWorkOperations(bridge::Registry& r) {

@@ -2,6 +2,7 @@
 
 #include "authservice/service.h"
 #include "core/mutex.h"
+#include "http/answer.h"
 #include "utils/coerce.h"
 
 namespace orlank::authservice {
@@ -22,21 +23,22 @@ core::Result<bool> Service::CheckLoginStatus(const core::ContextPtr& ctx) {
 }
 
 core::Result<core::Json> Service::GetCurrentUser(const core::ContextPtr& ctx) {
-  core::Json user;
-  auto r = client_->GetCurrentUser(ctx, &user);
-  if (r.err) return core::Fail(*r.err);
-  return user;
+  auto r = client_->GetCurrentUser(ctx);
+  if (!r) return core::Fail(r.error());
+  if (r->bodyErr) return core::Fail(*r->bodyErr);
+  return std::move(r->body);
 }
 
 core::Result<core::Json> Service::GetAndCacheCurrentUser(const core::ContextPtr& ctx) {
-  core::Json user;
-  auto r = client_->GetCurrentUser(ctx, &user);
-  if (r.err) return core::Fail(*r.err);
+  auto r = client_->GetCurrentUser(ctx);
+  if (!r) return core::Fail(r.error());
+  if (r->bodyErr) return core::Fail(*r->bodyErr);
   // An error answer (401 after a failed refresh, 5xx) decodes too; caching it
   // would announce a sign-in that did not happen.
-  if (int code = r.StatusCode(); code < 200 || code > 299) {
-    return core::Failf("get current user: unexpected status {}", code);
+  if (http::Classify(http::RequestKind::CurrentUser, r->status) != http::AnswerKind::Usable) {
+    return core::Failf("get current user: unexpected status {}", r->status);
   }
+  core::Json user = std::move(r->body);
   std::string tenant = extractTenantID(user);
   core::WriterLock lk(mu_);
   if (user.is_null()) {
