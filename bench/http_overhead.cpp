@@ -52,7 +52,7 @@ int client(const std::string& url, int n) {
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     auto r = (*c)->GetAgentInstruction(ctx, "a1");
-    if (!r.ok() || r.StatusCode() != 200) {
+    if (!r || r->bodyErr || r->status != 200) {
       std::fprintf(stderr, "request %d failed\n", i);
       return 1;
     }

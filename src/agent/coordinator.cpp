@@ -70,17 +70,17 @@ NextInstruction AgentCoordinator::initialInstruction(std::optional<Instruction> 
 
 NextInstruction AgentCoordinator::fetchInitialInstruction() {
   auto r = client_->GetAgentInstruction(ctx_, agentID_);
-  if (r.instruction && !r.err) {
-    intermediaryDepth_ = r.instruction->IntermediaryDepth;
+  if (r && *r) {
+    intermediaryDepth_ = (*r)->IntermediaryDepth;
     if (onActivity_) onActivity_();
-    return std::move(r.instruction);
+    return std::move(*r);
   }
-  if (r.err && r.err->Is(kErrMalformedInstruction)) return answerMalformed(*r.err);
-  if (r.err) {
-    logger_.Error("failed to fetch initial instruction", {{"error", *r.err}});
-    events_.Emit(ctx_, shellutil::kEventAgentError, {"instruction error: " + r.err->Message()});
+  if (!r && r.error().Is(kErrMalformedInstruction)) return answerMalformed(r.error());
+  if (!r) {
+    logger_.Error("failed to fetch initial instruction", {{"error", r.error()}});
+    events_.Emit(ctx_, shellutil::kEventAgentError, {"instruction error: " + r.error().Message()});
     (void)machine_->Fire(st::Trigger::kError);
-    return core::Fail(*r.err);
+    return core::Fail(r.error());
   }
   if (auto f = machine_->Fire(st::Trigger::kError); !f) return core::Fail(f.error());
   return std::optional<Instruction>();

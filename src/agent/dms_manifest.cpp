@@ -71,8 +71,8 @@ NextInstruction dmsManifestRunner::Run(const core::ContextPtr& ctx, const std::s
   if (!tellService) return std::optional<Instruction>();
   (void)patch(authclient::PatchStatusUploaded, "", parseUploadKeyFromPresignURL(*stored));
   auto done = patch(authclient::PatchStatusCompleted, "", "");
-  if (done.err) return std::optional<Instruction>();
-  return std::move(done.instruction);
+  if (!done) return std::optional<Instruction>();
+  return std::move(*done);
 }
 
 }  // namespace orlank::agent

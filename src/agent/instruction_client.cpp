@@ -2,40 +2,39 @@
 
 #include <fmt/format.h>
 
+#include "http/answer.h"
 #include "http/status.h"
 
 namespace orlank::agent {
 namespace {
 
-InstructionResult fromRecord(authclient::RecordResult<Instruction> r, const char* what) {
-  InstructionResult out;
-  out.resp = std::move(r.resp);
-  if (r.err) {
-    if (r.err->Is(authclient::kErrRecordMismatch) && out.resp && http::IsSuccess(out.resp->StatusCode)) {
-      out.err = core::Wrap(std::string(kErrMalformedInstruction.text), *r.err).Marked(kErrMalformedInstruction);
-    } else {
-      out.err = std::move(r.err);
+InstructionResult fromReply(authclient::Reply<Instruction> r, http::RequestKind kind, const char* what) {
+  if (!r) return core::Fail(r.error());
+  const http::AnswerKind verdict = http::Classify(kind, r->status);
+  if (r->bodyErr) {
+    if (r->bodyErr->Is(authclient::kErrRecordMismatch) && http::Succeeded(verdict)) {
+      return core::Fail(
+          core::Wrap(std::string(kErrMalformedInstruction.text), *r->bodyErr).Marked(kErrMalformedInstruction));
     }
-    return out;
+    return core::Fail(*r->bodyErr);
   }
-  const int code = out.resp ? out.resp->StatusCode : 0;
-  if (!http::IsSuccess(code)) {
-    out.err = http::StatusError(code, fmt::format("unexpected status {} from {}", code, what));
-    return out;
+  if (!http::Succeeded(verdict)) {
+    return core::Fail(http::StatusError(r->status, fmt::format("unexpected status {} from {}", r->status, what)));
   }
-  if (code != 204) out.instruction = std::move(r.record);
-  return out;
+  if (verdict == http::AnswerKind::NoContent) return std::optional<Instruction>();
+  return std::optional<Instruction>(std::move(r->body));
 }
 
 }  // namespace
 
 InstructionResult ClientInstructions::GetAgentInstruction(const core::ContextPtr& ctx, const std::string& agentID) {
-  return fromRecord(client_->GetAgentInstruction(ctx, agentID), "instruction fetch");
+  return fromReply(client_->GetAgentInstruction(ctx, agentID), http::RequestKind::WorkInstruction,
+                   "instruction fetch");
 }
 
 InstructionResult ClientInstructions::PatchAgent(const core::ContextPtr& ctx, const std::string& agentID,
                                                  const authclient::PatchAgentRequest& req) {
-  return fromRecord(client_->PatchAgent(ctx, agentID, req), "status update");
+  return fromReply(client_->PatchAgent(ctx, agentID, req), http::RequestKind::StatusUpdate, "status update");
 }
 
 std::shared_ptr<InstructionClient> WrapClient(std::shared_ptr<authclient::Client> c) {

@@ -2,12 +2,13 @@
 // status updates. The service client (authclient::Client) serves both through
 // ClientInstructions; tests hand in fakes.
 //
-// An instruction comes back only for a 2xx answer with a body; a 204 (or an
-// answer without a record) gives none. A non-2xx answer is a failure worded
-// "unexpected status <n> from <what>" and carrying the status as
-// http::HTTPError detail: the decoded error body of a failed request is not an
-// instruction. Transport failures come back as the client gives them. The
-// HTTP response, when one arrived, is kept beside either. A 2xx answer whose
+// Answers are judged as http::Classify judges a WorkInstruction or a
+// StatusUpdate: a usable answer gives its instruction, a 204 gives none. Any
+// other answer (401 and 404 included: the work runner does not renew the
+// registration, the account service does) is a failure worded "unexpected
+// status <n> from <what>" and carrying the status as http::HTTPError detail:
+// the decoded error body of a failed request is not an instruction.
+// Transport failures come back as the client gives them. A 2xx answer whose
 // record does not fit is a kErrMalformedInstruction failure.
 //
 // Thread-safe as the wrapped client is (authclient::Client: any thread).
@@ -32,11 +33,9 @@ using Instruction = authclient::AgentInstructionResponse;
 // "malformed instruction: json: cannot decode answer: ... (key extract.id)".
 inline const core::Sentinel kErrMalformedInstruction{"malformed instruction"};
 
-struct InstructionResult {
-  std::optional<Instruction> instruction;
-  std::optional<authclient::Response> resp;
-  std::optional<core::Error> err;
-};
+// The next instruction, none (the service had nothing to hand back), or why
+// the request failed.
+using InstructionResult = core::Result<std::optional<Instruction>>;
 
 class InstructionClient {
  public:

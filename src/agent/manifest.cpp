@@ -115,7 +115,7 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, const Eve
   }
   (void)patch(std::string(authclient::PatchStatusUploaded), "", key);
   auto done = patch(std::string(authclient::PatchStatusCompleted), "", "");
-  if (!done.err) out.next = std::move(done.instruction);
+  if (done) out.next = std::move(*done);
   emitManifestStep(ctx, events, 4, progress::kStageFinalize, "Notifying server of completion");
   return out;
 }

@@ -6,6 +6,7 @@
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/url.h"
+#include "http/answer.h"
 #include "http/status.h"
 #include "logging/manager.h"
 #include "progress/payload.h"
@@ -69,21 +70,22 @@ core::Status putFileToPresignedURL(const core::ContextPtr& ctx, const std::strin
   if (size > 0) uo.onSent = [&counter](std::string_view b) { (void)counter.Write(b); };
   auto ans = upload::Put(ctx, url, filePath, contentType, uo, kKeptBodyBytes);
   if (!ans) return core::Fail(ans.error());
-  if (ans->Local) return core::Ok();
+  if (upload::IsFileURL(url)) return core::Ok();  // a local copy: nothing was sent
 
   std::string host;
   if (auto u = core::ParseURL(url)) host = u->host;
   auto log = logging::ManagerLogger();
   log.Info("upload put", {{"host", host},
                           {"path", cut(escapedPath(url), kLoggedPathBytes)},
-                          {"status", ans->Status},
+                          {"status", ans->status},
                           {"part", part},
                           {"parts", partTotal}});
-  if (ans->Status >= 400) {
-    log.Warn("upload error body", {{"status", ans->Status}, {"body", cut(ans->Body, kLoggedBodyBytes)}});
+  const http::AnswerKind kind = http::Classify(http::RequestKind::FilePut, ans->status);
+  if (http::IsRefusal(ans->status)) {
+    log.Warn("upload error body", {{"status", ans->status}, {"body", cut(ans->body, kLoggedBodyBytes)}});
   }
-  if (upload::IsSuccessStatus(ans->Status)) return core::Ok();
-  return core::Fail(http::StatusError(ans->Status, fmt::format("upload failed: status {}", ans->Status)));
+  if (kind == http::AnswerKind::Usable) return core::Ok();
+  return core::Fail(http::StatusError(ans->status, fmt::format("upload failed: status {}", ans->status)));
 }
 
 std::string parseUploadKeyFromPresignURL(std::string_view raw) {

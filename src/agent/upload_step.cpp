@@ -1,6 +1,7 @@
 #include "agent/upload_step.h"
 
 #include "agent/events.h"
+#include "http/answer.h"
 #include "http/status.h"
 #include "logging/manager.h"
 #include "shellutil/events.h"
@@ -28,13 +29,14 @@ core::Result<std::string> RunUpload(const core::ContextPtr& ctx, std::string url
     if (cancelled()) break;
     const auto status = http::StatusOf(st.error());
     if (!status && !p.retriesWithoutStatus) break;
-    if (status && (*status == 400 || *status == 403) && p.renews && run.renew) {
+    const auto kind = status ? http::Classify(http::RequestKind::FilePut, *status) : http::AnswerKind::Retry;
+    if (kind == http::AnswerKind::Refused && p.renews && run.renew) {
       if (auto renewed = run.renew()) {
         url = std::move(*renewed);
         continue;
       }
     }
-    if (status && *status < 500) break;
+    if (kind != http::AnswerKind::Retry) break;
     if (n == p.attempts && !p.waitsAfterLast) break;
     const auto wait = cappedDoubling(p.unit, n + p.exponentShift, p.unit * p.capUnits);
     if (!p.retryLine.empty() && n < p.attempts) {
@@ -59,11 +61,9 @@ core::Result<std::optional<Instruction>> patchAgentWith(const core::ContextPtr& 
                                                         const std::string& uploadKey) {
   if (client == nullptr) return std::optional<Instruction>();
   auto r = client->PatchAgent(ctx, agentID, authclient::PatchAgentRequest{status, message, uploadKey});
-  if (r.err) return core::Fail(*r.err);
-  if (r.instruction && r.instruction->Stats) {
-    events.Emit(ctx, shellutil::kEventAgentStats, {core::Json(*r.instruction->Stats)});
-  }
-  return std::move(r.instruction);
+  if (!r) return r;
+  if (*r && (*r)->Stats) events.Emit(ctx, shellutil::kEventAgentStats, {core::Json(*(*r)->Stats)});
+  return r;
 }
 
 core::Result<std::optional<Instruction>> handedOver(core::Result<std::optional<Instruction>> patched) {

@@ -111,30 +111,24 @@ bool secretKey(std::string_view k) {
   return false;
 }
 
+// The answer with its JSON body decoded into the record T. A body that did
+// not decode as JSON, or an empty one, leaves the record at its default.
 template <class T>
-void decodeRecord(const core::Json& j, RecordResult<T>& r) {
-  if (!r.ok() || j.is_null()) return;
-  try {
-    r.record = j.get<T>();
-  } catch (const std::exception& ex) {
-    r.err = recordError(ex);
+Reply<T> withRecord(Reply<core::Json>&& h) {
+  if (!h) return core::Fail(h.error());
+  http::Answer<T> a;
+  a.status = h->status;
+  a.statusText = std::move(h->statusText);
+  a.headers = std::move(h->headers);
+  a.bodyErr = std::move(h->bodyErr);
+  if (!a.bodyErr && !h->body.is_null()) {
+    try {
+      a.body = h->body.get<T>();
+    } catch (const std::exception& ex) {
+      a.bodyErr = recordError(ex);
+    }
   }
-}
-
-template <class T>
-RecordResult<T> failed(core::Error e) {
-  RecordResult<T> r;
-  r.err = std::move(e);
-  return r;
-}
-
-template <class T>
-RecordResult<T> withRecord(HTTPResult&& h, const core::Json& j) {
-  RecordResult<T> r;
-  r.resp = std::move(h.resp);
-  r.err = std::move(h.err);
-  decodeRecord(j, r);
-  return r;
+  return a;
 }
 
 std::string agentPath(std::string_view agentID) {
@@ -153,13 +147,6 @@ std::string BaseURLFromEnv() {
 std::string ClientSecretFromEnv() {
   const char* v = std::getenv("ORLANK_CLIENT_SECRET");
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(build::kClientSecret);
-}
-
-std::string Response::HeaderValue(std::string_view name) const {
-  for (const auto& [k, v] : Header) {
-    if (core::EqualFoldASCII(k, name)) return v;
-  }
-  return "";
 }
 
 Option WithBaseURL(std::string raw) {
@@ -229,8 +216,8 @@ core::Result<std::shared_ptr<Client>> Client::NewFromEnv(std::vector<Option> opt
   return c;
 }
 
-HTTPResult Client::doJSON(const core::ContextPtr& ctx, std::string_view method, std::string_view path,
-                          const core::Json* body, const Headers* headers, core::Json* out) {
+Reply<core::Json> Client::doJSON(const core::ContextPtr& ctx, std::string_view method, std::string_view path,
+                                 const core::Json* body, const Headers* headers, bool decode) {
   Request req;
   req.method = std::string(method);
   req.path = std::string(path);
@@ -245,11 +232,11 @@ HTTPResult Client::doJSON(const core::ContextPtr& ctx, std::string_view method, 
       logging::Debugf("AuthClient: Request body (redacted): {}", core::Marshal(shown));
     }
   }
-  return send(ctx, req, headers, out);
+  return send(ctx, req, headers, decode);
 }
 
-HTTPResult Client::doForm(const core::ContextPtr& ctx, std::string_view method, std::string_view path,
-                          const core::Values* form, const Headers* headers, core::Json* out) {
+Reply<core::Json> Client::doForm(const core::ContextPtr& ctx, std::string_view method, std::string_view path,
+                                 const core::Values* form, const Headers* headers, bool decode) {
   Request req;
   req.method = std::string(method);
   req.path = std::string(path);
@@ -259,11 +246,11 @@ HTTPResult Client::doForm(const core::ContextPtr& ctx, std::string_view method, 
     req.contentType = "application/x-www-form-urlencoded";
     logging::Debugf("AuthClient: Form body (redacted potential secrets)");
   }
-  return send(ctx, req, headers, out);
+  return send(ctx, req, headers, decode);
 }
 
-HTTPResult Client::send(const core::ContextPtr& ctx, const Request& req, const Headers* headers,
-                        core::Json* out) {
+Reply<core::Json> Client::send(const core::ContextPtr& ctx, const Request& req, const Headers* headers,
+                               bool decode) {
   const std::string_view sfx = req.form ? " (form)" : "";
   const bool debug = logging::AuthDebugEnabled();
 
@@ -290,9 +277,9 @@ HTTPResult Client::send(const core::ContextPtr& ctx, const Request& req, const H
                                      core::ToLowerASCII(req.method.size() > 1 ? req.method.substr(1) : ""),
                                      core::Quote(url));
   if (baseURL_.scheme != "http" && baseURL_.scheme != "https") {
-    return HTTPResult{std::nullopt, core::Wrap(op, core::Errorf("unsupported protocol scheme {}", core::Quote(baseURL_.scheme)))};
+    return core::Fail(core::Wrap(op, core::Errorf("unsupported protocol scheme {}", core::Quote(baseURL_.scheme))));
   }
-  if (baseURL_.host.empty()) return HTTPResult{std::nullopt, core::Wrap(op, core::Error("no Host in request URL"))};
+  if (baseURL_.host.empty()) return core::Fail(core::Wrap(op, core::Error("no Host in request URL")));
 
   // Header set: each name once, later settings replace earlier ones.
   std::vector<std::pair<std::string, std::string>> hdrs;
@@ -318,10 +305,10 @@ HTTPResult Client::send(const core::ContextPtr& ctx, const Request& req, const H
   if (headers != nullptr) {
     for (const auto& [name, value] : *headers) {
       if (!validHeaderName(name)) {
-        return HTTPResult{std::nullopt, core::Errorf("net/http: invalid header field name {}", core::Quote(name))};
+        return core::Fail(core::Errorf("net/http: invalid header field name {}", core::Quote(name)));
       }
       if (!validHeaderValue(value)) {
-        return HTTPResult{std::nullopt, core::Errorf("net/http: invalid header field value for {}", core::Quote(name))};
+        return core::Fail(core::Errorf("net/http: invalid header field value for {}", core::Quote(name)));
       }
       if (debug && name == "Authorization" && !value.empty()) {
         logging::Debugf("AuthClient: Header {}: {}", name, kRedacted);
@@ -338,7 +325,7 @@ HTTPResult Client::send(const core::ContextPtr& ctx, const Request& req, const H
   wire.body = req.body;
   wire.timeout = timeout_;
   auto got = transport_->Do(ctx ? ctx : core::Background(), wire);
-  if (!got) return HTTPResult{std::nullopt, got.error()};
+  if (!got) return core::Fail(got.error());
   http::Response& w = *got;
   if (debug) logging::Debugf("AuthClient: Response {} {} -> {}{}", req.method, url, w.status, sfx);
   if (debug && http::IsRedirect(w.status)) {
@@ -347,32 +334,32 @@ HTTPResult Client::send(const core::ContextPtr& ctx, const Request& req, const H
     }
   }
 
-  Response resp;
-  resp.StatusCode = w.status;
-  resp.Status = std::move(w.statusText);
-  resp.Header = std::move(w.headers);
+  http::Answer<core::Json> resp;
+  resp.status = w.status;
+  resp.statusText = std::move(w.statusText);
+  resp.headers = std::move(w.headers);
   std::string bodyText = std::move(w.body);  // already read to its end
 
   if (w.status == 401 && !tokenEndpoint && !marked) {
     if (refreshAccessToken(ctx)) {
       Headers again = headers != nullptr ? *headers : Headers{};
       again[std::string(kRetryAfterRefreshHeader)] = "1";
-      return send(ctx, req, &again, out);
+      return send(ctx, req, &again, decode);
     }
   }
 
-  if (out == nullptr) {
+  if (!decode) {
     if (debug && !http::IsSuccess(w.status)) {
       logging::Debugf("AuthClient: Non-2xx response without body read (status={}) for {} {}{}", w.status,
                       req.method, url, sfx);
     }
-    return HTTPResult{std::move(resp), std::nullopt};
+    return resp;
   }
   if (bodyText.empty()) {
     if (debug && !http::IsSuccess(w.status)) {
       logging::Debugf("AuthClient: Empty response body (status={}) for {} {}{}", w.status, req.method, url, sfx);
     }
-    return HTTPResult{std::move(resp), std::nullopt};
+    return resp;
   }
   auto parsed = core::ParseJSON(bodyText);
   if (!parsed) {
@@ -380,15 +367,16 @@ HTTPResult Client::send(const core::ContextPtr& ctx, const Request& req, const H
       if (debug) logging::Debugf("AuthClient: Non-JSON response (status={}): {}", w.status, bodyText);
     } else if (debug) {
       logging::Debugf("AuthClient: Non-JSON response (status={}, ct={}): {}", w.status,
-                      resp.HeaderValue("Content-Type"), bodyText);
+                      resp.Header("Content-Type"), bodyText);
     } else {
       logging::Printf("AuthClient: Non-JSON response (status={}, ct={}): {}", w.status,
-                      resp.HeaderValue("Content-Type"), core::Quote(std::string_view(bodyText).substr(0, 200)));
+                      resp.Header("Content-Type"), core::Quote(std::string_view(bodyText).substr(0, 200)));
     }
-    return HTTPResult{std::move(resp), decodeError(parsed.error())};
+    resp.bodyErr = decodeError(parsed.error());
+    return resp;
   }
-  *out = std::move(*parsed);
-  return HTTPResult{std::move(resp), std::nullopt};
+  resp.body = std::move(*parsed);
+  return resp;
 }
 
 core::Status Client::refreshAccessToken(const core::ContextPtr& ctx) {
@@ -401,12 +389,13 @@ core::Status Client::refreshAccessToken(const core::ContextPtr& ctx) {
   form.Set("grant_type", "refresh_token");
   form.Set("refresh_token", *stored);
   Headers h{{"Authorization", basicHeader_}};
-  core::Json answer;
-  auto r = doForm(ctx, "POST", kTokenPath, &form, &h, &answer);
-  if (!r.ok()) return core::Fail(*r.err);
+  auto r = doForm(ctx, "POST", kTokenPath, &form, &h, true);
+  if (!r) return core::Fail(r.error());
+  if (r->bodyErr) return core::Fail(*r->bodyErr);
+  const core::Json& answer = r->body;
 
-  const int status = r.StatusCode();
-  if (http::IsSuccess(status)) {
+  const http::AnswerKind kind = http::Classify(http::RequestKind::TokenRefresh, r->status);
+  if (kind == http::AnswerKind::Usable) {
     const core::Json* at = answer.is_object() && answer.contains("access_token") ? &answer["access_token"] : nullptr;
     if (at == nullptr || !at->is_string() || at->get_ref<const std::string&>().empty()) {
       return core::Fail("refresh response missing access_token");
@@ -419,8 +408,9 @@ core::Status Client::refreshAccessToken(const core::ContextPtr& ctx) {
     }
     return core::Ok();
   }
-  if (status == 400 || status == 401) (void)clearRefreshToken();
-  return core::Fail(http::StatusError(status, fmt::format("refresh_token exchange failed: {}", r.resp->Status)));
+  // The service refused the token for good; keeping it would only repeat the refusal.
+  if (kind == http::AnswerKind::SignInLost) (void)clearRefreshToken();
+  return core::Fail(http::StatusError(r->status, fmt::format("refresh_token exchange failed: {}", r->statusText)));
 }
 
 void Client::ClearTokens(const core::ContextPtr&) {
@@ -455,80 +445,72 @@ core::Status Client::clearRefreshToken() { return store_->Delete(kCredentialServ
 
 // ---- endpoints -------------------------------------------------------------
 
-RecordResult<std::vector<core::Json>> Client::ListAgents(const core::ContextPtr& ctx) {
-  core::Json out;
-  auto h = doJSON(ctx, "GET", kAgentsPath, nullptr, nullptr, &out);
-  RecordResult<std::vector<core::Json>> r;
-  r.resp = std::move(h.resp);
-  r.err = std::move(h.err);
-  if (!r.ok() || out.is_null()) return r;
+Reply<std::vector<core::Json>> Client::ListAgents(const core::ContextPtr& ctx) {
+  auto h = doJSON(ctx, "GET", kAgentsPath, nullptr, nullptr, true);
+  if (!h) return core::Fail(h.error());
+  http::Answer<std::vector<core::Json>> r;
+  r.status = h->status;
+  r.statusText = std::move(h->statusText);
+  r.headers = std::move(h->headers);
+  r.bodyErr = std::move(h->bodyErr);
+  core::Json& out = h->body;
+  if (r.bodyErr || out.is_null()) return r;
   if (!out.is_array()) {
-    r.err = core::Errorf("json: cannot decode answer: want a list of agents, got {}", out.type_name());
+    r.bodyErr = core::Errorf("json: cannot decode answer: want a list of agents, got {}", out.type_name());
     return r;
   }
-  for (auto& item : out) r.record.push_back(std::move(item));
+  for (auto& item : out) r.body.push_back(std::move(item));
   return r;
 }
 
-RecordResult<RegisterAgentResponse> Client::RegisterAgent(const core::ContextPtr& ctx) {
+Reply<RegisterAgentResponse> Client::RegisterAgent(const core::ContextPtr& ctx) {
   core::Json body = core::Json::object();
   body["action"] = ActionRegister;
-  core::Json out;
-  auto h = doJSON(ctx, "POST", kAgentsPath, &body, nullptr, &out);
-  return withRecord<RegisterAgentResponse>(std::move(h), out);
+  return withRecord<RegisterAgentResponse>(doJSON(ctx, "POST", kAgentsPath, &body, nullptr, true));
 }
 
-RecordResult<AgentInstructionResponse> Client::GetAgentInstruction(const core::ContextPtr& ctx,
-                                                                   std::string_view agentID) {
-  if (agentID.empty()) return failed<AgentInstructionResponse>(core::Error("agentID is required"));
-  core::Json out;
-  auto h = doJSON(ctx, "GET", agentPath(agentID), nullptr, nullptr, &out);
-  return withRecord<AgentInstructionResponse>(std::move(h), out);
+Reply<AgentInstructionResponse> Client::GetAgentInstruction(const core::ContextPtr& ctx, std::string_view agentID) {
+  if (agentID.empty()) return core::Fail("agentID is required");
+  return withRecord<AgentInstructionResponse>(doJSON(ctx, "GET", agentPath(agentID), nullptr, nullptr, true));
 }
 
-RecordResult<AgentInstructionResponse> Client::PatchAgent(const core::ContextPtr& ctx, std::string_view agentID,
-                                                          const PatchAgentRequest& req) {
-  if (agentID.empty()) return failed<AgentInstructionResponse>(core::Error("agentID is required"));
+Reply<AgentInstructionResponse> Client::PatchAgent(const core::ContextPtr& ctx, std::string_view agentID,
+                                                   const PatchAgentRequest& req) {
+  if (agentID.empty()) return core::Fail("agentID is required");
   core::Json body = req;
-  core::Json out;
-  auto h = doJSON(ctx, "PATCH", agentPath(agentID), &body, nullptr, &out);
-  return withRecord<AgentInstructionResponse>(std::move(h), out);
+  return withRecord<AgentInstructionResponse>(doJSON(ctx, "PATCH", agentPath(agentID), &body, nullptr, true));
 }
 
-RecordResult<PresignURLResponse> Client::GetPresignedURL(const core::ContextPtr& ctx, std::string_view agentID,
-                                                         std::string_view fileType) {
-  if (agentID.empty()) return failed<PresignURLResponse>(core::Error("agentID is required"));
-  if (fileType.empty()) return failed<PresignURLResponse>(core::Error("file type is required"));
-  core::Json out;
-  auto h = doJSON(ctx, "GET", fmt::format("{}/url?type={}", agentPath(agentID), core::QueryEscape(fileType)),
-                  nullptr, nullptr, &out);
-  return withRecord<PresignURLResponse>(std::move(h), out);
+Reply<PresignURLResponse> Client::GetPresignedURL(const core::ContextPtr& ctx, std::string_view agentID,
+                                                  std::string_view fileType) {
+  if (agentID.empty()) return core::Fail("agentID is required");
+  if (fileType.empty()) return core::Fail("file type is required");
+  return withRecord<PresignURLResponse>(
+      doJSON(ctx, "GET", fmt::format("{}/url?type={}", agentPath(agentID), core::QueryEscape(fileType)), nullptr,
+             nullptr, true));
 }
 
-RecordResult<PresignURLResponse> Client::GetPresignedURLWithFilename(const core::ContextPtr& ctx,
-                                                                     std::string_view agentID,
-                                                                     std::string_view fileType,
-                                                                     std::string_view fileName) {
-  if (agentID.empty()) return failed<PresignURLResponse>(core::Error("agentID is required"));
-  if (fileType.empty()) return failed<PresignURLResponse>(core::Error("file type is required"));
-  if (fileName.empty()) return failed<PresignURLResponse>(core::Error("filename is required"));
+Reply<PresignURLResponse> Client::GetPresignedURLWithFilename(const core::ContextPtr& ctx, std::string_view agentID,
+                                                              std::string_view fileType, std::string_view fileName) {
+  if (agentID.empty()) return core::Fail("agentID is required");
+  if (fileType.empty()) return core::Fail("file type is required");
+  if (fileName.empty()) return core::Fail("filename is required");
   if (fileName.find_first_of("/\\") != std::string_view::npos) {
-    return failed<PresignURLResponse>(core::Error("filename must not contain path separators"));
+    return core::Fail("filename must not contain path separators");
   }
-  core::Json out;
-  auto h = doJSON(ctx, "GET",
-                  fmt::format("{}/url?type={}&filename={}", agentPath(agentID), core::QueryEscape(fileType),
-                              core::QueryEscape(fileName)),
-                  nullptr, nullptr, &out);
-  return withRecord<PresignURLResponse>(std::move(h), out);
+  return withRecord<PresignURLResponse>(
+      doJSON(ctx, "GET",
+             fmt::format("{}/url?type={}&filename={}", agentPath(agentID), core::QueryEscape(fileType),
+                         core::QueryEscape(fileName)),
+             nullptr, nullptr, true));
 }
 
 core::Status Client::UnregisterAgent(const core::ContextPtr& ctx, std::string_view agentID) {
   if (agentID.empty()) return core::Fail("agentID is required");
-  auto h = doJSON(ctx, "DELETE", agentPath(agentID), nullptr, nullptr, nullptr);
-  if (!h.ok()) return core::Fail(*h.err);
-  const int status = h.StatusCode();
-  if (status != 200 && status != 204) {
+  auto h = doJSON(ctx, "DELETE", agentPath(agentID), nullptr, nullptr);
+  if (!h) return core::Fail(h.error());
+  const int status = h->status;
+  if (http::Classify(http::RequestKind::Unregistration, status) != http::AnswerKind::Usable) {
     return core::Fail(http::StatusError(status, fmt::format("unexpected status {} from unregister", status)));
   }
   return core::Ok();
@@ -541,13 +523,14 @@ core::Status Client::ExchangeAuthCode(const core::ContextPtr& ctx, std::string_v
   form.Set("code", std::string(code));
   form.Set("code_verifier", std::string(verifier));
   Headers h{{"Authorization", basicHeader_}};
-  core::Json answer;
-  auto r = doForm(ctx, "POST", kTokenPath, &form, &h, &answer);
-  if (!r.ok()) return core::Fail(*r.err);
-  logging::Debugf("PKCE Exchange Response: status={}", r.StatusCode());
-  if (!http::IsSuccess(r.StatusCode())) {
+  auto r = doForm(ctx, "POST", kTokenPath, &form, &h, true);
+  if (!r) return core::Fail(r.error());
+  if (r->bodyErr) return core::Fail(*r->bodyErr);
+  const core::Json& answer = r->body;
+  logging::Debugf("PKCE Exchange Response: status={}", r->status);
+  if (http::Classify(http::RequestKind::CodeExchange, r->status) != http::AnswerKind::Usable) {
     return core::Fail(
-        http::StatusError(r.StatusCode(), fmt::format("authorization_code exchange failed: {}", r.resp->Status)));
+        http::StatusError(r->status, fmt::format("authorization_code exchange failed: {}", r->statusText)));
   }
   if (!answer.is_null() && !answer.is_object()) {
     return core::Fail(core::Wrap("token response parse error",
@@ -567,17 +550,17 @@ core::Status Client::ExchangeAuthCode(const core::ContextPtr& ctx, std::string_v
   return core::Ok();
 }
 
-HTTPResult Client::GetCurrentUser(const core::ContextPtr& ctx, core::Json* target) {
-  return doJSON(ctx, "GET", kCurrentUserPath, nullptr, nullptr, target);
+Reply<core::Json> Client::GetCurrentUser(const core::ContextPtr& ctx) {
+  return doJSON(ctx, "GET", kCurrentUserPath, nullptr, nullptr, true);
 }
 
-HTTPResult Client::Logout(const core::ContextPtr& ctx) {
-  return doJSON(ctx, "DELETE", kTokenPath, nullptr, nullptr, nullptr);
+Reply<core::Json> Client::Logout(const core::ContextPtr& ctx) {
+  return doJSON(ctx, "DELETE", kTokenPath, nullptr, nullptr);
 }
 
 bool Client::CheckLoginStatus(const core::ContextPtr& ctx) {
-  auto h = doJSON(ctx, "GET", kCurrentUserPath, nullptr, nullptr, nullptr);
-  return h.ok() && http::IsSuccess(h.StatusCode());
+  auto h = doJSON(ctx, "GET", kCurrentUserPath, nullptr, nullptr);
+  return h && http::Classify(http::RequestKind::CurrentUser, h->status) == http::AnswerKind::Usable;
 }
 
 core::Result<bool> Client::CheckSignIn(const core::ContextPtr& ctx) {
@@ -587,16 +570,17 @@ core::Result<bool> Client::CheckSignIn(const core::ContextPtr& ctx) {
   };
   // Without any token there is no session to ask the service about.
   if (!HasAccessToken() && !storedRefreshToken()) return false;
-  auto h = doJSON(ctx, "GET", kCurrentUserPath, nullptr, nullptr, nullptr);
-  if (!h.resp) return core::Fail(h.err ? *h.err : core::Error("no response"));
-  const int status = h.StatusCode();
-  if (http::IsSuccess(status)) return true;
-  if (status == 401) {
+  auto h = doJSON(ctx, "GET", kCurrentUserPath, nullptr, nullptr);
+  if (!h) return core::Fail(h.error());
+  const int status = h->status;
+  const http::AnswerKind kind = http::Classify(http::RequestKind::CurrentUser, status);
+  if (kind == http::AnswerKind::Usable) return true;
+  if (kind == http::AnswerKind::SignInLost) {
     // A refused refresh deletes the stored token; one still stored means the
     // refresh never got an answer, which says nothing about the session.
     if (!storedRefreshToken()) return false;
   }
-  return core::Fail(core::Errorf("unexpected status {}", h.resp->Status.empty() ? std::to_string(status) : h.resp->Status));
+  return core::Fail(core::Errorf("unexpected status {}", h->statusText.empty() ? std::to_string(status) : h->statusText));
 }
 
 }  // namespace orlank::authclient

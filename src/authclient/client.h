@@ -24,11 +24,11 @@
 // refreshes run one at a time under refreshMu, the only lock held across a
 // request. The access token is guarded by its own lock, so reads never tear.
 //
-// Errors: transport and request-building failures come back as an error with
-// no response. An answer of any status comes back as a response without error
-// once its body was read and (when a target was given) decoded; callers check
-// the status. A body that does not decode gives the response and the decoding
-// error together.
+// Errors: transport and request-building failures come back as a failed
+// Reply. An answer of any status comes back as an http::Answer once its body
+// was read and (when asked for) decoded; callers judge its status with
+// http::Classify. A body that does not decode gives the answer with the
+// decoding error as its bodyErr.
 //
 // Logging: ORLANK_AUTH_DEBUG=1 adds "AuthClient: ..." lines to the plain
 // logger. Tokens, codes, verifiers, the client secret and form contents are
@@ -55,6 +55,7 @@
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/url.h"
+#include "http/answer.h"
 
 namespace orlank::platform {
 class CredentialStore;
@@ -93,30 +94,12 @@ std::string ClientSecretFromEnv();
 // Extra request headers, name to value.
 using Headers = std::map<std::string, std::string>;
 
-// An HTTP answer. The body has already been read to its end and released.
-struct Response {
-  int StatusCode = 0;
-  std::string Status;  // "404 Not Found"
-  std::vector<std::pair<std::string, std::string>> Header;  // as received, in order
-  // The first value of a header (name compared case-insensitively), or "".
-  std::string HeaderValue(std::string_view name) const;
-};
-
-// The outcome of a request: a response when the service answered, an error
-// when something failed (both may be set, see the file comment).
-struct HTTPResult {
-  std::optional<Response> resp;
-  std::optional<core::Error> err;
-  bool ok() const { return !err.has_value(); }
-  int StatusCode() const { return resp ? resp->StatusCode : 0; }
-};
-
-// An endpoint outcome with its decoded record. The record is left at its
-// default value when the body was empty or did not decode.
+// The outcome of a request: the answer, or the failure when none arrived
+// (transport, time-out, cancellation, a request that could not be built).
+// An answer whose body did not decode carries that error as bodyErr and its
+// body at the default value; callers judge the status with http::Classify.
 template <class T>
-struct RecordResult : HTTPResult {
-  T record{};
-};
+using Reply = core::Result<http::Answer<T>>;
 
 class Client;
 // Adjusts a client while New makes it; the first failing option stops New.
@@ -155,15 +138,16 @@ class Client {
   // Sends body (when given) as compact JSON. path is an API path, optionally
   // with "?query", both already percent-encoded. headers (may be null) are set
   // last under their canonical names, so an extra Authorization replaces the
-  // bearer. out (may be null) receives the decoded JSON answer; an empty body
-  // leaves it untouched. A 401 on any path but "/wg/token", on a request not
-  // already marked, triggers one refresh and one marked repeat.
-  HTTPResult doJSON(const core::ContextPtr& ctx, std::string_view method, std::string_view path,
-                    const core::Json* body, const Headers* headers, core::Json* out);
+  // bearer. With decode the answer's body is decoded as JSON (an empty body
+  // leaves it null); without, it stays null and is never looked at. A 401 on
+  // any path but "/wg/token", on a request not already marked, triggers one
+  // refresh and one marked repeat.
+  Reply<core::Json> doJSON(const core::ContextPtr& ctx, std::string_view method, std::string_view path,
+                           const core::Json* body, const Headers* headers, bool decode = false);
   // The same with an application/x-www-form-urlencoded body (names sorted).
   // No bearer header on any request to "/wg/token".
-  HTTPResult doForm(const core::ContextPtr& ctx, std::string_view method, std::string_view path,
-                    const core::Values* form, const Headers* headers, core::Json* out);
+  Reply<core::Json> doForm(const core::ContextPtr& ctx, std::string_view method, std::string_view path,
+                           const core::Values* form, const Headers* headers, bool decode = false);
 
   // ---- tokens -------------------------------------------------------------
 
@@ -183,29 +167,25 @@ class Client {
 
   // ---- endpoints ----------------------------------------------------------
   // Agent IDs travel as one percent-encoded path segment; query values are
-  // query-escaped once. Records come back whatever the status.
+  // query-escaped once. Records come back whatever the status; a missing
+  // argument fails before anything is sent.
 
   // GET /api/cme/agents: a JSON array of objects.
-  RecordResult<std::vector<core::Json>> ListAgents(const core::ContextPtr& ctx);
+  Reply<std::vector<core::Json>> ListAgents(const core::ContextPtr& ctx);
   // POST /api/cme/agents {"action":"register"}.
-  RecordResult<RegisterAgentResponse> RegisterAgent(const core::ContextPtr& ctx);
+  Reply<RegisterAgentResponse> RegisterAgent(const core::ContextPtr& ctx);
   // GET /api/cme/agents/<id>; "agentID is required".
-  RecordResult<AgentInstructionResponse> GetAgentInstruction(const core::ContextPtr& ctx,
-                                                             std::string_view agentID);
+  Reply<AgentInstructionResponse> GetAgentInstruction(const core::ContextPtr& ctx, std::string_view agentID);
   // PATCH /api/cme/agents/<id> with the update; the answer is the next instruction.
-  RecordResult<AgentInstructionResponse> PatchAgent(const core::ContextPtr& ctx,
-                                                    std::string_view agentID,
-                                                    const PatchAgentRequest& req);
+  Reply<AgentInstructionResponse> PatchAgent(const core::ContextPtr& ctx, std::string_view agentID,
+                                             const PatchAgentRequest& req);
   // GET /api/cme/agents/<id>/url?type=<fileType>; "file type is required".
-  RecordResult<PresignURLResponse> GetPresignedURL(const core::ContextPtr& ctx,
-                                                   std::string_view agentID,
-                                                   std::string_view fileType);
+  Reply<PresignURLResponse> GetPresignedURL(const core::ContextPtr& ctx, std::string_view agentID,
+                                            std::string_view fileType);
   // ... + "&filename=<fileName>"; "filename is required", "filename must not
   // contain path separators".
-  RecordResult<PresignURLResponse> GetPresignedURLWithFilename(const core::ContextPtr& ctx,
-                                                               std::string_view agentID,
-                                                               std::string_view fileType,
-                                                               std::string_view fileName);
+  Reply<PresignURLResponse> GetPresignedURLWithFilename(const core::ContextPtr& ctx, std::string_view agentID,
+                                                        std::string_view fileType, std::string_view fileName);
   // DELETE /api/cme/agents/<id>; 200 or 204 succeed, any other status fails
   // with "unexpected status <n> from unregister" (status as http::HTTPError).
   core::Status UnregisterAgent(const core::ContextPtr& ctx, std::string_view agentID);
@@ -213,10 +193,10 @@ class Client {
   // the access token in memory and the refresh token, when given, in the store.
   core::Status ExchangeAuthCode(const core::ContextPtr& ctx, std::string_view code,
                                 std::string_view verifier);
-  // GET /wg/users/0, decoded into target (may be null).
-  HTTPResult GetCurrentUser(const core::ContextPtr& ctx, core::Json* target);
+  // GET /wg/users/0, its body decoded as JSON.
+  Reply<core::Json> GetCurrentUser(const core::ContextPtr& ctx);
   // DELETE /wg/token with the bearer token; the body is drained unread.
-  HTTPResult Logout(const core::ContextPtr& ctx);
+  Reply<core::Json> Logout(const core::ContextPtr& ctx);
   // True when GET /wg/users/0 went through with a 2xx answer; never fails.
   bool CheckLoginStatus(const core::ContextPtr& ctx);
   // GET /wg/users/0, told apart: true on a 2xx answer; false when the user is
@@ -238,8 +218,7 @@ class Client {
   struct Request;
 
   Client();
-  HTTPResult send(const core::ContextPtr& ctx, const Request& req, const Headers* headers,
-                  core::Json* out);
+  Reply<core::Json> send(const core::ContextPtr& ctx, const Request& req, const Headers* headers, bool decode);
   core::Result<std::string> loadRefreshToken();
   core::Status persistRefreshToken(std::string_view token);
   core::Status clearRefreshToken();

@@ -4,14 +4,12 @@
 
 #include "authservice/events.h"
 #include "core/strings.h"
-#include "http/status.h"
+#include "http/answer.h"
 
 namespace orlank::authservice {
 namespace {
 
 using Part = Window::Part;
-
-bool lostRegistration(int code) { return code == 401 || code == 404; }
 
 // The poll path's "new instruction" rule: another action, an extract part
 // that appeared or went away, or another extract (id or file count).
@@ -95,35 +93,34 @@ core::Result<authclient::AgentInstructionResponse> InstructionFeed::GetAgentInst
     // without waiting for a caller that gave up.
     auto got = ch->Recv(ctx);
     if (!got) return core::Fail(got.error());
-    if (got->err) return core::Fail(*got->err);
-    if (!got->out) return core::Fail("instruction fetch gave no instruction");
-    return std::move(*got->out);
+    return std::move(*got);
   }
   inFlight_ = true;
   lk.unlock();
 
   auto r = client_->GetAgentInstruction(ctx, *agentID);
-  const int code = r.StatusCode();
-  instrResult res;
-  if (r.resp && lostRegistration(code)) {
+  const auto kind = r ? http::Classify(http::RequestKind::Instruction, r->status) : http::AnswerKind::Failed;
+  instrResult res = core::Fail(ErrAgentInvalidated);
+  if (kind == http::AnswerKind::RegistrationLost) {
     (void)deps_.registration->Invalidate("get_instruction");
-    res.err = core::Error(ErrAgentInvalidated);
-  } else if (r.err) {
-    res.err = *r.err;
-  } else if (!r.resp || !http::IsSuccess(code)) {
+  } else if (!r) {
+    res = core::Fail(r.error());
+  } else if (r->bodyErr) {
+    res = core::Fail(*r->bodyErr);
+  } else if (kind != http::AnswerKind::Usable) {
     // A service failure decodes into an empty instruction; handing that
     // out as the current instruction would hide the failure.
-    res.err = core::Errorf("unexpected status {} from instruction fetch", code);
+    res = core::Fail(core::Errorf("unexpected status {} from instruction fetch", r->status));
   } else {
-    res.out = std::move(r.record);
+    res = std::move(r->body);
   }
 
   std::vector<instrWaiter> waiters;
   lk.lock();
   inFlight_ = false;
   waiters.swap(waiters_);
-  if (res.out) {
-    cached_ = res.out;
+  if (res) {
+    cached_ = *res;
     cachedAt_ = core::Clock::now();
   }
   lk.unlock();
@@ -132,9 +129,9 @@ core::Result<authclient::AgentInstructionResponse> InstructionFeed::GetAgentInst
     w->Close();
   }
 
-  if (res.err) return core::Fail(*res.err);
-  window_->Announce(window_->EventCtx(ctx), *res.out, {Part::kAction, Part::kExtract, Part::kStats, Part::kWaitInfo});
-  return std::move(*res.out);
+  if (!res) return res;
+  window_->Announce(window_->EventCtx(ctx), *res, {Part::kAction, Part::kExtract, Part::kStats, Part::kWaitInfo});
+  return res;
 }
 
 void InstructionFeed::InvalidateInstructionCache() {
@@ -153,7 +150,7 @@ void InstructionFeed::Forget() {
     waiters.swap(waiters_);
   }
   for (auto& w : waiters) {
-    w->TrySend(instrResult{std::nullopt, core::Error(ErrAgentInvalidated)});
+    w->TrySend(core::Fail(ErrAgentInvalidated));
     w->Close();
   }
 }
@@ -162,27 +159,27 @@ void InstructionFeed::Forget() {
 
 void InstructionFeed::HandlePolled(const PollResult& r) {
   const int code = r.StatusCode();
+  const http::AnswerKind kind = r.Kind();
   auto log = deps_.log();
-  if (r.resp && lostRegistration(code)) {
+  if (kind == http::AnswerKind::RegistrationLost) {
     log.Warn("instruction poll unauthorized", {{"status", code}});
     (void)deps_.registration->Invalidate("poll");
     return;
   }
-  if (r.err) {
-    log.Warn("instruction poll error", {{"error", *r.err}});
+  if (!r.reply || r.reply->bodyErr) {
+    log.Warn("instruction poll error", {{"error", r.reply ? *r.reply->bodyErr : r.reply.error()}});
     return;
   }
-  if (!http::IsSuccess(code)) {
+  if (kind != http::AnswerKind::Usable) {
     log.Warn("instruction poll non-2xx", {{"status", code}});
     return;
   }
-  if (!r.out) return;
+  const authclient::AgentInstructionResponse& in = r.reply->body;
   auto win = window_->Ctx();
   if (!win) {
-    log.Warn("instruction received without application context; events skipped", {{"action", r.out->Action}});
+    log.Warn("instruction received without application context; events skipped", {{"action", in.Action}});
     return;
   }
-  const authclient::AgentInstructionResponse& in = *r.out;
   if (in.Action != authclient::ActionWait) log.Info("instruction received", {{"action", in.Action}});
   window_->Announce(win, in, {Part::kPayload});
 
@@ -210,8 +207,10 @@ void InstructionFeed::EmitCurrentAgentState(const core::ContextPtr& ctx) {
   // Straight to the client: a re-send must neither wait for nor disturb the
   // shared fetch, its cache or the poll path's memory.
   auto r = client_->GetAgentInstruction(ctx, agentID);
-  if (r.err || !r.resp || !http::IsSuccess(r.StatusCode())) return;
-  window_->Announce(win, r.record, {Part::kPayload, Part::kStats, Part::kWaitInfo, Part::kAction, Part::kExtract});
+  if (!r || r->bodyErr || http::Classify(http::RequestKind::Instruction, r->status) != http::AnswerKind::Usable) {
+    return;
+  }
+  window_->Announce(win, r->body, {Part::kPayload, Part::kStats, Part::kWaitInfo, Part::kAction, Part::kExtract});
 }
 
 core::Result<std::optional<authclient::AgentInstructionResponse>> InstructionFeed::UpdateAgentStatus(
@@ -220,31 +219,33 @@ core::Result<std::optional<authclient::AgentInstructionResponse>> InstructionFee
   if (!agentID) return core::Fail(agentID.error());
 
   auto r = client_->PatchAgent(ctx, *agentID, req);
-  const int code = r.StatusCode();
-  if (r.resp && lostRegistration(code)) {
+  if (!r) return core::Fail(r.error());
+  const int code = r->status;
+  const http::AnswerKind kind = http::Classify(http::RequestKind::StatusUpdate, code);
+  if (kind == http::AnswerKind::RegistrationLost) {
     (void)deps_.registration->Invalidate("update_status");
     return core::Fail(ErrAgentInvalidated);
   }
-  if (r.resp && !http::IsSuccess(code)) {
+  if (!http::Succeeded(kind)) {
     logging::Debugf("UpdateAgentStatus: non-2xx status for {} (status={})", core::Quote(req.Status), code);
   }
-  if (r.err) return core::Fail(*r.err);
+  if (r->bodyErr) return core::Fail(*r->bodyErr);
 
   auto ev = window_->EventCtx(ctx);
   // The agent's error happened whether or not the service took the report,
   // so the window hears of it either way.
   if (req.Status == authclient::PatchStatusError) window_->Emit(ev, kEventAgentError, req.Message);
-  if (!http::IsSuccess(code)) {
+  if (!http::Succeeded(kind)) {
     // The service did not take the update: announcing an upload (or the
     // decoded error body as an instruction) would report a failure as success.
     return core::Fail(core::Errorf("unexpected status {} from status update", code));
   }
   if (req.Status == authclient::PatchStatusUploaded) window_->Emit(ev, kEventUploaded);
-  if (code == 204) return std::optional<authclient::AgentInstructionResponse>();
+  if (kind == http::AnswerKind::NoContent) return std::optional<authclient::AgentInstructionResponse>();
 
-  window_->Announce(ev, r.record, {Part::kAction, Part::kExtract, Part::kStats, Part::kWaitInfo});
+  window_->Announce(ev, r->body, {Part::kAction, Part::kExtract, Part::kStats, Part::kWaitInfo});
   InvalidateInstructionCache();
-  return std::optional<authclient::AgentInstructionResponse>(std::move(r.record));
+  return std::optional<authclient::AgentInstructionResponse>(std::move(r->body));
 }
 
 }  // namespace orlank::authservice

@@ -94,10 +94,7 @@ class InstructionFeed {
 
  private:
   // What a caller waiting for the shared fetch receives.
-  struct instrResult {
-    std::optional<authclient::AgentInstructionResponse> out;
-    std::optional<core::Error> err;
-  };
+  using instrResult = core::Result<authclient::AgentInstructionResponse>;
   // Each waiter channel has room for its one result and is closed after it.
   using instrWaiter = std::shared_ptr<core::Channel<instrResult>>;
 

@@ -77,17 +77,17 @@ core::Result<std::string> LogUploads::UploadLogs(const core::ContextPtr& callerC
   // Straight to the client: a log upload neither checks nor invalidates the
   // registration, and announces no presign.
   auto presign = client_->GetPresignedURL(reqCtx, agentID, authclient::UploadTypeLog);
-  if (presign.err) return core::Fail(core::Wrap("presign", *presign.err));
-  if (!presign.resp || presign.record.URL.empty()) {
-    return core::Fail("presign: empty url for log upload");
-  }
+  if (!presign) return core::Fail(core::Wrap("presign", presign.error()));
+  if (presign->bodyErr) return core::Fail(core::Wrap("presign", *presign->bodyErr));
+  // Judged by the URL alone: a failing answer carries none.
+  if (presign->body.URL.empty()) return core::Fail("presign: empty url for log upload");
   agent::UploadRun run{.policy = agent::kLogPolicy,
                        .put = [&](const std::string& url) { return upload::PutFile(reqCtx, url, *snap, "text/plain"); },
                        .renew = {},
                        .sleep = {},
                        .attrs = {},
                        .log = (*mgr)->Logger()};
-  if (auto st = agent::RunUpload(reqCtx, presign.record.URL, run); !st) {
+  if (auto st = agent::RunUpload(reqCtx, presign->body.URL, run); !st) {
     (*mgr)->Logger().Warn("log upload failed", {{"error", st.error()}});
     return core::Fail(core::Wrap("upload", st.error()));
   }

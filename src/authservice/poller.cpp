@@ -30,7 +30,9 @@ void InstructionPoller::Start(core::ContextPtr ctx, std::shared_ptr<authclient::
   InstructionFetchFn fetch;
   if (client) {
     fetch = [client = std::move(client)](const core::ContextPtr& c, const std::string& agentID) {
-      return PollResult::From(client->GetAgentInstruction(c, agentID));
+      PollResult r;
+      r.reply = client->GetAgentInstruction(c, agentID);
+      return r;
     };
   }
   Start(std::move(ctx), std::move(fetch), std::move(getAgentID), std::move(onResult));

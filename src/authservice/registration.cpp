@@ -3,27 +3,16 @@
 #include <utility>
 
 #include "authservice/events.h"
-#include "http/status.h"
+#include "http/answer.h"
 #include "logging/logger.h"
 
 namespace orlank::authservice {
-namespace {
-
-constexpr int kStatusConflict = 409;
-
-}  // namespace
 
 // ---- one registration request, shared --------------------------------------
 
 Registration::regResult Registration::registerOnce(const core::ContextPtr& ctx) {
-  if (!client_) return {std::nullopt, std::nullopt, core::Error(kErrServiceNotInitialized)};
-  auto r = client_->RegisterAgent(ctx);
-  regResult out;
-  out.httpResp = std::move(r.resp);
-  out.err = std::move(r.err);
-  // The record counts whenever a decodable answer arrived, whatever its status.
-  if (out.httpResp && !out.err) out.resp = std::move(r.record);
-  return out;
+  if (!client_) return core::Fail(kErrServiceNotInitialized);
+  return client_->RegisterAgent(ctx);
 }
 
 Registration::regResult Registration::registerShared(const core::ContextPtr& ctx) {
@@ -35,7 +24,7 @@ Registration::regResult Registration::registerShared(const core::ContextPtr& ctx
     auto got = ch->Recv(ctx);
     if (!got) {
       // The context ended first (the channel keeps its room for the sender).
-      return {std::nullopt, std::nullopt, got.error()};
+      return core::Fail(got.error());
     }
     return std::move(*got);
   }
@@ -58,18 +47,17 @@ Registration::regResult Registration::registerShared(const core::ContextPtr& ctx
 
 core::Result<authclient::RegisterAgentResponse> Registration::judge(const regResult& r,
                                                                    const core::ContextPtr& win) {
-  if (r.httpResp && r.httpResp->StatusCode == kStatusConflict) {
+  if (!r) return core::Fail(r.error());
+  const auto kind = http::Classify(http::RequestKind::Registration, r->status);
+  if (kind == http::AnswerKind::Conflict) {
     window_->Emit(win, kEventNoWorkload);
     return core::Fail(ErrNoWorkload);
   }
   // An error answer with a JSON body decodes into an empty record; storing
   // it would wipe the agent and report success.
-  if (r.err) return core::Fail(*r.err);
-  if (!r.resp || !r.httpResp) return core::Fail("registration answered without a record");
-  if (!http::IsSuccess(r.httpResp->StatusCode)) {
-    return core::Failf("registration failed: unexpected status {}", r.httpResp->StatusCode);
-  }
-  return *r.resp;
+  if (r->bodyErr) return core::Fail(*r->bodyErr);
+  if (kind != http::AnswerKind::Usable) return core::Failf("registration failed: unexpected status {}", r->status);
+  return r->body;
 }
 
 // ---- storing and clearing ------------------------------------------------------
@@ -100,10 +88,10 @@ void Registration::clearAgentStateLocked(const char* what) {
 void Registration::emitRegisteredPayload(const core::ContextPtr& ctx, const core::ContextPtr& win,
                                          const authclient::RegisterAgentResponse& r) {
   auto instr = client_->GetAgentInstruction(ctx, r.AgentID);
-  if (instr.err || !instr.resp) {
+  if (!instr || instr->bodyErr) {
     window_->Emit(win, kEventPayload, core::Json(r));
   } else {
-    window_->Announce(win, instr.record, {Window::Part::kPayload});
+    window_->Announce(win, instr->body, {Window::Part::kPayload});
   }
 }
 
@@ -186,13 +174,16 @@ core::Result<authclient::RegisterAgentResponse> Registration::EnsureRegistered(c
   auto win = window_->Ctx();
   if (!agentID.empty() && client_) {
     auto v = client_->GetAgentInstruction(ctx, agentID);
-    int code = v.StatusCode();
-    if (!v.err && v.resp && http::IsSuccess(code)) return acceptVerification(agentID, v.record);
-    if (code == 404 || code == 410) {
+    const auto kind =
+        v ? http::Classify(http::RequestKind::RegistrationCheck, v->status) : http::AnswerKind::Failed;
+    if (kind == http::AnswerKind::Usable && !v->bodyErr) return acceptVerification(agentID, v->body);
+    if (kind == http::AnswerKind::RegistrationLost) {
       core::MutexLock lk(mu_);
       clearAgentStateLocked("failed to clear stale agent ID");
     } else {
-      core::Error cause = v.err ? *v.err : core::Errorf("unexpected status {}", code);
+      core::Error cause = !v           ? v.error()
+                          : v->bodyErr ? *v->bodyErr
+                                       : core::Errorf("unexpected status {}", v->status);
       return core::Fail(core::Wrap(fmt::format("failed to verify agent {}", agentID), cause));
     }
   }

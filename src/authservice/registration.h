@@ -93,13 +93,9 @@ class Registration {
   std::optional<authclient::RegisterAgentResponse> GetCurrentAgent() const;
 
  private:
-  // What a caller waiting for the shared registration request receives; the
-  // outcome keeps record, response and error apart, as the callers look at each.
-  struct regResult {
-    std::optional<authclient::RegisterAgentResponse> resp;
-    std::optional<authclient::Response> httpResp;
-    std::optional<core::Error> err;
-  };
+  // What a caller waiting for the shared registration request receives: the
+  // answer of any status, or the failure that left none.
+  using regResult = authclient::Reply<authclient::RegisterAgentResponse>;
   // Each waiter channel has room for its one result and is closed after it.
   using regWaiter = std::shared_ptr<core::Channel<regResult>>;
 

@@ -7,6 +7,7 @@
 #include "core/mutex.h"
 #include "core/url.h"
 #include "core/winapi.h"
+#include "http/answer.h"
 #include "product/product.h"
 
 #include "utils/coerce.h"
@@ -147,21 +148,22 @@ core::Result<bool> Session::CheckLoginStatus(const core::ContextPtr& ctx) {
 }
 
 core::Result<core::Json> Session::GetCurrentUser(const core::ContextPtr& ctx) {
-  core::Json user;
-  auto r = client_->GetCurrentUser(ctx, &user);
-  if (r.err) return core::Fail(*r.err);
-  return user;
+  auto r = client_->GetCurrentUser(ctx);
+  if (!r) return core::Fail(r.error());
+  if (r->bodyErr) return core::Fail(*r->bodyErr);
+  return std::move(r->body);
 }
 
 core::Result<core::Json> Session::GetAndCacheCurrentUser(const core::ContextPtr& ctx) {
-  core::Json user;
-  auto r = client_->GetCurrentUser(ctx, &user);
-  if (r.err) return core::Fail(*r.err);
+  auto r = client_->GetCurrentUser(ctx);
+  if (!r) return core::Fail(r.error());
+  if (r->bodyErr) return core::Fail(*r->bodyErr);
   // An error answer (401 after a failed refresh, 5xx) decodes too; caching it
   // would announce a sign-in that did not happen.
-  if (int code = r.StatusCode(); code < 200 || code > 299) {
-    return core::Failf("get current user: unexpected status {}", code);
+  if (http::Classify(http::RequestKind::CurrentUser, r->status) != http::AnswerKind::Usable) {
+    return core::Failf("get current user: unexpected status {}", r->status);
   }
+  core::Json user = std::move(r->body);
   std::string tenant = ExtractTenantID(user);
   core::MutexLock lk(mu_);
   if (user.is_null()) {
@@ -212,7 +214,8 @@ core::Status Session::EndSession(const core::ContextPtr& ctx) {
     activeTenantID_.clear();
   }
   if (auto w = window_->Ctx()) window_->Emit(w, kEventLogout);
-  if (del.err) return core::Fail(*del.err);
+  // Any answer signs the user out here; only a request that never got one fails.
+  if (!del) return core::Fail(del.error());
   return core::Ok();
 }
 

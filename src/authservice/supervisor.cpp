@@ -129,7 +129,7 @@ void Supervisor::process(const PollResult& r) {
   if (!opts_.handlePolled) return;
   opts_.handlePolled(r);
   if (!r.Usable()) return;
-  const auto& in = *r.out;
+  const auto& in = r.reply->body;
   if (in.Action == authclient::ActionComplete || in.Action == authclient::ActionUnregister) {
     InstructionPoller* poller = opts_.poller ? opts_.poller() : nullptr;
     if (poller != nullptr) {

@@ -2,6 +2,7 @@
 
 #include "authservice/events.h"
 #include "authservice/upload_urls.h"
+#include "http/answer.h"
 #include "http/status.h"
 #include "logging/logger.h"
 
@@ -15,16 +16,18 @@ core::Result<std::string> UploadURLs::presigned(const core::ContextPtr& ctx, con
   if (agentID.empty()) return core::Fail("agent not registered");
 
   auto r = request(agentID);
-  const int code = r.StatusCode();
-  if (r.resp && (code == 401 || code == 404)) {
+  const auto kind = r ? http::Classify(http::RequestKind::UploadURL, r->status) : http::AnswerKind::Failed;
+  if (kind == http::AnswerKind::RegistrationLost) {
     (void)registration_->Invalidate("presign");
     return core::Fail(ErrAgentInvalidated);
   }
-  if (r.err) return core::Fail(*r.err);
-  if (http::IsSuccess(code)) {
-    if (r.record.URL.empty()) return core::Fail("presign response missing url");
+  if (!r) return core::Fail(r.error());
+  if (r->bodyErr) return core::Fail(*r->bodyErr);
+  const int code = r->status;
+  if (kind == http::AnswerKind::Usable) {
+    if (r->body.URL.empty()) return core::Fail("presign response missing url");
     if (auto win = window_->Ctx()) window_->Emit(win, kEventPresignSuccess, uploadType);
-    return std::move(r.record.URL);
+    return std::move(r->body.URL);
   }
   return core::Fail(http::StatusError(code, fmt::format("presign failed: status={}", code)));
 }
@@ -46,18 +49,20 @@ core::Result<std::string> UploadURLs::GetUploadURLWithFilename(const core::Conte
 core::Result<std::vector<core::Json>> UploadURLs::ListAgents(const core::ContextPtr& ctx) {
   if (!client_) return core::Fail(kErrServiceNotInitialized);
   auto r = client_->ListAgents(ctx);
-  const int code = r.StatusCode();
+  if (!r) return core::Fail(r.error());
+  const int code = r->status;
+  const auto kind = http::Classify(http::RequestKind::AgentList, code);
   // A failing answer is judged by its status: its body (often an error
   // object) is not a list, and its decoding failure is not the news.
-  if (r.resp && code == 404) {
+  if (kind == http::AnswerKind::NoContent) {
     if (auto win = window_->Ctx(); win && logging::AuthDebugEnabled()) window_->Emit(win, kEventListNotImplemented);
     return std::vector<core::Json>{};
   }
-  if (r.resp && !http::IsSuccess(code)) {
-    return core::Fail(http::StatusError(code, fmt::format("agents list failed: {}", r.resp->Status)));
+  if (kind != http::AnswerKind::Usable) {
+    return core::Fail(http::StatusError(code, fmt::format("agents list failed: {}", r->statusText)));
   }
-  if (r.err) return core::Fail(*r.err);
-  return std::move(r.record);
+  if (r->bodyErr) return core::Fail(*r->bodyErr);
+  return std::move(r->body);
 }
 
 }  // namespace orlank::authservice

@@ -44,7 +44,7 @@ class UploadURLs {
 
  private:
   // The common part of the two presign requests; request performs it for the agent ID.
-  using presignRequest = std::function<authclient::RecordResult<authclient::PresignURLResponse>(const std::string&)>;
+  using presignRequest = std::function<authclient::Reply<authclient::PresignURLResponse>(const std::string&)>;
   core::Result<std::string> presigned(const core::ContextPtr& ctx, const std::string& uploadType,
                                       const presignRequest& request);
 

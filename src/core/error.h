@@ -84,9 +84,21 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// A value or the reason there is none. [[nodiscard]]: a failure nobody looks
+// at is a fault that hides, so a caller that means to drop one says so with
+// (void) and a comment saying why. Everything std::expected offers works;
+// its monadic operations give back std::expected, which converts.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}        // NOLINT(google-explicit-constructor)
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+};
+// Success or the reason for failing; [[nodiscard]] like Result.
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) {

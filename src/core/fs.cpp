@@ -161,7 +161,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   auto tmp = CreateTemp(DirName(path), "." + BaseName(path) + ".tmp-*");
   if (!tmp) return Fail(tmp.error());
   auto cleanup = [&] {
-    tmp->Close();
+    // The write already failed and the file goes; its close error adds nothing.
+    (void)tmp->Close();
     ::unlink(tmp->path.c_str());
   };
   if (::fchmod(tmp->fd, mode) != 0) {

@@ -5,6 +5,7 @@
 
 #include "authservice/service.h"
 #include "core/strings.h"
+#include "http/answer.h"
 #include "product/product.h"
 #include "shell/assets.h"
 #include "sleep/manager.h"
@@ -105,7 +106,9 @@ updater::FetchFunc UpdateManifestFetch(std::shared_ptr<http::Transport> transpor
     req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     auto r = transport->Do(ctx, req);
     if (!r) return core::Fail(r.error());
-    if (r->status != 200) return core::Fail(updater::StatusError(r->status));
+    if (http::Classify(http::RequestKind::UpdateManifest, r->status) != http::AnswerKind::Usable) {
+      return core::Fail(updater::StatusError(r->status));
+    }
     return std::move(r->body);
   };
 }

@@ -28,13 +28,6 @@ core::Result<size_t> FileBody::Read(char* buf, size_t n) {
   }
 }
 
-std::string Response::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (core::EqualFoldASCII(k, name)) return v;
-  }
-  return "";
-}
-
 std::string WithoutQuery(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
 }

@@ -31,6 +31,9 @@ StatusClass ClassOf(int status);
 // 200, 201 and 204) say so themselves.
 inline bool IsSuccess(int status) { return ClassOf(status) == StatusClass::Success; }
 inline bool IsRedirect(int status) { return ClassOf(status) == StatusClass::Redirection; }
+// 400 and above: the peer refused or failed (nonstandard codes above 599,
+// which a peer may send, included).
+inline bool IsRefusal(int status) { return status >= 400; }
 // 4xx or 5xx.
 inline bool IsError(int status) {
   StatusClass c = ClassOf(status);

@@ -56,6 +56,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "http/answer.h"
 #include "http/rate_limit.h"
 
 namespace orlank::http {
@@ -141,15 +142,9 @@ struct Request {
   int64_t maxAnswerBytes = kDefaultMaxAnswerBytes;
 };
 
-struct Response {
-  int status = 0;
-  std::string statusText;  // "404 Not Found"
-  std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
-  std::string body;  // the whole body, unless Request::onBody took it
-
-  // The first value of a header (name compared case-insensitively), or "".
-  std::string Header(std::string_view name) const;
-};
+// The raw answer: the body as received (empty when Request::onBody took it).
+// bodyErr is never set here.
+using Response = Answer<std::string>;
 
 class Transport {
  public:

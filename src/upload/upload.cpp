@@ -30,8 +30,6 @@ core::Status copyToLocal(const std::string& dst, const std::string& src) {
 
 }  // namespace
 
-bool IsSuccessStatus(int status) { return status == 200 || status == 201 || status == 204; }
-
 std::string RedactURL(std::string_view url) { return http::WithoutQuery(url); }
 
 bool IsFileURL(std::string_view url) { return core::HasPrefix(url, kFileURLPrefix); }
@@ -59,7 +57,7 @@ core::Result<Answer> Send(const core::ContextPtr& ctx, std::string_view url, int
   req.onSent = opts.onSent;
   // The answer is read to its end, but only its first bytes are kept.
   req.onBody = [&ans, keepBody](std::string_view bytes) {
-    if (ans.Body.size() < keepBody) ans.Body.append(bytes.substr(0, keepBody - ans.Body.size()));
+    if (ans.body.size() < keepBody) ans.body.append(bytes.substr(0, keepBody - ans.body.size()));
     return true;
   };
   req.stallTimeout = opts.stallTimeout;
@@ -68,9 +66,9 @@ core::Result<Answer> Send(const core::ContextPtr& ctx, std::string_view url, int
   http::Transport transport(http::Transport::Options{.cookies = false});
   auto got = transport.Do(ctx, req);
   if (!got) return core::Fail(got.error());
-  ans.Status = got->status;
-  ans.Server = got->Header("Server");
-  ans.Via = got->Header("Via");
+  ans.status = got->status;
+  ans.statusText = std::move(got->statusText);
+  ans.headers = std::move(got->headers);
   return ans;
 }
 
@@ -81,8 +79,7 @@ core::Result<Answer> Put(const core::ContextPtr& ctx, std::string_view url, cons
     if (!dst) return core::Fail(dst.error());
     if (auto st = copyToLocal(*dst, filePath); !st) return core::Fail(core::Wrap("copy to local path", st.error()));
     Answer copied;
-    copied.Status = 200;
-    copied.Local = true;
+    copied.status = 200;
     return copied;
   }
   core::ScopedFd f(core::sys::Open(filePath, O_RDONLY | O_CLOEXEC));
@@ -99,10 +96,11 @@ core::Status PutFile(const core::ContextPtr& ctx, std::string_view url, const st
                      std::string_view contentType, const Options& opts) {
   auto ans = Put(ctx, url, filePath, contentType, opts);
   if (!ans) return core::Fail(ans.error());
-  if (IsSuccessStatus(ans->Status)) return core::Ok();
+  if (http::Classify(http::RequestKind::FilePut, ans->status) == http::AnswerKind::Usable) return core::Ok();
   return core::Fail(http::StatusError(
-      ans->Status, fmt::format("upload failed: status {}; server={} via={} body={}", ans->Status,
-                               core::Quote(ans->Server), core::Quote(ans->Via), core::Quote(ans->Body))));
+      ans->status, fmt::format("upload failed: status {}; server={} via={} body={}", ans->status,
+                               core::Quote(ans->Header("Server")), core::Quote(ans->Header("Via")),
+                               core::Quote(ans->body))));
 }
 
 core::Status copyFile(const std::string& src, const std::string& dst) {

@@ -9,7 +9,7 @@
 // headers beyond Content-Type and Content-Length. Proxies come from the
 // environment.
 //
-// Success is exactly 200, 201 or 204, and only when it came after the last
+// Success is exactly 200, 201 or 204 (http::Classify of a FilePut), and only when it came after the last
 // body byte was written (an earlier one is http::kErrEarlyAnswer: the storage
 // cannot have taken the body); any other status (202 and 299 included) is a
 // failure carrying HTTPError, which the callers' retry loops read (StatusOf /
@@ -38,6 +38,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "http/status.h"
+#include "http/transport.h"
 
 namespace orlank::upload {
 
@@ -63,8 +64,6 @@ struct Options {
   ByteSink onSent;
 };
 
-// 200, 201 or 204.
-bool IsSuccessStatus(int status);
 // The URL for log lines, events and error texts: without query and fragment.
 std::string RedactURL(std::string_view url);
 
@@ -76,27 +75,22 @@ bool FileURLsAllowed();
 // kErrFileURLsDisabled unless FileURLsAllowed().
 core::Result<std::string> LocalDestination(std::string_view url);
 
-// What the storage answered to one PUT.
-struct Answer {
-  int Status = 0;
-  std::string Server;  // the "Server" header, "" when absent
-  std::string Via;     // the "Via" header, "" when absent
-  std::string Body;    // the first bytes of the body (see Send), the rest read and dropped
-  bool Local = false;  // a file:// copy: nothing was sent
-};
+// What the storage answered to one PUT: its status, headers and the first
+// bytes of its body (see Send; the rest is read and dropped).
+using Answer = http::Response;
 
 // One PUT of the first size bytes of the open file fd (path names it in read
 // errors; the descriptor stays the caller's) to an http(s) URL. size < 0
 // sends without a length (chunked). Content-Type is set when contentType is
 // not empty. Any status is an Answer; transport failures come back as
 // `Put "<url without query>": <reason>` (Is(http::kErrStalled) for a stall,
-// the Context's sentinel when cancelled). keepBody bounds Answer::Body.
+// the Context's sentinel when cancelled). keepBody bounds Answer::body.
 core::Result<Answer> Send(const core::ContextPtr& ctx, std::string_view url, int fd, int64_t size,
                           std::string_view path, std::string_view contentType, const Options& opts = {},
                           size_t keepBody = kMaxQuotedBody);
 
 // The one PUT of a local file: filePath to url, or a copy of it for a
-// file:// URL (Answer::Local, Status 200, nothing sent). Every status comes
+// file:// URL (status 200, no headers, nothing sent). Every status comes
 // back as an Answer (the caller judges it); failures:
 //   "open file: <cause>", "stat file: <cause>" for the source;
 //   transport failures as Send gives them;

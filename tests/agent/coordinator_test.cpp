@@ -46,7 +46,7 @@ class CoordinatorTest : public ::testing::Test {
     o.sleep = clock_.Func();
     return NewCoordinator(ctx, "agent-1", "tenant-1", "/src", svc_, pipes_, pipes_, o);
   }
-  void initial(Instruction in) { svc_->getAnswers.push_back({std::move(in), std::nullopt, std::nullopt}); }
+  void initial(Instruction in) { svc_->getAnswers.push_back({std::move(in)}); }
 
   testing::Capture cap_;
   testing::RecordingClock clock_;
@@ -224,17 +224,17 @@ TEST_F(CoordinatorTest, AMalformedInstructionIsToldToTheServiceAndTheRunGoesOn) 
   };
   const std::vector<Case> cases = {
       {"unknown action",
-       [](auto& svc, auto&) { svc.getAnswers.push_back({instr("reboot"), std::nullopt, std::nullopt}); },
+       [](auto& svc, auto&) { svc.getAnswers.push_back({instr("reboot")}); },
        "malformed instruction: unknown action \"reboot\" (key action)", 0},
       {"no action",
-       [](auto& svc, auto&) { svc.getAnswers.push_back({instr(""), std::nullopt, std::nullopt}); },
+       [](auto& svc, auto&) { svc.getAnswers.push_back({instr("")}); },
        "malformed instruction: no action (key action)", 0},
       {"first fetch undecodable",
-       [&](auto& svc, auto&) { svc.getAnswers.push_back({std::nullopt, std::nullopt, undecodable}); },
+       [&](auto& svc, auto&) { svc.getAnswers.push_back({core::Fail(undecodable)}); },
        undecodable.Message(), 0},
       {"answer to a pipeline's PATCH undecodable",
        [&](auto& svc, auto& pipes) {
-         svc.getAnswers.push_back({instr("extract", "c1", 1), std::nullopt, std::nullopt});
+         svc.getAnswers.push_back({instr("extract", "c1", 1)});
          pipes.extractAnswers = {core::Fail(undecodable)};
        },
        undecodable.Message(), 1},
@@ -246,7 +246,7 @@ TEST_F(CoordinatorTest, AMalformedInstructionIsToldToTheServiceAndTheRunGoesOn) 
     testing::Capture cap;
     c.script(*svc_, *pipes_);
     // The service answers the error PATCH with the next piece of work.
-    svc_->patchAnswers.push_back({instr("extract", "c2", 4), std::nullopt, std::nullopt});
+    svc_->patchAnswers.push_back({instr("extract", "c2", 4)});
     auto co = make();
     auto st = co->Start();
     ASSERT_TRUE(st) << st.error().Message();
@@ -264,9 +264,8 @@ TEST_F(CoordinatorTest, AMalformedInstructionIsToldToTheServiceAndTheRunGoesOn) 
 
 TEST_F(CoordinatorTest, AMalformedAnswerToTheErrorPatchEndsTheRunInError) {
   initial(instr("reboot"));
-  svc_->patchAnswers.push_back({std::nullopt, std::nullopt,
-                                core::Error("malformed instruction: number 1.5 is not an integer (key extract.files)")
-                                    .Marked(kErrMalformedInstruction)});
+  svc_->patchAnswers.push_back({core::Fail(core::Error("malformed instruction: number 1.5 is not an integer (key extract.files)")
+                                    .Marked(kErrMalformedInstruction))});
   auto co = make();
   auto st = co->Start();
   ASSERT_FALSE(st);
@@ -278,7 +277,7 @@ TEST_F(CoordinatorTest, AMalformedAnswerToTheErrorPatchEndsTheRunInError) {
 
 TEST_F(CoordinatorTest, AFailedErrorPatchForAMalformedInstructionEndsTheRunQuietly) {
   initial(instr("reboot"));
-  svc_->patchAnswers.push_back({std::nullopt, std::nullopt, core::Error("connection refused")});
+  svc_->patchAnswers.push_back({core::Fail(core::Error("connection refused"))});
   auto co = make();
   ASSERT_TRUE(co->Start());
   EXPECT_EQ(co->State(), "boot");
@@ -312,7 +311,7 @@ TEST_F(CoordinatorTest, NoInstructionAndNoErrorLeavesTheMachineInError) {
 }
 
 TEST_F(CoordinatorTest, FailedFetchIsReportedAndEndsTheRun) {
-  svc_->getAnswers.push_back({std::nullopt, std::nullopt, core::Error("connection refused")});
+  svc_->getAnswers.push_back({core::Fail(core::Error("connection refused"))});
   int activity = 0;
   auto co = make();
   co->SetOnActivity([&] { ++activity; });

@@ -131,7 +131,7 @@ TEST_F(DMSTest, ADrawerWithTwoFilesUploadsEachAndTellsTheServiceInOrder) {
   file("D1/sub/b.CCD", "bbbb");
   file("D1/desktop.ini", "excluded");
   urls->urls = {storage.URL("/bucket/t/D1/a.cci"), storage.URL("/bucket/t/D1/b.CCD")};
-  svc->patchAnswers = {{}, {}, {instr("wait"), std::nullopt, std::nullopt}};
+  svc->patchAnswers = {{}, {}, {instr("wait")}};
   auto r = extract("D1");
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_TRUE(r->has_value());
@@ -174,7 +174,7 @@ TEST_F(DMSTest, ADrawerOfUnsupportedFilesRecordsAndAnnouncesThemAndCompletesWith
   file("D1/empty.cci", "");
   file("D1/README", "x");
   testing::RegisterSaves saves(root_ + "/appdata");
-  svc->patchAnswers = {{instr("extract", "D2", 1), std::nullopt, std::nullopt}};
+  svc->patchAnswers = {{instr("extract", "D2", 1)}};
   auto r = extract("D1");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->Action, "extract");
@@ -204,7 +204,7 @@ TEST_F(DMSTest, AFileFailingFiveTimesEndsTheDrawerAfterTheBackOff) {
   file("D1/b.cci", "bbb");
   urls->urls = {storage.URL("/bucket/a.cci")};
   storage.Script({500, 500, 500, 500, 500});
-  svc->patchAnswers = {{instr("wait"), std::nullopt, std::nullopt}};
+  svc->patchAnswers = {{instr("wait")}};
   // The service's answer to the failure is what comes next.
   auto r = extract("D1");
   ASSERT_TRUE(r) << r.error().Message();
@@ -242,7 +242,7 @@ TEST_F(DMSTest, AFailedClosingPatchAnnouncesTheSkipsButNotTheDrawerAndEndsWithIt
   file("D1/a.cci", "aaa");
   file("D1/x.doc", "doc");
   urls->urls = {storage.URL("/bucket/a.cci")};
-  svc->patchAnswers = {{}, {std::nullopt, std::nullopt, core::Error("patch refused")}};
+  svc->patchAnswers = {{}, {core::Fail(core::Error("patch refused"))}};
   auto r = extract("D1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "patch refused");
@@ -307,7 +307,7 @@ TEST_F(DMSTest, DrawerIDsThatCouldLeaveTheCabinetAreRefusedBeforeAnythingIsRead)
     SCOPED_TRACE(reason);
     svc->patches.clear();
     svc->at.clear();
-    svc->patchAnswers = {{instr("wait"), std::nullopt, std::nullopt}};
+    svc->patchAnswers = {{instr("wait")}};
     const size_t errorsBefore = errors().size();
     auto r = extract(id);
     ASSERT_TRUE(r) << r.error().Message();
@@ -326,7 +326,7 @@ TEST_F(DMSTest, DrawerIDsThatCouldLeaveTheCabinetAreRefusedBeforeAnythingIsRead)
 }
 
 TEST_F(DMSTest, AMissingDrawerIsHandedToTheServiceAfterTheWait) {
-  svc->patchAnswers = {{instr("wait"), std::nullopt, std::nullopt}};
+  svc->patchAnswers = {{instr("wait")}};
   auto r = extract("Gone");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->Action, "wait");
@@ -362,7 +362,7 @@ TEST_F(DMSTest, TheManifestRunnerUploadsTheComponentManifest) {
   file("D1/b.txt", "skipped");
   fs::create_directories(cabinet + "/D2");
   urls->urls = {storage.URL("/bucket/t/manifest.json")};
-  svc->patchAnswers = {{}, {instr("extract", "D1", 1), std::nullopt, std::nullopt}};
+  svc->patchAnswers = {{}, {instr("extract", "D1", 1)}};
   dmsManifestRunner runner(svc, urls, manifestOpts);
   auto r = runner.Run(core::Background(), "agent-1", "t<&>", cabinet, 7);
   ASSERT_TRUE(r) << r.error().Message();
@@ -413,7 +413,7 @@ TEST_F(DMSTest, ManifestFailuresAreReportedAndHandedToTheService) {
     urls->urls = {storage.URL("/bucket/manifest.json")};
     storage.Script(c.script);
     const size_t errorsBefore = errors().size();
-    svc->patchAnswers = {{instr("wait"), std::nullopt, std::nullopt}};
+    svc->patchAnswers = {{instr("wait")}};
     dmsManifestRunner runner(svc, urls, manifestOpts);
     auto r = runner.Run(core::Background(), "agent-1", "tenant-1", c.cabinet, 0);
     ASSERT_TRUE(r) << r.error().Message();
@@ -450,9 +450,9 @@ TEST_F(DMSTest, TheOrchestratorRunsTheCabinetPipelinesForTheCabinetKind) {
   file("D1/a.cci", "aaa");
   file("D1/b.txt", "skipped");
   urls->urls = {storage.URL("/bucket/manifest.json"), storage.URL("/bucket/D1/a.cci")};
-  svc->getAnswers = {{instr("manifest"), std::nullopt, std::nullopt}};
-  svc->patchAnswers = {{}, {instr("extract", "D1", 1), std::nullopt, std::nullopt},
-                       {}, {instr("wait"), std::nullopt, std::nullopt}};
+  svc->getAnswers = {{instr("manifest")}};
+  svc->patchAnswers = {{}, {instr("extract", "D1", 1)},
+                       {}, {instr("wait")}};
   Orchestrator::Options o;
   o.coordinator.sleep = clock.Func();
   o.manifest = manifestOpts;

@@ -551,7 +551,7 @@ TEST_F(ExtractTest, FoldersWithNothingToUploadAreFinished) {
     fs::create_directories(source + "/client");
     for (const auto& [n, s] : c.files) file("client/" + n, s);
     auto svc = std::make_shared<FakeService>();
-    svc->patchAnswers.push_back({testing::instr("wait"), std::nullopt, std::nullopt});
+    svc->patchAnswers.push_back({testing::instr("wait")});
     auto urls = std::make_shared<FakeURLs>();
     auto o = pipeline(svc, urls);
     auto next = o.Run(core::Background(), "agent-1", source, testing::instr("extract", "client", 0));
@@ -643,7 +643,7 @@ TEST_F(ExtractTest, ExtractIDsLeadingOutsideTheSourceAreRefused) {
     SCOPED_TRACE(id);
     Capture cap;
     auto svc = std::make_shared<FakeService>();
-    svc->patchAnswers.push_back({testing::instr("wait"), std::nullopt, std::nullopt});
+    svc->patchAnswers.push_back({testing::instr("wait")});
     auto urls = std::make_shared<FakeURLs>();
     auto o = pipeline(svc, urls);
     auto next = o.Run(core::Background(), "agent-1", source, testing::instr("extract", id, 1));
@@ -712,9 +712,9 @@ TEST_F(ExtractTest, FailuresHandedToTheServiceEndWithItsAnswerOrWaitingWhenThatP
       clock.waits.clear();
       auto svc = std::make_shared<FakeService>();
       if (patchFails) {
-        svc->patchAnswers.push_back({std::nullopt, std::nullopt, core::Error("connection refused")});
+        svc->patchAnswers.push_back({core::Fail(core::Error("connection refused"))});
       } else {
-        svc->patchAnswers.push_back({testing::instr("extract", "client", 1), std::nullopt, std::nullopt});
+        svc->patchAnswers.push_back({testing::instr("extract", "client", 1)});
       }
       auto o = pipeline(svc, std::make_shared<FakeURLs>());
       std::optional<UnlistableFolder> unlistable;
@@ -763,7 +763,7 @@ TEST_F(ExtractTest, FailuresAfterTheCountAreReportedAndHandedToTheService) {
        "zip error", {"error"}, "create temp zip"},
       {"closing PATCH fails",
        [](auto&, auto&, auto& svc, auto&) {
-         svc.patchAnswers = {{}, {std::nullopt, std::nullopt, core::Error("connection reset")}};
+         svc.patchAnswers = {{}, {core::Fail(core::Error("connection reset"))}};
        },
        "", "failed to patch agent as completed", {"uploaded", "completed"}, "connection reset"},
   };

@@ -44,7 +44,7 @@ class FakeService : public InstructionClient {
   InstructionResult GetAgentInstruction(const core::ContextPtr&, const std::string& agentID) override {
     std::lock_guard lk(mu_);
     gets.push_back(agentID);
-    if (getAnswers.empty()) return InstructionResult{instr("wait"), std::nullopt, std::nullopt};
+    if (getAnswers.empty()) return InstructionResult{instr("wait")};
     auto r = getAnswers.front();
     getAnswers.pop_front();
     return r;

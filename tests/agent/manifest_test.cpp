@@ -43,7 +43,7 @@ class ManifestRunTest : public ::testing::Test {
       return *sampleManifest();
     };
     urls_.urls = {storage_.URL("/orlank-migration/t/a/manifest-1.json")};
-    svc_.patchAnswers = {{}, {instr("extract", "Acme", 1), std::nullopt, std::nullopt}};
+    svc_.patchAnswers = {{}, {instr("extract", "Acme", 1)}};
   }
   void TearDown() override {
     // No temporary manifest survives the call, whatever happened.

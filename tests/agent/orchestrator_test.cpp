@@ -69,14 +69,14 @@ struct ThrowingManifest : ManifestProvider {
 // How a run ended is in the log: the coordinator's state and error, or the
 // exception that escaped the run (which ends it all the same).
 TEST_F(OrchestratorTest, TheRunLogsHowItEnded) {
-  svc_->getAnswers = {{instr("wait"), std::nullopt, std::nullopt}};
+  svc_->getAnswers = {{instr("wait")}};
   auto o = make();
   ASSERT_TRUE(o->Start("agent-1", "tenant-1", "/src"));
   ASSERT_TRUE(o->WaitEnded());
   EXPECT_TRUE(o->Ended());
   EXPECT_EQ(cap_.LinesWith("msg=\"orchestrator run ended\" state=waiting"), 1u) << cap_.Everything();
 
-  svc_->getAnswers = {{instr("manifest"), std::nullopt, std::nullopt}};
+  svc_->getAnswers = {{instr("manifest")}};
   auto t = make();
   t->SetManifestProvider(std::make_shared<ThrowingManifest>());
   ASSERT_TRUE(t->Start("agent-1", "tenant-1", "/src"));
@@ -105,8 +105,8 @@ TEST_F(OrchestratorTest, AManifestRunUploadsThePreparedManifestAndEndsOnWait) {
   auto provider = std::make_shared<FixedManifest>();
   provider->m = sampleManifest();
   urls_->urls = {storage_.URL("/orlank-migration/t/a/m.json")};
-  svc_->getAnswers = {{instr("manifest"), std::nullopt, std::nullopt}};
-  svc_->patchAnswers = {{}, {instr("wait"), std::nullopt, std::nullopt}};
+  svc_->getAnswers = {{instr("manifest")}};
+  svc_->patchAnswers = {{}, {instr("wait")}};
   auto o = make();
   o->SetManifestProvider(provider);
   int activity = 0;
@@ -124,7 +124,7 @@ TEST_F(OrchestratorTest, AManifestRunUploadsThePreparedManifestAndEndsOnWait) {
 }
 
 TEST_F(OrchestratorTest, AnExtractRunsTheExtractFlowWhichRefusesAnIDLeavingTheSource) {
-  svc_->getAnswers = {{instr("extract", "../Acme", 2), std::nullopt, std::nullopt}};
+  svc_->getAnswers = {{instr("extract", "../Acme", 2)}};
   auto o = make();
   ASSERT_TRUE(o->Start("agent-1", "tenant-1", "/src"));
   ASSERT_TRUE(o->WaitEnded());
@@ -139,7 +139,7 @@ TEST_F(OrchestratorTest, AnExtractRunsTheExtractFlowWhichRefusesAnIDLeavingTheSo
 // The instruction handed to Start is the run's first: the service is not asked
 // for one (its answer of the moment, "wait", would end the run idle).
 TEST_F(OrchestratorTest, AHandedInstructionIsTheRunsFirstWithoutAFetch) {
-  svc_->getAnswers = {{instr("wait"), std::nullopt, std::nullopt}};
+  svc_->getAnswers = {{instr("wait")}};
   auto o = make();
   ASSERT_TRUE(o->Start("agent-1", "tenant-1", "/src", instr("extract", "../Acme", 2)));
   ASSERT_TRUE(o->WaitEnded());
@@ -152,7 +152,7 @@ TEST_F(OrchestratorTest, AHandedInstructionIsTheRunsFirstWithoutAFetch) {
 TEST_F(OrchestratorTest, OnlyTheExactCabinetKindSelectsTheCabinetPipelines) {
   for (std::string kind : {"filecabinetcs", "FileCabinetCS"}) {
     SCOPED_TRACE(kind);
-    svc_->getAnswers = {{instr("manifest"), std::nullopt, std::nullopt}};
+    svc_->getAnswers = {{instr("manifest")}};
     urls_->urls = {storage_.URL("/b/m.json")};
     size_t putsBefore = storage_.Puts().size();
     size_t errsBefore = cap_.Named(shellutil::kEventAgentError).size();
@@ -186,7 +186,7 @@ class StuckRunTest : public OrchestratorTest {
     provider->m = sampleManifest();
     urls_->urls = {storage_.URL("/b/m.json")};
     storage_.Script({{503, ""}, {503, ""}, {503, ""}});
-    svc_->getAnswers = {{instr("manifest"), std::nullopt, std::nullopt}};
+    svc_->getAnswers = {{instr("manifest")}};
     Orchestrator::Options opts;
     opts.manifest.retryUnit = std::chrono::hours(1);
     auto o = Orchestrator::New(std::move(parent), svc_, urls_, opts);

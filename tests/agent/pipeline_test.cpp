@@ -48,8 +48,7 @@ TEST(PipelineSharedTest, PatchAgentPublishesStatisticsOnlyWhenTheAnswerHasThem) 
   auto svc = std::make_shared<testing::FakeService>();
   Instruction withStats = instr("wait");
   withStats.Stats = authclient::AgentStats{1, 2, 3, 4, 5};
-  svc->patchAnswers = {{withStats, std::nullopt, std::nullopt}, {instr("wait"), std::nullopt, std::nullopt},
-                       {std::nullopt, std::nullopt, core::Error("boom")}};
+  svc->patchAnswers = {{withStats}, {instr("wait")}, {core::Fail(core::Error("boom"))}};
   const auto ctx = core::Background();
   const auto sink = rec.Sink();
   ASSERT_TRUE(patchAgentWith(ctx, sink, svc.get(), "agent-1", "uploaded", "", "k").value());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "authclient/client.h"
+#include "authclient/reply_util.h"
 #include "authclient/scripted_server.h"
 #include "authclient/test_support.h"
 #include "core/strings.h"
@@ -21,6 +22,10 @@ using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::ScriptedServer;
 using testing::SeenRequest;
+
+using testing::decoded;
+using testing::errText;
+using testing::failureOf;
 
 constexpr const char* kSecret = "Xq7Lm2Np9Rt4Vw8Yz3Bc6Df1Gh5Jk0";
 // base64("orlank_migration_agent:" + kSecret)
@@ -68,7 +73,7 @@ TEST_F(ClientTest, HeaderRules) {
   c->SetAccessToken("at-1");
   struct Case {
     std::string name;
-    std::function<HTTPResult()> call;
+    std::function<Reply<core::Json>()> call;
     std::string wantAuth;         // "" = no Authorization header
     std::string wantContentType;  // "" = none
   };
@@ -76,26 +81,26 @@ TEST_F(ClientTest, HeaderRules) {
   core::Values form{{"x", {"1"}}};
   Headers extraAuth{{"Authorization", "Custom abc"}};
   std::vector<Case> cases = {
-      {"GET carries the bearer", [&] { return c->doJSON(bg_, "GET", "/api/cme/agents", nullptr, nullptr, nullptr); },
+      {"GET carries the bearer", [&] { return c->doJSON(bg_, "GET", "/api/cme/agents", nullptr, nullptr); },
        "Bearer at-1", ""},
-      {"JSON body", [&] { return c->doJSON(bg_, "PATCH", "/api/cme/agents/a", &body, nullptr, nullptr); },
+      {"JSON body", [&] { return c->doJSON(bg_, "PATCH", "/api/cme/agents/a", &body, nullptr); },
        "Bearer at-1", "application/json"},
-      {"POST /wg/token has no bearer", [&] { return c->doJSON(bg_, "POST", "/wg/token", nullptr, nullptr, nullptr); },
+      {"POST /wg/token has no bearer", [&] { return c->doJSON(bg_, "POST", "/wg/token", nullptr, nullptr); },
        "", ""},
       {"DELETE /wg/token from doJSON has one",
-       [&] { return c->doJSON(bg_, "DELETE", "/wg/token", nullptr, nullptr, nullptr); }, "Bearer at-1", ""},
+       [&] { return c->doJSON(bg_, "DELETE", "/wg/token", nullptr, nullptr); }, "Bearer at-1", ""},
       {"form to /wg/token of any method has none",
-       [&] { return c->doForm(bg_, "DELETE", "/wg/token", &form, nullptr, nullptr); }, "",
+       [&] { return c->doForm(bg_, "DELETE", "/wg/token", &form, nullptr); }, "",
        "application/x-www-form-urlencoded"},
-      {"form elsewhere has one", [&] { return c->doForm(bg_, "POST", "/other", &form, nullptr, nullptr); },
+      {"form elsewhere has one", [&] { return c->doForm(bg_, "POST", "/other", &form, nullptr); },
        "Bearer at-1", "application/x-www-form-urlencoded"},
       {"extra Authorization replaces the bearer",
-       [&] { return c->doJSON(bg_, "GET", "/x", nullptr, &extraAuth, nullptr); }, "Custom abc", ""},
+       [&] { return c->doJSON(bg_, "GET", "/x", nullptr, &extraAuth); }, "Custom abc", ""},
   };
   for (const auto& tc : cases) {
     srv_.ClearSeen();
     auto r = tc.call();
-    ASSERT_TRUE(r.ok()) << tc.name << ": " << r.err->Message();
+    ASSERT_TRUE(decoded(r)) << tc.name << ": " << errText(r);
     auto seen = srv_.Seen();
     ASSERT_EQ(seen.size(), 1u) << tc.name;
     const auto& s = seen[0];
@@ -110,15 +115,15 @@ TEST_F(ClientTest, HeaderRules) {
 TEST_F(ClientTest, ExtraHeadersAreCanonicalAndCannotInjectLines) {
   auto c = client();
   Headers h{{"x-orlank-trace-id", "t1"}};
-  ASSERT_TRUE(c->doJSON(bg_, "GET", "/x", nullptr, &h, nullptr).ok());
+  ASSERT_TRUE(decoded(c->doJSON(bg_, "GET", "/x", nullptr, &h)));
   auto seen = srv_.Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Header("X-Orlank-Trace-Id"), "t1");
 
   Headers evil{{"X-Note", "a\r\nX-Injected: 1"}};
-  auto r = c->doJSON(bg_, "GET", "/x", nullptr, &evil, nullptr);
-  EXPECT_FALSE(r.ok());
-  EXPECT_FALSE(r.resp.has_value());
+  auto r = c->doJSON(bg_, "GET", "/x", nullptr, &evil);
+  EXPECT_FALSE(decoded(r));
+  EXPECT_FALSE(r.has_value());
   EXPECT_EQ(srv_.Seen().size(), 1u);
 }
 
@@ -128,9 +133,9 @@ TEST_F(ClientTest, BodiesAndEmptyPosts) {
   body["b"] = "<&>";
   body["a"] = 1;
   core::Values form{{"z", {"a b"}}, {"a", {"1", "2"}}};
-  ASSERT_TRUE(c->doJSON(bg_, "POST", "/j", &body, nullptr, nullptr).ok());
-  ASSERT_TRUE(c->doForm(bg_, "POST", "/f", &form, nullptr, nullptr).ok());
-  ASSERT_TRUE(c->doJSON(bg_, "POST", "/empty", nullptr, nullptr, nullptr).ok());
+  ASSERT_TRUE(decoded(c->doJSON(bg_, "POST", "/j", &body, nullptr)));
+  ASSERT_TRUE(decoded(c->doForm(bg_, "POST", "/f", &form, nullptr)));
+  ASSERT_TRUE(decoded(c->doJSON(bg_, "POST", "/empty", nullptr, nullptr)));
   auto seen = srv_.Seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].body, R"({"b":"\u003c\u0026\u003e","a":1})");
@@ -191,11 +196,10 @@ TEST_F(ClientTest, A401RefreshesOnceAndRepeatsMarked) {
   auto c = client();
   c->SetAccessToken("stale");
   store_->Put("rt-0");
-  core::Json out;
-  auto r = c->doJSON(bg_, "GET", "/api/cme/agents/a1", nullptr, nullptr, &out);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
-  EXPECT_EQ(r.StatusCode(), 200);
-  EXPECT_EQ(out["ok"], true);
+  auto r = c->doJSON(bg_, "GET", "/api/cme/agents/a1", nullptr, nullptr, true);
+  ASSERT_TRUE(decoded(r)) << errText(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body["ok"], true);
   auto seen = srv_.Seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].Header("Authorization"), "Bearer stale");
@@ -214,9 +218,9 @@ TEST_F(ClientTest, A401RefreshesOnceAndRepeatsMarked) {
     if (req.path == "/wg/token") return svc.Handle(req, res);
     json(res, 401, R"({"error":"nope"})");
   });
-  r = c->doJSON(bg_, "GET", "/api/cme/agents/a1", nullptr, nullptr, &out);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.StatusCode(), 401);
+  r = c->doJSON(bg_, "GET", "/api/cme/agents/a1", nullptr, nullptr, true);
+  ASSERT_TRUE(decoded(r));
+  EXPECT_EQ(r->status, 401);
   seen = srv_.Seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].Header("X-Orlank-Retry-After-Refresh"), "1");
@@ -232,9 +236,9 @@ TEST_F(ClientTest, NoRefreshForTheTokenEndpointOrAMarkedRequest) {
                                     std::tuple{"DELETE", "/wg/token", (Headers*)nullptr},
                                     std::tuple{"GET", "/x", &marked}}) {
     srv_.ClearSeen();
-    auto r = c->doJSON(bg_, method, path, nullptr, hdrs, nullptr);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.StatusCode(), 401);
+    auto r = c->doJSON(bg_, method, path, nullptr, hdrs);
+    ASSERT_TRUE(decoded(r));
+    EXPECT_EQ(r->status, 401);
     EXPECT_EQ(srv_.Seen().size(), 1u) << method << " " << path;
   }
   EXPECT_EQ(store_->loads, 0);
@@ -310,14 +314,13 @@ TEST_F(ClientTest, RedirectsAreReturnedNotFollowed) {
     res.status = 302;
     res.set_header("Location", srv_.URL() + "/elsewhere");
   });
-  core::Json out = {{"untouched", true}};
-  auto r = client()->doJSON(bg_, "GET", "/wg/users/0", nullptr, nullptr, &out);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.StatusCode(), 302);
-  EXPECT_EQ(r.resp->Status, "302 Found");
-  EXPECT_EQ(r.resp->HeaderValue("location"), srv_.URL() + "/elsewhere");
+  auto r = client()->doJSON(bg_, "GET", "/wg/users/0", nullptr, nullptr, true);
+  ASSERT_TRUE(decoded(r));
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->statusText, "302 Found");
+  EXPECT_EQ(r->Header("location"), srv_.URL() + "/elsewhere");
   EXPECT_EQ(srv_.Seen().size(), 1u);
-  EXPECT_EQ(out["untouched"], true);
+  EXPECT_TRUE(r->body.is_null());
 }
 
 TEST_F(ClientTest, AnswersOfEveryShape) {
@@ -350,15 +353,14 @@ TEST_F(ClientTest, AnswersOfEveryShape) {
       res.status = tc.status;
       if (!tc.body.empty()) res.set_content(tc.body, tc.contentType.c_str());
     });
-    core::Json out = {{"untouched", true}};
-    auto r = c->doJSON(bg_, "GET", "/api/cme/agents", nullptr, nullptr, &out);
-    ASSERT_TRUE(r.resp.has_value()) << tc.name;
-    EXPECT_EQ(r.StatusCode(), tc.status) << tc.name;
-    EXPECT_EQ(!r.ok(), tc.wantErr) << tc.name;
+    auto r = c->doJSON(bg_, "GET", "/api/cme/agents", nullptr, nullptr, true);
+    ASSERT_TRUE(r.has_value()) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_EQ(!decoded(r), tc.wantErr) << tc.name;
     if (tc.body.empty()) {
-      EXPECT_EQ(out["untouched"], true) << tc.name;
+      EXPECT_TRUE(r->body.is_null()) << tc.name;
     } else if (!tc.wantErr) {
-      EXPECT_EQ(out["error"], "boom") << tc.name;
+      EXPECT_EQ(r->body["error"], "boom") << tc.name;
     }
     auto lines = logs->Lines();
     if (tc.wantLine.empty()) {
@@ -374,9 +376,8 @@ TEST_F(ClientTest, AnswersOfEveryShape) {
     res.status = 500;
     res.set_content("<html>", "text/html");
   });
-  core::Json out;
-  auto r = c->doForm(bg_, "POST", "/wg/token", nullptr, nullptr, &out);
-  EXPECT_FALSE(r.ok());
+  auto r = c->doForm(bg_, "POST", "/wg/token", nullptr, nullptr, true);
+  EXPECT_FALSE(decoded(r));
   EXPECT_TRUE(logs->Lines().empty());
 }
 
@@ -386,7 +387,7 @@ TEST_F(ClientTest, BaseURLPathIsReplacedByTheAPIPath) {
   ASSERT_TRUE(c) << c.error().Message();
   // Nothing stored: the start-up refresh sends nothing.
   EXPECT_TRUE(srv_.Seen().empty());
-  (*c)->ListAgents(bg_);
+  (void)(*c)->ListAgents(bg_);  // only the request's target matters
   auto seen = srv_.Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/api/cme/agents");
@@ -415,21 +416,21 @@ TEST_F(ClientTest, EndpointRequests) {
     std::string method, target, body;
   };
   const std::vector<Case> cases = {
-      {"list", [&] { c->ListAgents(bg_); }, "GET", "/api/cme/agents", ""},
-      {"register", [&] { c->RegisterAgent(bg_); }, "POST", "/api/cme/agents", R"({"action":"register"})"},
-      {"instruction", [&] { c->GetAgentInstruction(bg_, "a1"); }, "GET", "/api/cme/agents/a1", ""},
-      {"id is one segment", [&] { c->GetAgentInstruction(bg_, "a/b c"); }, "GET", "/api/cme/agents/a%2Fb%20c", ""},
-      {"patch uploaded", [&] { c->PatchAgent(bg_, "a1", uploaded); }, "PATCH", "/api/cme/agents/a1",
+      {"list", [&] { (void)c->ListAgents(bg_); }, "GET", "/api/cme/agents", ""},
+      {"register", [&] { (void)c->RegisterAgent(bg_); }, "POST", "/api/cme/agents", R"({"action":"register"})"},
+      {"instruction", [&] { (void)c->GetAgentInstruction(bg_, "a1"); }, "GET", "/api/cme/agents/a1", ""},
+      {"id is one segment", [&] { (void)c->GetAgentInstruction(bg_, "a/b c"); }, "GET", "/api/cme/agents/a%2Fb%20c", ""},
+      {"patch uploaded", [&] { (void)c->PatchAgent(bg_, "a1", uploaded); }, "PATCH", "/api/cme/agents/a1",
        R"({"status":"uploaded","upload_key":"tenant/agent/manifest.json"})"},
-      {"patch error", [&] { c->PatchAgent(bg_, "a1", failedReq); }, "PATCH", "/api/cme/agents/a1",
+      {"patch error", [&] { (void)c->PatchAgent(bg_, "a1", failedReq); }, "PATCH", "/api/cme/agents/a1",
        R"({"status":"error","message":"disk full"})"},
-      {"presign", [&] { c->GetPresignedURL(bg_, "a1", "manifest"); }, "GET", "/api/cme/agents/a1/url?type=manifest",
+      {"presign", [&] { (void)c->GetPresignedURL(bg_, "a1", "manifest"); }, "GET", "/api/cme/agents/a1/url?type=manifest",
        ""},
-      {"presign with name", [&] { c->GetPresignedURLWithFilename(bg_, "a1", "package", "a b&c.zip"); }, "GET",
+      {"presign with name", [&] { (void)c->GetPresignedURLWithFilename(bg_, "a1", "package", "a b&c.zip"); }, "GET",
        "/api/cme/agents/a1/url?type=package&filename=a+b%26c.zip", ""},
       {"unregister", [&] { (void)c->UnregisterAgent(bg_, "a1"); }, "DELETE", "/api/cme/agents/a1", ""},
-      {"current user", [&] { c->GetCurrentUser(bg_, nullptr); }, "GET", "/wg/users/0", ""},
-      {"logout", [&] { c->Logout(bg_); }, "DELETE", "/wg/token", ""},
+      {"current user", [&] { (void)c->GetCurrentUser(bg_); }, "GET", "/wg/users/0", ""},
+      {"logout", [&] { (void)c->Logout(bg_); }, "DELETE", "/wg/token", ""},
       {"login status", [&] { c->CheckLoginStatus(bg_); }, "GET", "/wg/users/0", ""},
   };
   for (const auto& tc : cases) {
@@ -451,15 +452,15 @@ TEST_F(ClientTest, EndpointChecksFailBeforeSending) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"instruction without id", [&] { return c->GetAgentInstruction(bg_, "").err; }, "agentID is required"},
-      {"patch without id", [&] { return c->PatchAgent(bg_, "", {}).err; }, "agentID is required"},
-      {"presign without type", [&] { return c->GetPresignedURL(bg_, "a1", "").err; }, "file type is required"},
-      {"presign without id", [&] { return c->GetPresignedURL(bg_, "", "log").err; }, "agentID is required"},
-      {"name missing", [&] { return c->GetPresignedURLWithFilename(bg_, "a1", "package", "").err; },
+      {"instruction without id", [&] { return failureOf(c->GetAgentInstruction(bg_, "")); }, "agentID is required"},
+      {"patch without id", [&] { return failureOf(c->PatchAgent(bg_, "", {})); }, "agentID is required"},
+      {"presign without type", [&] { return failureOf(c->GetPresignedURL(bg_, "a1", "")); }, "file type is required"},
+      {"presign without id", [&] { return failureOf(c->GetPresignedURL(bg_, "", "log")); }, "agentID is required"},
+      {"name missing", [&] { return failureOf(c->GetPresignedURLWithFilename(bg_, "a1", "package", "")); },
        "filename is required"},
-      {"slash", [&] { return c->GetPresignedURLWithFilename(bg_, "a1", "package", "a/b.zip").err; },
+      {"slash", [&] { return failureOf(c->GetPresignedURLWithFilename(bg_, "a1", "package", "a/b.zip")); },
        "filename must not contain path separators"},
-      {"backslash", [&] { return c->GetPresignedURLWithFilename(bg_, "a1", "package", "a\\b.zip").err; },
+      {"backslash", [&] { return failureOf(c->GetPresignedURLWithFilename(bg_, "a1", "package", "a\\b.zip")); },
        "filename must not contain path separators"},
       {"unregister without id",
        [&]() -> std::optional<core::Error> {
@@ -499,34 +500,34 @@ TEST_F(ClientTest, EndpointAnswers) {
     json(res, 204, "");
   });
   auto list = c->ListAgents(bg_);
-  ASSERT_TRUE(list.ok());
-  ASSERT_EQ(list.record.size(), 2u);
-  EXPECT_EQ(list.record[0]["hostname"], "PC-01");
+  ASSERT_TRUE(decoded(list));
+  ASSERT_EQ(list->body.size(), 2u);
+  EXPECT_EQ(list->body[0]["hostname"], "PC-01");
 
   auto reg = c->RegisterAgent(bg_);
-  ASSERT_TRUE(reg.ok()) << reg.err->Message();
-  EXPECT_EQ(reg.StatusCode(), 409);
-  EXPECT_EQ(reg.record.Action, "wait");
+  ASSERT_TRUE(decoded(reg)) << errText(reg);
+  EXPECT_EQ(reg->status, 409);
+  EXPECT_EQ(reg->body.Action, "wait");
 
   auto ins = c->GetAgentInstruction(bg_, "a1");
-  ASSERT_TRUE(ins.ok());
+  ASSERT_TRUE(decoded(ins));
   AgentInstructionResponse want;
   want.Action = "extract";
   want.Extract = AgentExtract{"e1", 12};
   want.Stats = AgentStats{1, 2, 3, 4, 5};
   want.IntermediaryDepth = 1;
-  EXPECT_EQ(ins.record, want);
+  EXPECT_EQ(ins->body, want);
 
   auto bad = c->GetAgentInstruction(bg_, "bad");
-  EXPECT_FALSE(bad.ok());
-  EXPECT_EQ(bad.StatusCode(), 200);
+  EXPECT_FALSE(decoded(bad));
+  EXPECT_EQ(bad->status, 200);
 
   auto gone = c->GetAgentInstruction(bg_, "gone");
-  ASSERT_TRUE(gone.ok());
-  EXPECT_EQ(gone.StatusCode(), 404);
-  EXPECT_EQ(gone.record, AgentInstructionResponse{});
+  ASSERT_TRUE(decoded(gone));
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(gone->body, AgentInstructionResponse{});
 
-  EXPECT_EQ(c->GetPresignedURL(bg_, "a1", "log").record.URL, "https://s/x?sig=1");
+  EXPECT_EQ(c->GetPresignedURL(bg_, "a1", "log")->body.URL, "https://s/x?sig=1");
   EXPECT_TRUE(c->UnregisterAgent(bg_, "other"));  // 204
   auto st = c->UnregisterAgent(bg_, "gone");
   ASSERT_FALSE(st);
@@ -597,10 +598,10 @@ TEST_F(ClientTest, CookiesLiveInMemoryForTheClient) {
     json(res, 200, "{}");
   });
   auto c = client();
-  ASSERT_TRUE(c->doJSON(bg_, "GET", "/set", nullptr, nullptr, nullptr).ok());
-  ASSERT_TRUE(c->doJSON(bg_, "GET", "/next", nullptr, nullptr, nullptr).ok());
+  ASSERT_TRUE(decoded(c->doJSON(bg_, "GET", "/set", nullptr, nullptr)));
+  ASSERT_TRUE(decoded(c->doJSON(bg_, "GET", "/next", nullptr, nullptr)));
   auto other = client();
-  ASSERT_TRUE(other->doJSON(bg_, "GET", "/next", nullptr, nullptr, nullptr).ok());
+  ASSERT_TRUE(decoded(other->doJSON(bg_, "GET", "/next", nullptr, nullptr)));
   auto seen = srv_.Seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].Header("Cookie"), "sid=abc");
@@ -673,10 +674,10 @@ TEST_F(ClientTest, TransportFailures) {
   }
   auto dead = Client::New({WithBaseURL(deadURL), WithCredentialStore(store_)});
   ASSERT_TRUE(dead);
-  auto r = (*dead)->doJSON(bg_, "GET", "/wg/users/0", nullptr, nullptr, nullptr);
-  EXPECT_FALSE(r.ok());
-  EXPECT_FALSE(r.resp.has_value());
-  EXPECT_TRUE(core::HasPrefix(r.err->Message(), "Get \"" + deadURL + "/wg/users/0\": ")) << r.err->Message();
+  auto r = (*dead)->doJSON(bg_, "GET", "/wg/users/0", nullptr, nullptr);
+  EXPECT_FALSE(decoded(r));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(core::HasPrefix(errText(r), "Get \"" + deadURL + "/wg/users/0\": ")) << errText(r);
   EXPECT_FALSE((*dead)->CheckLoginStatus(bg_));
 
   srv_.SetHandler([](const SeenRequest&, httplib::Response& res) {
@@ -686,8 +687,8 @@ TEST_F(ClientTest, TransportFailures) {
   // The per-request limit.
   auto slow = client({WithRequestTimeout(100ms)});
   auto t0 = std::chrono::steady_clock::now();
-  r = slow->doJSON(bg_, "GET", "/slow", nullptr, nullptr, nullptr);
-  EXPECT_FALSE(r.ok());
+  r = slow->doJSON(bg_, "GET", "/slow", nullptr, nullptr);
+  EXPECT_FALSE(decoded(r));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 550ms);
 
   // Cancellation by the Context ends the wait at once.
@@ -698,16 +699,16 @@ TEST_F(ClientTest, TransportFailures) {
     cancel();
   });
   t0 = std::chrono::steady_clock::now();
-  r = c->doJSON(ctx, "GET", "/slow", nullptr, nullptr, nullptr);
+  r = c->doJSON(ctx, "GET", "/slow", nullptr, nullptr);
   canceller.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.err->Is(core::kCanceled)) << r.err->Message();
+  ASSERT_FALSE(decoded(r));
+  EXPECT_TRUE(r.error().Is(core::kCanceled)) << errText(r);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 550ms);
 
   // An already finished context sends nothing.
   srv_.ClearSeen();
-  r = c->doJSON(ctx, "GET", "/x", nullptr, nullptr, nullptr);
-  EXPECT_TRUE(r.err->Is(core::kCanceled));
+  r = c->doJSON(ctx, "GET", "/x", nullptr, nullptr);
+  EXPECT_TRUE(r.error().Is(core::kCanceled));
   EXPECT_TRUE(srv_.Seen().empty());
 }
 
@@ -723,8 +724,8 @@ TEST_F(ClientTest, ConcurrentUnauthorizedRequestsRefreshOneAfterAnother) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kRequests; ++i) {
     threads.emplace_back([&] {
-      auto r = c->doJSON(bg_, "GET", "/api/cme/agents/a1", nullptr, nullptr, nullptr);
-      if (r.ok() && r.StatusCode() == 200) ++ok;
+      auto r = c->doJSON(bg_, "GET", "/api/cme/agents/a1", nullptr, nullptr);
+      if (decoded(r) && r->status == 200) ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -759,11 +760,12 @@ TEST_F(ClientTest, DebugLoggingNeverShowsSecrets) {
   ASSERT_TRUE(c->ExchangeAuthCode(bg_, "code-SECRET-1", "verifier-SECRET-2"));
   c->SetAccessToken("expired-token-SECRET-3");
   core::Json body = {{"password", "pw-SECRET-4"}, {"name", "visible"}};
-  auto r = c->doJSON(bg_, "POST", "/api/cme/agents", &body, nullptr, nullptr);
-  ASSERT_TRUE(r.ok());
+  auto r = c->doJSON(bg_, "POST", "/api/cme/agents", &body, nullptr);
+  ASSERT_TRUE(decoded(r));
   ASSERT_EQ(svc.refreshes, 1);
   Headers h{{"Authorization", "Bearer extra-SECRET-5"}};
-  c->doJSON(bg_, "GET", "/api/cme/agents", nullptr, &h, nullptr);
+  // Only what the request leaves in the log matters here.
+  (void)c->doJSON(bg_, "GET", "/api/cme/agents", nullptr, &h);
 
   const std::string all = logs->All();
   for (const std::string& secret : {std::string("SECRET"), std::string("at-0"), std::string("at-1"),

@@ -8,12 +8,16 @@
 #include <thread>
 
 #include "authclient/client.h"
+#include "authclient/reply_util.h"
 #include "authclient/test_support.h"
 #include "core/strings.h"
 #include "devservice/server.h"
 
 namespace orlank::authclient {
 namespace {
+
+using testing::decoded;
+using testing::errText;
 
 using testing::CountingStore;
 using testing::LogCapture;
@@ -69,11 +73,10 @@ TEST_F(DevServiceTest, SignInRefreshAndSignOut) {
   auto first = store_->Token();
   ASSERT_TRUE(first);
 
-  core::Json user;
-  auto r = client_->GetCurrentUser(bg_, &user);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.StatusCode(), 200);
-  EXPECT_FALSE(user.empty());
+  auto r = client_->GetCurrentUser(bg_);
+  ASSERT_TRUE(decoded(r));
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->body.empty());
 
   // The service rotates: the new refresh token replaces the stored one.
   const std::string oldAccess = client_->AccessToken();
@@ -85,9 +88,9 @@ TEST_F(DevServiceTest, SignInRefreshAndSignOut) {
 
   // Sign-out revokes on the service; the client then forgets its tokens.
   auto out = client_->Logout(bg_);
-  ASSERT_TRUE(out.ok());
-  EXPECT_GE(out.StatusCode(), 200);
-  EXPECT_LE(out.StatusCode(), 299);
+  ASSERT_TRUE(decoded(out));
+  EXPECT_GE(out->status, 200);
+  EXPECT_LE(out->status, 299);
   client_->ClearTokens(bg_);
   EXPECT_FALSE(store_->Token());
   EXPECT_FALSE(client_->CheckLoginStatus(bg_));
@@ -106,10 +109,9 @@ TEST_F(DevServiceTest, AWrongVerifierIsRefused) {
 TEST_F(DevServiceTest, ExpiredAccessTokenRecoversWithOneRefresh) {
   signIn();
   srv_->ExpireAccessTokens();
-  core::Json user;
-  auto r = client_->GetCurrentUser(bg_, &user);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
-  EXPECT_EQ(r.StatusCode(), 200);
+  auto r = client_->GetCurrentUser(bg_);
+  ASSERT_TRUE(decoded(r)) << errText(r);
+  EXPECT_EQ(r->status, 200);
   EXPECT_EQ(store_->saves, 2);  // the sign-in and one rotation
 }
 
@@ -127,39 +129,39 @@ TEST_F(DevServiceTest, RejectedRefreshTokenIsDeleted) {
 TEST_F(DevServiceTest, AgentRegistryRoundTrip) {
   signIn();
   auto reg = client_->RegisterAgent(bg_);
-  ASSERT_TRUE(reg.ok()) << reg.err->Message();
-  ASSERT_GE(reg.StatusCode(), 200);
-  ASSERT_LE(reg.StatusCode(), 299);
-  const std::string id = reg.record.AgentID;
+  ASSERT_TRUE(decoded(reg)) << errText(reg);
+  ASSERT_GE(reg->status, 200);
+  ASSERT_LE(reg->status, 299);
+  const std::string id = reg->body.AgentID;
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(reg.record.Source, SourceFileFolders);
+  EXPECT_EQ(reg->body.Source, SourceFileFolders);
 
   auto ins = client_->GetAgentInstruction(bg_, id);
-  ASSERT_TRUE(ins.ok());
-  EXPECT_EQ(ins.StatusCode(), 200);
-  EXPECT_EQ(ins.record.Action, ActionManifest);
+  ASSERT_TRUE(decoded(ins));
+  EXPECT_EQ(ins->status, 200);
+  EXPECT_EQ(ins->body.Action, ActionManifest);
 
   auto url = client_->GetPresignedURL(bg_, id, UploadTypeManifest);
-  ASSERT_TRUE(url.ok());
-  EXPECT_TRUE(core::HasPrefix(url.record.URL, srv_->BaseURL() + "/storage/")) << url.record.URL;
+  ASSERT_TRUE(decoded(url));
+  EXPECT_TRUE(core::HasPrefix(url->body.URL, srv_->BaseURL() + "/storage/")) << url->body.URL;
   auto named = client_->GetPresignedURLWithFilename(bg_, id, UploadTypePackage, "part 1.zip");
-  ASSERT_TRUE(named.ok());
-  EXPECT_FALSE(named.record.URL.empty());
+  ASSERT_TRUE(decoded(named));
+  EXPECT_FALSE(named->body.URL.empty());
 
   auto listed = client_->ListAgents(bg_);
-  ASSERT_TRUE(listed.ok());
+  ASSERT_TRUE(decoded(listed));
   bool found = false;
-  for (const auto& a : listed.record) found |= a.value("agent_id", "") == id;
+  for (const auto& a : listed->body) found |= a.value("agent_id", "") == id;
   EXPECT_TRUE(found);
 
   auto patched = client_->PatchAgent(bg_, id, PatchAgentRequest{std::string(PatchStatusError), "scan failed", ""});
-  ASSERT_TRUE(patched.ok());
-  EXPECT_LT(patched.StatusCode(), 500);
+  ASSERT_TRUE(decoded(patched));
+  EXPECT_LT(patched->status, 500);
 
   ASSERT_TRUE(client_->UnregisterAgent(bg_, id));
   auto after = client_->GetAgentInstruction(bg_, id);
-  ASSERT_TRUE(after.ok());
-  EXPECT_GE(after.StatusCode(), 400);
+  ASSERT_TRUE(decoded(after));
+  EXPECT_GE(after->status, 400);
   // A second unregistration of the same ID is no longer a success.
   EXPECT_FALSE(client_->UnregisterAgent(bg_, id));
 }
@@ -168,15 +170,14 @@ TEST_F(DevServiceTest, InjectedFaultsReachTheCaller) {
   signIn();
   srv_->InjectFault(devservice::Fault{devservice::FaultKind::Register409});
   auto reg = client_->RegisterAgent(bg_);
-  ASSERT_TRUE(reg.ok());
-  EXPECT_EQ(reg.StatusCode(), 409);
+  ASSERT_TRUE(decoded(reg));
+  EXPECT_EQ(reg->status, 409);
 
   // A single 401 is recovered by a refresh and a marked repeat.
   srv_->InjectFault(devservice::Fault{devservice::FaultKind::API401});
-  core::Json user;
-  auto r = client_->GetCurrentUser(bg_, &user);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.StatusCode(), 200);
+  auto r = client_->GetCurrentUser(bg_);
+  ASSERT_TRUE(decoded(r));
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(DevServiceTest, ConcurrentExpiredRequestsKeepTheRefreshChain) {
@@ -187,9 +188,8 @@ TEST_F(DevServiceTest, ConcurrentExpiredRequestsKeepTheRefreshChain) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
-      core::Json user;
-      auto r = client_->GetCurrentUser(bg_, &user);
-      if (r.ok() && r.StatusCode() == 200) ++ok;
+      auto r = client_->GetCurrentUser(bg_);
+      if (decoded(r) && r->status == 200) ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -213,8 +213,7 @@ TEST_F(DevServiceTest, DebugLinesOfASignInAndRefreshHoldNoSecret) {
   const std::string access1 = client_->AccessToken();
   const std::string refresh1 = *store_->Token();
   srv_->ExpireAccessTokens();
-  core::Json user;
-  ASSERT_EQ(client_->GetCurrentUser(bg_, &user).StatusCode(), 200);
+  ASSERT_EQ(client_->GetCurrentUser(bg_)->status, 200);
   const std::string access2 = client_->AccessToken();
   const std::string refresh2 = *store_->Token();
   ASSERT_NE(access1, access2);
@@ -249,17 +248,17 @@ TEST_F(DevServiceTest, FlakyServiceFaultsTellUnreachableFromSignedOut) {
   list.status = 500;
   list.count = 2;
   srv_->InjectFault(list);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(client_->ListAgents(bg_).StatusCode(), 500);
-  EXPECT_EQ(client_->ListAgents(bg_).StatusCode(), 200);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(client_->ListAgents(bg_)->status, 500);
+  EXPECT_EQ(client_->ListAgents(bg_)->status, 200);
 
   // A forgotten agent's resource answers 404 and it leaves the list.
   auto reg = client_->RegisterAgent(bg_);
-  ASSERT_TRUE(reg.ok());
-  const std::string id = reg.record.AgentID;
+  ASSERT_TRUE(decoded(reg));
+  const std::string id = reg->body.AgentID;
   ASSERT_TRUE(srv_->ForgetAgent(id));
-  EXPECT_EQ(client_->GetAgentInstruction(bg_, id).StatusCode(), 404);
+  EXPECT_EQ(client_->GetAgentInstruction(bg_, id)->status, 404);
   auto listed = client_->ListAgents(bg_);
-  for (const auto& a : listed.record) EXPECT_NE(a.value("agent_id", ""), id);
+  for (const auto& a : listed->body) EXPECT_NE(a.value("agent_id", ""), id);
   EXPECT_FALSE(srv_->ForgetAgent(id));
 
   // Revoked tokens: the refresh is refused and the user is signed out.

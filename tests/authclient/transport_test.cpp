@@ -8,12 +8,16 @@
 #include <thread>
 
 #include "authclient/client.h"
+#include "authclient/reply_util.h"
 #include "authclient/scripted_server.h"
 #include "authclient/test_support.h"
 #include "platform/credential_store.h"
 
 namespace orlank::authclient {
 namespace {
+
+using testing::decoded;
+using testing::errText;
 
 using testing::ScopedEnv;
 using testing::ScriptedServer;
@@ -59,11 +63,11 @@ TEST(TransportTest, AnUntrustedCertificateIsRefused) {
                         WithCredentialStore(platform::NewMemoryCredentialStore())});
   ASSERT_TRUE(c);
   (*c)->SetAccessToken("must-not-leave");
-  auto r = (*c)->doJSON(core::Background(), "GET", "/wg/users/0", nullptr, nullptr, nullptr);
+  auto r = (*c)->doJSON(core::Background(), "GET", "/wg/users/0", nullptr, nullptr);
   srv.stop();
   t.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(r.resp.has_value());
+  ASSERT_FALSE(decoded(r));
+  EXPECT_FALSE(r.has_value());
   EXPECT_EQ(hits, 0);
 }
 
@@ -76,7 +80,7 @@ TEST(TransportTest, ProxyFromTheEnvironment) {
                         WithCredentialStore(platform::NewMemoryCredentialStore())});
   ASSERT_TRUE(c);
   auto r = (*c)->GetAgentInstruction(core::Background(), "a1");
-  ASSERT_TRUE(r.ok()) << r.err->Message();
+  ASSERT_TRUE(decoded(r)) << errText(r);
   auto seen = proxy.Seen();
   ASSERT_EQ(seen.size(), 1u);
   // A proxy gets the absolute form of the target.

@@ -19,10 +19,11 @@ using testing::EventRecorder;
 using testing::WaitFor;
 
 PollResult Answer(int status, std::string action) {
+  http::Answer<authclient::AgentInstructionResponse> a;
+  a.status = status;
+  a.body.Action = std::move(action);
   PollResult p;
-  p.resp = authclient::Response{.StatusCode = status, .Status = "", .Header = {}};
-  p.out.emplace();
-  p.out->Action = std::move(action);
+  p.reply = std::move(a);
   return p;
 }
 
@@ -168,7 +169,7 @@ TEST_F(PollerTest, EmptyAgentIDReschedulesWithoutRequest) {
 
 TEST_F(PollerTest, TransportErrorSendsZeroHandsTheErrorOnAndKeepsPolling) {
   PollResult failed;
-  failed.err = core::Error("dial tcp: connection refused");
+  failed.reply = core::Fail("dial tcp: connection refused");
   fetch.SetAnswer(failed);
   auto p = Make(5ms);
   StartOn(*p);
@@ -179,9 +180,8 @@ TEST_F(PollerTest, TransportErrorSendsZeroHandsTheErrorOnAndKeepsPolling) {
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[0].arg, 0);
   std::lock_guard lk(mu);
-  ASSERT_TRUE(results[0].err.has_value());
-  EXPECT_EQ(results[0].err->Message(), "dial tcp: connection refused");
-  EXPECT_FALSE(results[0].resp.has_value());
+  ASSERT_FALSE(results[0].reply.has_value());
+  EXPECT_EQ(results[0].reply.error().Message(), "dial tcp: connection refused");
 }
 
 TEST_F(PollerTest, ScheduleIsAnnouncedOnlyWhileScheduled) {

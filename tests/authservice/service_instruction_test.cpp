@@ -152,9 +152,11 @@ authclient::AgentInstructionResponse Decode(const std::string& body) {
 }
 
 PollResult Polled(int status, const std::string& body) {
+  http::Answer<authclient::AgentInstructionResponse> a;
+  a.status = status;
+  a.body = Decode(body);
   PollResult p;
-  p.resp = authclient::Response{.StatusCode = status, .Status = "", .Header = {}};
-  p.out = Decode(body);
+  p.reply = std::move(a);
   return p;
 }
 
@@ -350,7 +352,7 @@ TEST_F(InstructionTest, RepeatedPolledExtractIsAnnouncedOnceUntilItChanges) {
 
   // Same extract, another file count: new work.
   auto changed = Polled(200, kExtractBody);
-  changed.out->Extract->Files = 12;
+  changed.reply->body.Extract->Files = 12;
   svc->feed().HandlePolled(changed);
   EXPECT_EQ(events.Count("agent:instruction"), 2u);
   ASSERT_EQ(events.Count("agent:extract"), 2u);
@@ -390,7 +392,7 @@ TEST_P(FailedPollTest, IsLoggedAndNotAnnounced) {
 
 PollResult TransportError() {
   PollResult p;
-  p.err = core::Error("connection refused");
+  p.reply = core::Fail("connection refused");
   return p;
 }
 

@@ -175,7 +175,8 @@ class ServiceTest : public testing::StandInServiceTest {
 
   int instructionStatus(const std::string& agentID) {
     auto c = newClientFor(srv_->IssueTokens().value().accessToken);
-    return c->GetAgentInstruction(core::Background(), agentID).StatusCode();
+    auto r = c->GetAgentInstruction(core::Background(), agentID);
+    return r ? r->status : 0;
   }
   std::shared_ptr<authclient::Client> newClientFor(const std::string& accessToken) {
     auto c = authclient::Client::New({authclient::WithBaseURL(srv_->BaseURL()),
@@ -568,11 +569,11 @@ TEST_F(ServiceTest, UnregisteringAnotherAgentLeavesOursAlone) {
   auto ours = svc_->registration().EnsureRegistered(core::Background());
   ASSERT_TRUE(ours.has_value());
   auto other = newClientFor(srv_->IssueTokens().value().accessToken)->RegisterAgent(core::Background());
-  ASSERT_TRUE(other.ok());
-  ASSERT_NE(other.record.AgentID, ours->AgentID);
+  ASSERT_TRUE(other && !other->bodyErr);
+  ASSERT_NE(other->body.AgentID, ours->AgentID);
 
-  ASSERT_TRUE(svc_->registration().UnregisterAgentByID(core::Background(), other.record.AgentID));
-  EXPECT_EQ(instructionStatus(other.record.AgentID), 410);
+  ASSERT_TRUE(svc_->registration().UnregisterAgentByID(core::Background(), other->body.AgentID));
+  EXPECT_EQ(instructionStatus(other->body.AgentID), 410);
   EXPECT_EQ(store_->Get().AgentID, ours->AgentID);
   EXPECT_NE(svc_->feed().poller()->NextFire(), core::WallTime{});
 
@@ -623,7 +624,9 @@ TEST_F(ServiceTest, SignOutRevokesTheGrant) {
   hookUp();
   std::string token = svc_->client()->AccessToken();
   ASSERT_TRUE(svc_->Logout(core::Background()));
-  EXPECT_EQ(newClientFor(token)->GetCurrentUser(core::Background(), nullptr).StatusCode(), 401);
+  auto user = newClientFor(token)->GetCurrentUser(core::Background());
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->status, 401);
   EXPECT_FALSE(svc_->session().CheckLoginStatus(core::Background()).value());
 }
 

@@ -31,8 +31,10 @@ AgentInstructionResponse Instr(std::string action, std::optional<AgentExtract> e
 PollResult Polled(AgentInstructionResponse in, int status = 200) {
   PollResult p;
   p.agentID = "agent-1";
-  p.resp = authclient::Response{.StatusCode = status, .Status = "", .Header = {}};
-  p.out = std::move(in);
+  http::Answer<AgentInstructionResponse> a;
+  a.status = status;
+  a.body = std::move(in);
+  p.reply = std::move(a);
   return p;
 }
 
@@ -107,7 +109,7 @@ class SupervisorTest : public ::testing::Test {
     Supervisor::Options o;
     o.handlePolled = [this](const PollResult& r) {
       std::lock_guard lk(mu);
-      handled.push_back(r.out && r.out->Stats ? r.out->Stats->Agents : 0);
+      handled.push_back(r.reply && r.reply->body.Stats ? r.reply->body.Stats->Agents : 0);
     };
     o.getSource = [this] {
       std::lock_guard lk(mu);
@@ -197,7 +199,7 @@ const auto kExtract12 = Polled(Instr("extract", AgentExtract{.ID = "x1", .Files 
 
 PollResult Failed() {
   PollResult p = Polled(Instr("manifest"));
-  p.err = core::Error("unexpected end of JSON input");
+  p.reply->bodyErr = core::Error("unexpected end of JSON input");
   return p;
 }
 

@@ -74,7 +74,7 @@ TEST_F(TempDirFixture, CreateTempFollowsThePattern) {
   EXPECT_EQ(Lstat(a->path)->mode & 0777, 0600u);
   EXPECT_TRUE(a->Close());
   EXPECT_TRUE(a->Close()) << "closing twice is harmless";
-  b->Close();
+  EXPECT_TRUE(b->Close());
   EXPECT_FALSE(CreateTemp(root_, "bad/pattern-*"));
 }
 

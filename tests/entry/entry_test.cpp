@@ -162,11 +162,11 @@ TEST(Entry, KeepAwakeWithoutLogindFailsClearlyAndBreaksNothing) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
 
   app::App a(DefaultAppDeps());
-  auto st = a.StartKeepAwakeForMigration();
+  auto st = a.Awake().StartForMigration();
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().Message().empty());
   EXPECT_TRUE(a.SetPreference(config::kKeepComputerAwake, true));  // logged, not failed
-  EXPECT_TRUE(a.StopKeepAwakeForMigration());                       // nothing held, nothing to release
+  EXPECT_TRUE(a.Awake().StopForMigration());                       // nothing held, nothing to release
   EXPECT_EQ(config::LoadConfig()->GetPreference(config::kKeepComputerAwake).value(), true);
 
   if (old) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);

@@ -176,7 +176,7 @@ TEST_F(TransportContract, AFileIsStreamedAndEachByteReportedOnce) {
     EXPECT_EQ(r->body, "PUT:" + std::to_string(content.size()) + ":zzzz");
     EXPECT_EQ(sent, content.size());
   }
-  tmp->Close();
+  ASSERT_TRUE(tmp->Close());
   (void)core::RemoveFile(tmp->path);
 }
 

@@ -326,7 +326,7 @@ TEST_F(UIServerTest, ServesEmbeddedPage) {
 TEST_F(UIServerTest, InfoFileIsPrivateAndComplete) {
   auto tmp = core::CreateTemp("", "orlank-ui-info-*");
   ASSERT_TRUE(tmp);
-  tmp->Close();
+  ASSERT_TRUE(tmp->Close());
   ASSERT_TRUE(core::RemoveFile(tmp->path));
   const std::string dir = tmp->path;
   ASSERT_TRUE(core::MkdirAll(dir, 0700));
