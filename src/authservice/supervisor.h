@@ -15,8 +15,9 @@
 //                                 instruction, {"id": "Acme", "files": n}, and
 //                                 the agent ID asked for) goes to the handler.
 //   authservice/supervisor.cpp    HandleInstruction queues it; the loop's
-//                                 process runs the reply handling (window
-//                                 events, InstructionFeed::HandlePolled), then handleWork: workKey
+//                                 process runs the reply handling
+//                                 (InstructionFeed::HandlePolled: the window's
+//                                 events), then handleWork: workKey
 //                                 "extract:Acme:n" claimed in lastKey, startWork
 //                                 hands the PolledInstruction to startFn.
 //   authservice/run_control.cpp   StartPolledOrchestrator: the poll's
@@ -25,7 +26,8 @@
 //                                 then the tenant, the log file and the folder
 //                                 check; Orchestrator::Start with the instruction.
 //   agent/orchestrator.cpp        Start -> run on the run task: the pipelines
-//                                 for the source kind, NewCoordinator,
+//                                 for the source kind (PipelinesFor,
+//                                 agent/pipeline_table.cpp), NewCoordinator,
 //                                 AgentCoordinator::Start(instruction).
 //   agent/coordinator.cpp         Start -> initialInstruction (the handed one:
 //                                 no request) -> handleInstruction: "extract",
