@@ -117,12 +117,26 @@ void Supervisor::ClearLastKey() {
 }
 
 void Supervisor::loop(core::ContextPtr ctx) {
-  // A result still queued when the loop was stopped waits for the next Start.
-  while (!ctx->Done()) {
-    auto r = instrCh_.Recv(ctx);
-    if (!r) return;
-    process(*r);
+  {
+    core::MutexLock lk(mu_);
+    if (!core::WaitOrDone(loopEnded_, lk, mu_, ctx, [&]() REQUIRES(mu_) { return !loopActive_; })) return;
+    loopActive_ = true;
   }
+  // A result still queued when the loop was stopped waits for the next Start.
+  // Guarded here, not only by the task group, so that the next loop is let
+  // in whatever happens to this one.
+  core::RunGuarded("supervisor loop", [&] {
+    while (!ctx->Done()) {
+      auto r = instrCh_.Recv(ctx);
+      if (!r) return;
+      process(*r);
+    }
+  });
+  {
+    core::MutexLock lk(mu_);
+    loopActive_ = false;
+  }
+  loopEnded_.notify_all();
 }
 
 void Supervisor::process(const PollResult& r) {

@@ -70,6 +70,7 @@
 // holding mu_.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -182,6 +183,11 @@ class Supervisor {
   std::string lastKey_ GUARDED_BY(mu_);
   std::optional<PolledInstruction> blocked_ GUARDED_BY(mu_);
   SourcePathFn pathFn_ GUARDED_BY(mu_);
+  // One loop takes results at a time: a loop started right after a stop
+  // waits until the stopped one has finished the result it may still hold,
+  // so results are acted on in the order they were queued.
+  bool loopActive_ GUARDED_BY(mu_) = false;
+  std::condition_variable_any loopEnded_;
 
   // Last member: joined first on destruction, while everything above exists.
   core::TaskGroup tasks_;
