@@ -264,7 +264,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t) {
   auto tmp = CreateTemp(DirName(path), "." + BaseName(path) + ".tmp-*");
   if (!tmp) return Fail(tmp.error());
   auto cleanup = [&] {
-    tmp->Close();
+    // The write already failed and the file goes; its close error adds nothing.
+    (void)tmp->Close();
     sys::Unlink(tmp->path);
   };
   if (auto st = writeAll(tmp->fd, data, tmp->path); !st) {

@@ -22,7 +22,7 @@ class WinFsTest : public ::testing::Test {
   void SetUp() override {
     auto t = CreateTemp("", "orlank-fs-test-*");
     ASSERT_TRUE(t);
-    t->Close();
+    ASSERT_TRUE(t->Close());
     ASSERT_TRUE(RemoveFile(t->path));
     root_ = t->path;
     ASSERT_TRUE(MkdirAll(root_, 0700));
@@ -207,7 +207,7 @@ TEST(WinFsPlaces, AppDataAndTempFolders) {
   ASSERT_TRUE(t);
   EXPECT_EQ(DirName(t->path), CleanPath(tmp));
   EXPECT_TRUE(BaseName(t->path).starts_with("orlank-manifest-"));
-  t->Close();
+  ASSERT_TRUE(t->Close());
   EXPECT_TRUE(RemoveFile(t->path));
 }
 

@@ -103,7 +103,7 @@ class SingleInstanceWin : public ::testing::Test {
   void SetUp() override {
     auto t = core::CreateTemp("", "orlank-si-*");
     ASSERT_TRUE(t);
-    t->Close();
+    ASSERT_TRUE(t->Close());
     ASSERT_TRUE(core::RemoveFile(t->path));
     dir_ = t->path;
     ASSERT_TRUE(core::MkdirAll(dir_, 0700));
