@@ -305,6 +305,9 @@ core::Status UIServer::Start() {
   // while the server stops; local clients reconnect for nothing.
   svr_->set_keep_alive_timeout(kKeepAlive.count());
   svr_->set_write_timeout(opts_.writeTimeout);
+  // A response's head and body go out in two writes; without this the body
+  // waits for the client's delayed acknowledgement (40 ms on Linux).
+  svr_->set_tcp_nodelay(true);
   // httplib listens with a backlog of 5; while every task is taken, further
   // connections wait in that queue, and one dropped from a full queue has its
   // request delayed past the keep-alive wait and closed unanswered. listen()
