@@ -68,13 +68,6 @@ void refuse(const httplib::Request& req, httplib::Response& res, const std::stri
   jsonError(res, 503, text);
 }
 
-// Answers a request the pre-routing handler refused; true when it did.
-bool refused(const httplib::Request& req, httplib::Response& res) {
-  if (tConnection == nullptr || tConnection->refusal.empty()) return false;
-  refuse(req, res, tConnection->refusal);
-  return true;
-}
-
 }  // namespace
 
 // The counts behind the bounds of the header. Tasks are taken on the
@@ -367,6 +360,16 @@ void UIServer::Stop() {
 
 void UIServer::routes() {
   auto& svr = *svr_;
+  using httplib::Request;
+  using httplib::Response;
+
+  // Answers a request the pre-routing handler refused; true when it did.
+  auto refusedEarlier = [this](const Request& req, Response& res) {
+    if (tConnection == nullptr || tConnection->refusal.empty()) return false;
+    gate_->Refused();
+    refuse(req, res, tConnection->refusal);
+    return true;
+  };
 
   // Host and Origin come first, for every route, before any secret is looked at.
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -427,11 +430,8 @@ void UIServer::routes() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  svr.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) {
-    if (refused(req, res)) {
-      gate_->Refused();
-      return;
-    }
+  svr.Post("/bridge/call", [this, refusedEarlier](const Request& req, Response& res) {
+    if (refusedEarlier(req, res)) return;
     auto body = core::ParseJSON(req.body);
     if (!body) {
       undecodable(res, "malformed call", body.error());
@@ -449,11 +449,8 @@ void UIServer::routes() {
     res.set_content(core::Marshal(r.body), "application/json");
   });
 
-  svr.Post("/bridge/emit", [this](const httplib::Request& req, httplib::Response& res) {
-    if (refused(req, res)) {
-      gate_->Refused();
-      return;
-    }
+  svr.Post("/bridge/emit", [this, refusedEarlier](const Request& req, Response& res) {
+    if (refusedEarlier(req, res)) return;
     auto body = core::ParseJSON(req.body);
     if (!body) {
       undecodable(res, "malformed event", body.error());
@@ -472,11 +469,8 @@ void UIServer::routes() {
     res.status = 204;
   });
 
-  svr.Post("/bridge/window", [this](const httplib::Request& req, httplib::Response& res) {
-    if (refused(req, res)) {
-      gate_->Refused();
-      return;
-    }
+  svr.Post("/bridge/window", [this, refusedEarlier](const Request& req, Response& res) {
+    if (refusedEarlier(req, res)) return;
     auto body = core::ParseJSON(req.body);
     if (!body) {
       undecodable(res, "malformed window request", body.error());
@@ -509,20 +503,19 @@ void UIServer::routes() {
     jsonError(res, 400, "unknown window operation");
   });
 
-  svr.Get("/bridge/events", [this](const httplib::Request& req, httplib::Response& res) {
-    if (refused(req, res)) {
-      gate_->Refused();
-      return;
-    }
+  svr.Get("/bridge/events", [this, refusedEarlier](const Request& req, Response& res) {
+    if (refusedEarlier(req, res)) return;
     const bool page = tConnection == nullptr || tConnection->page;
     std::shared_ptr<void> slot;  // the other clients' stream count, while the provider lives
     if (!page) {
       if (!gate_->OpenOtherStream()) {
         gate_->Refused();
-        refuse(req, res, fmt::format("bridge busy: {} event streams open", gate_->MaxEventStreams()));
+        refuse(req, res,
+               fmt::format("bridge busy: {} event streams open", gate_->MaxEventStreams()));
         return;
       }
-      slot = std::shared_ptr<void>(nullptr, [gate = gate_.get()](void*) { gate->CloseOtherStream(); });
+      slot = std::shared_ptr<void>(nullptr,
+                                   [gate = gate_.get()](void*) { gate->CloseOtherStream(); });
     }
     auto stream = bus_.OpenStream();
     if (page) {
@@ -561,11 +554,8 @@ void UIServer::routes() {
         [stream](bool) { stream->Close(); });
   });
 
-  svr.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (refused(req, res)) {
-      gate_->Refused();
-      return;
-    }
+  svr.Get(R"(/.*)", [this, refusedEarlier](const Request& req, Response& res) {
+    if (refusedEarlier(req, res)) return;
     if (req.path == "/" && req.has_param("token")) {
       if (!SecretEqual(req.get_param_value("token"), token_)) {
         jsonError(res, 401, "unauthorized");

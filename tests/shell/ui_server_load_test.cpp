@@ -76,7 +76,6 @@ class Stream {
       });
       std::lock_guard lk(mu_);
       status_ = res ? res->status : -1;
-      if (res) body_ = res->body;
       ended_ = true;
       cv_.notify_all();
     });
@@ -89,9 +88,15 @@ class Stream {
     cv_.notify_all();
     thread_.join();
   }
-  bool WaitConnected() { return wait([&] { return connected_; }); }
-  bool WaitDoneEvent() { return wait([&] { return done_; }); }
-  bool WaitEnded() { return wait([&] { return ended_; }); }
+  bool WaitConnected() {
+    return wait([&] { return connected_; });
+  }
+  bool WaitDoneEvent() {
+    return wait([&] { return done_; });
+  }
+  bool WaitEnded() {
+    return wait([&] { return ended_; });
+  }
   int Status() {
     std::lock_guard lk(mu_);
     return status_;
@@ -106,7 +111,6 @@ class Stream {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string tail_;
-  std::string body_;
   bool connected_ = false, done_ = false, ended_ = false, stop_ = false;
   int status_ = 0;
   std::thread thread_;
