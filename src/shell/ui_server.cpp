@@ -8,26 +8,30 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <thread>
+
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/strings.h"
-#include "core/task_group.h"
+#include "core/task_group.h"  // RunGuarded
 #include "logging/logger.h"
 
 namespace orlank::shell {
 namespace {
 
-// One task per connection, joined when the server stops.
-class ConnectionTasks : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { tasks_.Go(std::move(fn), "ui connection"); }
-  void shutdown() override { tasks_.Wait(); }
-
- private:
-  core::TaskGroup tasks_;
+// What the connection running on this thread has been counted as.
+struct Connection {
+  bool counted = false;  // holds one of the other clients' connections
+  bool page = false;     // the request being served is the page's own
+  std::string refusal;   // set: the request being served gets 503 with this text
 };
+thread_local Connection* tConnection = nullptr;
 
 void jsonError(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
@@ -53,6 +57,203 @@ std::string cookieValue(const std::string& header, std::string_view name) {
   return {};
 }
 
+// 503 for another client over its bound. The request is marked to close its
+// connection, so the answer says so and the task is freed once the client
+// has read it.
+void refuse(const httplib::Request& req, httplib::Response& res, const std::string& text) {
+  auto& r = const_cast<httplib::Request&>(req);
+  r.headers.erase("Connection");
+  r.headers.emplace("Connection", "close");
+  res.set_header("Retry-After", std::to_string(kRetryAfter.count()));
+  jsonError(res, 503, text);
+}
+
+}  // namespace
+
+// The counts behind the bounds of the header. Tasks are taken on the
+// listener's thread before a request is read; the rest is decided per
+// request, once it is known whether the request is the page's.
+class UIServer::Gate {
+ public:
+  Gate(int maxConnections, int maxEventStreams)
+      : maxConnections_(std::max(1, maxConnections)),
+        maxEventStreams_(std::clamp(maxEventStreams, 1, maxConnections_)) {}
+
+  // Takes a task when fewer than the bound run; a task is given back only
+  // once its thread has been joined, so the bound is on threads.
+  bool TryTakeTask() {
+    core::MutexLock lk(mu_);
+    if (tasks_ >= maxConnections_ + kPageConnections) return false;
+    ++tasks_;
+    return true;
+  }
+  void ReleaseTask() {
+    core::MutexLock lk(mu_);
+    --tasks_;
+  }
+  // A connection's end: its count, and a wake-up for the listener.
+  void ConnectionEnded(const Connection& c) {
+    {
+      core::MutexLock lk(mu_);
+      if (c.counted) --others_;
+      ++ended_;
+    }
+    cv_.notify_all();
+  }
+  uint64_t Ended() const {
+    core::MutexLock lk(mu_);
+    return ended_;
+  }
+  // Waits until a connection ends after `seen` ended; false once the server stops.
+  bool WaitEnded(uint64_t seen) {
+    core::MutexLock lk(mu_);
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return stopping_ || ended_ != seen; });
+    return !stopping_;
+  }
+  // Counts another client's connection; false when it is over the bound.
+  bool CountConnection() {
+    core::MutexLock lk(mu_);
+    if (others_ >= maxConnections_) return false;
+    ++others_;
+    return true;
+  }
+  bool OpenOtherStream() {
+    core::MutexLock lk(mu_);
+    if (otherStreams_ >= maxEventStreams_) return false;
+    ++otherStreams_;
+    return true;
+  }
+  void CloseOtherStream() {
+    core::MutexLock lk(mu_);
+    --otherStreams_;
+  }
+  // Keeps the page's new stream; the oldest beyond kPageStreams is returned
+  // for the caller to close outside the lock.
+  std::shared_ptr<EventStream> AddPageStream(const std::shared_ptr<EventStream>& s) {
+    core::MutexLock lk(mu_);
+    std::erase_if(pageStreams_, [](const std::weak_ptr<EventStream>& w) {
+      auto p = w.lock();
+      return !p || p->Closed();
+    });
+    std::shared_ptr<EventStream> oldest;
+    if (static_cast<int>(pageStreams_.size()) >= kPageStreams) {
+      oldest = pageStreams_.front().lock();
+      pageStreams_.pop_front();
+    }
+    pageStreams_.push_back(s);
+    return oldest;
+  }
+  void Refused() { refused_.fetch_add(1, std::memory_order_relaxed); }
+  void Stop() {
+    {
+      core::MutexLock lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+  ConnectionLoad Load() const {
+    core::MutexLock lk(mu_);
+    ConnectionLoad l;
+    l.tasks = tasks_;
+    l.others = others_;
+    l.otherStreams = otherStreams_;
+    for (const auto& w : pageStreams_) {
+      if (auto p = w.lock(); p && !p->Closed()) ++l.pageStreams;
+    }
+    l.refused = refused_.load(std::memory_order_relaxed);
+    return l;
+  }
+  int MaxConnections() const { return maxConnections_; }
+  int MaxEventStreams() const { return maxEventStreams_; }
+
+ private:
+  const int maxConnections_;
+  const int maxEventStreams_;
+  mutable core::Mutex mu_;
+  std::condition_variable_any cv_;
+  int tasks_ GUARDED_BY(mu_) = 0;
+  int others_ GUARDED_BY(mu_) = 0;
+  int otherStreams_ GUARDED_BY(mu_) = 0;
+  uint64_t ended_ GUARDED_BY(mu_) = 0;
+  std::deque<std::weak_ptr<EventStream>> pageStreams_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::atomic<int64_t> refused_{0};
+};
+
+namespace {
+
+// One thread per connection, at most as many as the gate allows, joined when
+// the server stops. While none is free the listener waits here, so further
+// connections wait in the listen queue.
+class ConnectionTasks : public httplib::TaskQueue {
+ public:
+  explicit ConnectionTasks(UIServer::Gate& gate) : gate_(gate) {}
+  ~ConnectionTasks() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    for (;;) {
+      const uint64_t seen = gate_.Ended();
+      reap();
+      if (gate_.TryTakeTask()) break;
+      if (!gate_.WaitEnded(seen)) {
+        // The server has stopped: httplib only closes the socket now.
+        fn();
+        return;
+      }
+    }
+    core::MutexLock lk(mu_);
+    auto it = threads_.emplace(threads_.end());
+    it->thread = std::thread([this, it, fn = std::move(fn)] {
+      Connection c;
+      tConnection = &c;
+      core::RunGuarded("ui connection", fn);
+      tConnection = nullptr;
+      {
+        core::MutexLock g(mu_);
+        it->finished = true;
+      }
+      gate_.ConnectionEnded(c);
+    });
+  }
+  void shutdown() override {
+    std::list<Task> all;
+    {
+      core::MutexLock lk(mu_);
+      all.splice(all.end(), threads_);
+    }
+    for (auto& t : all) {
+      t.thread.join();
+      gate_.ReleaseTask();
+    }
+  }
+
+ private:
+  struct Task {
+    std::thread thread;
+    bool finished = false;
+  };
+  // Joins the threads whose connection has ended and gives their tasks back.
+  void reap() {
+    std::list<Task> done;
+    {
+      core::MutexLock lk(mu_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        auto next = std::next(it);
+        if (it->finished) done.splice(done.end(), threads_, it);
+        it = next;
+      }
+    }
+    for (auto& t : done) {
+      t.thread.join();
+      gate_.ReleaseTask();
+    }
+  }
+
+  UIServer::Gate& gate_;
+  core::Mutex mu_;
+  std::list<Task> threads_ GUARDED_BY(mu_);
+};
+
 }  // namespace
 
 std::string RandomHex(size_t n) {
@@ -73,6 +274,7 @@ UIServer::UIServer(UIServerOptions opts, const bridge::Registry& registry, Event
       bus_(bus),
       token_(opts_.token.empty() ? RandomHex(32) : opts_.token),
       session_(RandomHex(32)),
+      gate_(std::make_unique<Gate>(opts_.maxConnections, opts_.maxEventStreams)),
       svr_(std::make_unique<httplib::Server>()) {}
 
 UIServer::~UIServer() { Stop(); }
@@ -90,11 +292,24 @@ core::Status UIServer::WriteInfoFile(const std::string& path) const {
 }
 
 core::Status UIServer::Start() {
-  svr_->new_task_queue = [] { return new ConnectionTasks(); };
+  svr_->new_task_queue = [this] { return new ConnectionTasks(*gate_); };
   svr_->set_keep_alive_max_count(1000);
   // An idle kept-alive connection holds its task until this passes, also
   // while the server stops; local clients reconnect for nothing.
-  svr_->set_keep_alive_timeout(1);
+  svr_->set_keep_alive_timeout(kKeepAlive.count());
+  svr_->set_write_timeout(opts_.writeTimeout);
+  // A response's head and body go out in two writes; without this the body
+  // waits for the client's delayed acknowledgement (40 ms on Linux).
+  svr_->set_tcp_nodelay(true);
+  // httplib listens with a backlog of 5; while every task is taken, further
+  // connections wait in that queue, and one dropped from a full queue has its
+  // request delayed past the keep-alive wait and closed unanswered. listen()
+  // again with a deeper queue, once bound (Linux takes the new depth).
+  socket_t listening = INVALID_SOCKET;
+  svr_->set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   svr_->set_payload_max_length(64 << 20);
   routes();
   int port = 0;
@@ -107,6 +322,7 @@ core::Status UIServer::Start() {
     port = svr_->bind_to_any_port("127.0.0.1");
     if (port <= 0) return core::Fail("UI server: cannot listen on 127.0.0.1");
   }
+  ::listen(listening, SOMAXCONN);
   port_ = port;
   auto exited = std::make_shared<std::atomic<bool>>(false);
   listener_ = std::thread([this, exited] {
@@ -125,9 +341,13 @@ core::Status UIServer::Start() {
   return core::Ok();
 }
 
+ConnectionLoad UIServer::Load() const { return gate_->Load(); }
+
 void UIServer::Stop() {
   if (stopping_.exchange(true)) return;
+  // The listener first: a connection it accepts from now on is closed at once.
   svr_->stop();
+  gate_->Stop();
   {
     core::MutexLock lk(streamsMu_);
     for (auto& w : streams_) {
@@ -140,6 +360,16 @@ void UIServer::Stop() {
 
 void UIServer::routes() {
   auto& svr = *svr_;
+  using httplib::Request;
+  using httplib::Response;
+
+  // Answers a request the pre-routing handler refused; true when it did.
+  auto refusedEarlier = [this](const Request& req, Response& res) {
+    if (tConnection == nullptr || tConnection->refusal.empty()) return false;
+    gate_->Refused();
+    refuse(req, res, tConnection->refusal);
+    return true;
+  };
 
   // Host and Origin come first, for every route, before any secret is looked at.
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -158,17 +388,30 @@ void UIServer::routes() {
     }
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
+    const std::string c = cookieValue(req.get_header_value("Cookie"), kSessionCookie);
+    const bool cookie = !c.empty() && SecretEqual(c, session_);
+    const bool page = cookie || (req.path == "/" && req.has_param("token") &&
+                                 SecretEqual(req.get_param_value("token"), token_));
+    if (tConnection != nullptr) {
+      tConnection->page = page;
+      tConnection->refusal.clear();
+      if (!page && !tConnection->counted) {
+        if (!gate_->CountConnection()) {
+          // Answered by the route, once httplib has read the body: a socket
+          // closed with unread bytes is reset, and the answer lost with it.
+          tConnection->refusal =
+              fmt::format("bridge busy: {} connections open", gate_->MaxConnections());
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        tConnection->counted = true;
+      }
+    }
     if (core::HasPrefix(req.path, "/bridge/")) {
       res.set_header("Cache-Control", "no-store");
       bool bearer = false;
       const std::string auth = req.get_header_value("Authorization");
       if (core::HasPrefix(auth, "Bearer ")) {
         bearer = SecretEqual(std::string_view(auth).substr(7), token_);
-      }
-      bool cookie = false;
-      if (!bearer) {
-        const std::string c = cookieValue(req.get_header_value("Cookie"), kSessionCookie);
-        cookie = !c.empty() && SecretEqual(c, session_);
       }
       if (!bearer && !cookie) {
         jsonError(res, 401, "unauthorized");
@@ -187,7 +430,8 @@ void UIServer::routes() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  svr.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) {
+  svr.Post("/bridge/call", [this, refusedEarlier](const Request& req, Response& res) {
+    if (refusedEarlier(req, res)) return;
     auto body = core::ParseJSON(req.body);
     if (!body) {
       undecodable(res, "malformed call", body.error());
@@ -205,7 +449,8 @@ void UIServer::routes() {
     res.set_content(core::Marshal(r.body), "application/json");
   });
 
-  svr.Post("/bridge/emit", [this](const httplib::Request& req, httplib::Response& res) {
+  svr.Post("/bridge/emit", [this, refusedEarlier](const Request& req, Response& res) {
+    if (refusedEarlier(req, res)) return;
     auto body = core::ParseJSON(req.body);
     if (!body) {
       undecodable(res, "malformed event", body.error());
@@ -224,7 +469,8 @@ void UIServer::routes() {
     res.status = 204;
   });
 
-  svr.Post("/bridge/window", [this](const httplib::Request& req, httplib::Response& res) {
+  svr.Post("/bridge/window", [this, refusedEarlier](const Request& req, Response& res) {
+    if (refusedEarlier(req, res)) return;
     auto body = core::ParseJSON(req.body);
     if (!body) {
       undecodable(res, "malformed window request", body.error());
@@ -257,8 +503,24 @@ void UIServer::routes() {
     jsonError(res, 400, "unknown window operation");
   });
 
-  svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
+  svr.Get("/bridge/events", [this, refusedEarlier](const Request& req, Response& res) {
+    if (refusedEarlier(req, res)) return;
+    const bool page = tConnection == nullptr || tConnection->page;
+    std::shared_ptr<void> slot;  // the other clients' stream count, while the provider lives
+    if (!page) {
+      if (!gate_->OpenOtherStream()) {
+        gate_->Refused();
+        refuse(req, res,
+               fmt::format("bridge busy: {} event streams open", gate_->MaxEventStreams()));
+        return;
+      }
+      slot = std::shared_ptr<void>(nullptr,
+                                   [gate = gate_.get()](void*) { gate->CloseOtherStream(); });
+    }
     auto stream = bus_.OpenStream();
+    if (page) {
+      if (auto oldest = gate_->AddPageStream(stream)) oldest->Close();
+    }
     {
       core::MutexLock lk(streamsMu_);
       std::erase_if(streams_, [](const std::weak_ptr<EventStream>& w) { return w.expired(); });
@@ -270,7 +532,7 @@ void UIServer::routes() {
     core::Duration ping = opts_.eventStreamPing;
     res.set_chunked_content_provider(
         "text/event-stream",
-        [stream, first, ping](size_t, httplib::DataSink& sink) {
+        [stream, first, ping, slot](size_t, httplib::DataSink& sink) {
           if (*first) {
             // Lets the page (and tests) see the stream open before any event.
             *first = false;
@@ -292,7 +554,8 @@ void UIServer::routes() {
         [stream](bool) { stream->Close(); });
   });
 
-  svr.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+  svr.Get(R"(/.*)", [this, refusedEarlier](const Request& req, Response& res) {
+    if (refusedEarlier(req, res)) return;
     if (req.path == "/" && req.has_param("token")) {
       if (!SecretEqual(req.get_param_value("token"), token_)) {
         jsonError(res, 401, "unauthorized");
