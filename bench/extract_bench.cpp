@@ -46,8 +46,8 @@
 
 #include "agent/extract_upload.h"
 #include "agent/manifest.h"
-#include "authservice/manifest_cache.h"
-#include "cmecommon/presign_provider.h"
+#include "hub/manifest_cache.h"
+#include "uploadurls/presign_provider.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "http/transport.h"
@@ -78,7 +78,7 @@ long residentKB() {
 // service wires it.
 class cacheProvider : public orlank::agent::ManifestProvider {
  public:
-  explicit cacheProvider(orlank::authservice::ManifestPreparer* p) : p_(p) {}
+  explicit cacheProvider(orlank::hub::ManifestPreparer* p) : p_(p) {}
   std::optional<orlank::schema::ManifestPtr> GetPreparedManifest(const std::string& sourcePath,
                                                                  const std::string& tenantID) const override {
     return p_->GetPreparedManifest(sourcePath, tenantID);
@@ -86,7 +86,7 @@ class cacheProvider : public orlank::agent::ManifestProvider {
   void ManifestUploaded(const orlank::schema::ManifestPtr& m) override { p_->ManifestUploaded(m); }
 
  private:
-  orlank::authservice::ManifestPreparer* p_;
+  orlank::hub::ManifestPreparer* p_;
 };
 
 long long cpuMs(const rusage& ru) {
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
 
   auto transport = std::make_shared<orlank::http::Transport>();
   std::atomic<int> parts{0}, manifestURLs{0};
-  auto urls = std::make_shared<orlank::cmecommon::APIUploadURLProvider>(
+  auto urls = std::make_shared<orlank::uploadurls::APIUploadURLProvider>(
       [&](const orlank::core::ContextPtr& ctx, const std::string& type) -> orlank::core::Result<std::string> {
         orlank::http::Request req;
         req.method = "GET";
@@ -162,14 +162,14 @@ int main(int argc, char** argv) {
   const orlank::core::CancelFunc stopRun = run.second;
 
   std::string manifestPart;
-  orlank::authservice::ManifestPreparer::Options mo;
+  orlank::hub::ManifestPreparer::Options mo;
   mo.activeTenantID = [](const orlank::core::ContextPtr&) -> orlank::core::Result<std::string> {
     return std::string("bench-tenant");
   };
   mo.intermediaryDepth = [] { return 0; };
   mo.windowContext = [] { return orlank::bridge::AppContext{}; };
   mo.emit = [](const orlank::core::ContextPtr&, const std::string&, std::vector<orlank::core::Json>) {};
-  orlank::authservice::ManifestPreparer preparer(mo);
+  orlank::hub::ManifestPreparer preparer(mo);
   if (withManifest) {
     const auto s0 = std::chrono::steady_clock::now();
     auto stats = preparer.PrepareManifest(orlank::core::Background(), source);
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     const auto s1 = std::chrono::steady_clock::now();
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    manifestPart = " manifest_files=" + std::to_string(stats->FileCount) + " scan_ms=" +
+    manifestPart = " manifest_files=" + std::to_string(stats->fileCount) + " scan_ms=" +
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(s1 - s0).count()) +
                    " scan_peak_kb=" + std::to_string(ru.ru_maxrss);
     orlank::agent::FolderManifestRunner manifest(nullptr, urls, std::make_shared<cacheProvider>(&preparer),
@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
     if (manifestURLs.load() == 0) die("the manifest was not uploaded");
   }
   orlank::agent::Instruction in;
-  in.Action = "extract";
-  in.Extract = orlank::authclient::AgentExtract{folder, 0};
+  in.action = "extract";
+  in.extract = orlank::serviceapi::AgentExtract{folder, 0};
 
   if (stopAfterMB > 0) {
     // Zip progress arrives on the part-building task; the first event at or

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "authclient/client.h"
+#include "serviceapi/client.h"
 #include "platform/credential_store.h"
 
 using namespace orlank;
@@ -39,8 +39,8 @@ int serve() {
 }
 
 int client(const std::string& url, int n) {
-  auto c = authclient::Client::New({authclient::WithBaseURL(url),
-                                    authclient::WithCredentialStore(platform::NewMemoryCredentialStore())});
+  auto c = serviceapi::Client::New({serviceapi::WithBaseURL(url),
+                                    serviceapi::WithCredentialStore(platform::NewMemoryCredentialStore())});
   if (!c) {
     std::fprintf(stderr, "client: %s\n", c.error().Message().c_str());
     return 1;

@@ -19,7 +19,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLANK_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$build" --target bench_http_overhead -j2 >/dev/null
-bin="$build/src/authclient/bench_http_overhead"
+bin="$build/src/serviceapi/bench_http_overhead"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orlank-bench-http-XXXXXX")
 server=""
@@ -62,5 +62,5 @@ c=$(median "$work/curl.txt")
 o=$(median "$work/client.txt")
 echo "requests per round: $n, rounds: $rounds"
 echo "curl (one process, kept-alive):  $c req/s   (rounds: $(tr '\n' ' ' <"$work/curl.txt"))"
-echo "authclient GetAgentInstruction:  $o req/s   (rounds: $(tr '\n' ' ' <"$work/client.txt"))"
+echo "serviceapi GetAgentInstruction:  $o req/s   (rounds: $(tr '\n' ' ' <"$work/client.txt"))"
 echo "$o $c" | awk '{ printf "ratio client/curl: %.2f\n", $1 / $2 }'

@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   }
 
   orlank::agent::Instruction in;
-  in.Action = "extract";
-  in.Extract = orlank::authclient::AgentExtract{"Client Skipped", files};
+  in.action = "extract";
+  in.extract = orlank::serviceapi::AgentExtract{"Client Skipped", files};
   orlank::agent::ExtractOptions opts;
   opts.tempDir = dir;
 

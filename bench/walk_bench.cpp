@@ -54,12 +54,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "scan: %s\n", r.error().Message().c_str());
       return 1;
     }
-    entries = r->FileCount;
-    extra = static_cast<long long>(r->LargeFiles->size());
+    entries = r->fileCount;
+    extra = static_cast<long long>(r->largeFiles->size());
   } else if (op == "manifest") {
     long long unsafe = 0, large = 0, progress = 0;
     extractors::local::ScanCallbacks cb;
-    cb.OnProgress = [&](const std::string&, int64_t, int64_t, int64_t) { ++progress; };
+    cb.onProgress = [&](const std::string&, int64_t, int64_t, int64_t) { ++progress; };
     cb.OnUnsafePath = [&](const std::string&, const std::string&) { ++unsafe; };
     cb.OnLargeFile = [&](const std::string&, const std::string&, const std::string&) { ++large; };
     auto m = extractors::local::GenerateManifestWithCallbacks(dir, "bench-tenant", depth, &cb);
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     });
     ::close(fd);
     if (!st) return 1;
-    for (const auto& [name, files] : m->Clients) entries += static_cast<long long>(files->size());
+    for (const auto& [name, files] : m->clients) entries += static_cast<long long>(files->size());
     extra = unsafe;
     std::printf("held_kb=%ld ", statusKB("VmRSS"));  // while the manifest is alive
   } else if (op == "validate") {

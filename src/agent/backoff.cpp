@@ -10,13 +10,13 @@ SleepFunc RealSleep() {
   };
 }
 
-core::Duration sleepWith(const SleepFunc& f, const core::ContextPtr& ctx, core::Duration d) {
+core::Duration SleepWith(const SleepFunc& f, const core::ContextPtr& ctx, core::Duration d) {
   if (f) return f(ctx, d);
   static const SleepFunc real = RealSleep();
   return real(ctx, d);
 }
 
-core::Duration cappedDoubling(core::Duration unit, int exp, core::Duration max) {
+core::Duration CappedDoubling(core::Duration unit, int exp, core::Duration max) {
   core::Duration d = unit;
   for (int i = 0; i < exp; ++i) {
     if (d >= max) return max;
@@ -25,10 +25,10 @@ core::Duration cappedDoubling(core::Duration unit, int exp, core::Duration max) 
   return d > max ? max : d;
 }
 
-core::Duration consecutiveBackoff::wait(const core::ContextPtr& ctx, const std::string& key) {
+core::Duration ConsecutiveBackoff::Wait(const core::ContextPtr& ctx, const std::string& key) {
   if (seenAny_ && key == lastKey_) {
     if (count_ < 1'000'000) ++count_;
-    return sleepWith(sleep_, ctx, cappedDoubling(unit_, count_, max_));
+    return SleepWith(sleep_, ctx, CappedDoubling(unit_, count_, max_));
   }
   lastKey_ = key;
   seenAny_ = true;

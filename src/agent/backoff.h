@@ -6,7 +6,7 @@
 // (a stop never waits out a back-off), and the function reports the time
 // actually waited.
 //
-// consecutiveBackoff: the same key seen again in a row waits 2^count units
+// ConsecutiveBackoff: the same key seen again in a row waits 2^count units
 // (2, 4, 8, 16 seconds, then max, however large count grows); any other key
 // starts afresh without waiting. Not thread-safe: it belongs to one
 // coordinator and is used only from its run task.
@@ -24,22 +24,22 @@ namespace orlank::agent {
 using SleepFunc = std::function<core::Duration(const core::ContextPtr& ctx, core::Duration d)>;
 SleepFunc RealSleep();
 // f when set, else RealSleep().
-core::Duration sleepWith(const SleepFunc& f, const core::ContextPtr& ctx, core::Duration d);
+core::Duration SleepWith(const SleepFunc& f, const core::ContextPtr& ctx, core::Duration d);
 
 inline constexpr core::Duration kBackoffMax = std::chrono::seconds(30);
 inline constexpr core::Duration kBackoffUnit = std::chrono::seconds(1);
 
 // unit * 2^exp, capped at max (no overflow for any exp).
-core::Duration cappedDoubling(core::Duration unit, int exp, core::Duration max);
+core::Duration CappedDoubling(core::Duration unit, int exp, core::Duration max);
 
-class consecutiveBackoff {
+class ConsecutiveBackoff {
  public:
-  explicit consecutiveBackoff(core::Duration max = kBackoffMax, core::Duration unit = kBackoffUnit,
+  explicit ConsecutiveBackoff(core::Duration max = kBackoffMax, core::Duration unit = kBackoffUnit,
                               SleepFunc sleep = {})
       : max_(max), unit_(unit), sleep_(std::move(sleep)) {}
 
   // See the file comment. Returns the time waited (zero for a new key).
-  core::Duration wait(const core::ContextPtr& ctx, const std::string& key);
+  core::Duration Wait(const core::ContextPtr& ctx, const std::string& key);
 
  private:
   std::string lastKey_;

@@ -12,12 +12,12 @@
 
 namespace orlank::agent {
 
-chunkFutureResult chunkFuture::get() {
-  if (!result.valid()) return chunkFutureResult{"", 0, core::Error(kErrEndOfStream)};
+ChunkFutureResult ChunkFuture::Get() {
+  if (!result.valid()) return ChunkFutureResult{"", 0, core::Error(kErrEndOfStream)};
   return result.get();
 }
 
-std::pair<int, int> extractStep(int part, std::string_view stage, int partTotal) {
+std::pair<int, int> ExtractStep(int part, std::string_view stage, int partTotal) {
   const int steps = 3 * std::max(partTotal, 1) + 1;
   const int base = 3 * std::max(part, 1);
   int step = base - 2;
@@ -28,18 +28,18 @@ std::pair<int, int> extractStep(int part, std::string_view stage, int partTotal)
   return {step, steps};
 }
 
-std::unique_ptr<chunkFuture> startChunkFuture(const core::ContextPtr& ctx, const EventSink& events,
-                                              streamingChunkBuilder* builder,
+std::unique_ptr<ChunkFuture> StartChunkFuture(const core::ContextPtr& ctx, const EventSink& events,
+                                              StreamingChunkBuilder* builder,
                                               const std::string& extractID, int part, int partTotal,
                                               int64_t budget, const std::string& tempDir) {
-  auto f = std::make_unique<chunkFuture>();
+  auto f = std::make_unique<ChunkFuture>();
   f->part = part;
   if (part <= 0) return f;
-  auto promise = std::make_shared<std::promise<chunkFutureResult>>();
+  auto promise = std::make_shared<std::promise<ChunkFutureResult>>();
   f->result = promise->get_future();
-  auto pack = [=]() -> chunkFutureResult {
+  auto pack = [=]() -> ChunkFutureResult {
     const int total = std::max(partTotal, part);
-    const auto [step, steps] = extractStep(part, "zip", total);
+    const auto [step, steps] = ExtractStep(part, "zip", total);
     const std::string base = fmt::format("({} of {})", part, total);
     bool sent = false;
     core::TimePoint lastAt{};
@@ -64,8 +64,8 @@ std::unique_ptr<chunkFuture> startChunkFuture(const core::ContextPtr& ctx, const
       lastB = b;
     };
     auto r = builder->NextChunk(ctx, budget, onProgress, tempDir);
-    if (!r) return chunkFutureResult{"", 0, r.error()};
-    return chunkFutureResult{r->zipPath, r->rawBytes, std::nullopt};
+    if (!r) return ChunkFutureResult{"", 0, r.error()};
+    return ChunkFutureResult{r->zipPath, r->rawBytes, std::nullopt};
   };
   f->task.Go(
       [promise, pack, part] {
@@ -73,18 +73,18 @@ std::unique_ptr<chunkFuture> startChunkFuture(const core::ContextPtr& ctx, const
         try {
           promise->set_value(pack());
         } catch (const std::exception& e) {
-          promise->set_value(chunkFutureResult{"", 0, core::Errorf("pack part {}: {}", part, e.what())});
+          promise->set_value(ChunkFutureResult{"", 0, core::Errorf("pack part {}: {}", part, e.what())});
         } catch (...) {
-          promise->set_value(chunkFutureResult{"", 0, core::Errorf("pack part {}: unknown exception", part)});
+          promise->set_value(ChunkFutureResult{"", 0, core::Errorf("pack part {}: unknown exception", part)});
         }
       },
       "part builder");
   return f;
 }
 
-void drainChunkFuture(std::unique_ptr<chunkFuture>& f) {
+void DrainChunkFuture(std::unique_ptr<ChunkFuture>& f) {
   if (!f) return;
-  auto r = f->get();
+  auto r = f->Get();
   if (!r.zipPath.empty()) (void)core::RemoveFile(r.zipPath);
   f.reset();
 }

@@ -9,7 +9,7 @@
 
 namespace orlank::agent {
 
-namespace st = orchestration;
+namespace st = runstate;
 
 AgentCoordinator::AgentCoordinator(core::ContextPtr ctx, std::string agentID, std::string tenantID,
                                    std::string sourcePath, std::shared_ptr<InstructionClient> client,
@@ -63,7 +63,7 @@ core::Status AgentCoordinator::Start(std::optional<Instruction> first) {
 
 NextInstruction AgentCoordinator::initialInstruction(std::optional<Instruction> first) {
   if (!first) return fetchInitialInstruction();
-  intermediaryDepth_ = first->IntermediaryDepth;
+  intermediaryDepth_ = first->intermediaryDepth;
   if (onActivity_) onActivity_();
   return first;
 }
@@ -71,7 +71,7 @@ NextInstruction AgentCoordinator::initialInstruction(std::optional<Instruction> 
 NextInstruction AgentCoordinator::fetchInitialInstruction() {
   auto r = client_->GetAgentInstruction(ctx_, agentID_);
   if (r && *r) {
-    intermediaryDepth_ = (*r)->IntermediaryDepth;
+    intermediaryDepth_ = (*r)->intermediaryDepth;
     if (onActivity_) onActivity_();
     return std::move(*r);
   }
@@ -99,10 +99,10 @@ NextInstruction AgentCoordinator::handleInstruction(const Instruction& in) {
     logTransition(from, trigger);
     return core::Ok();
   };
-  const std::string& action = in.Action;
-  if (action != authclient::ActionWait && action != authclient::ActionExtract &&
-      action != authclient::ActionComplete && action != authclient::ActionManifest &&
-      action != authclient::ActionUnregister) {
+  const std::string& action = in.action;
+  if (action != serviceapi::ActionWait && action != serviceapi::ActionExtract &&
+      action != serviceapi::ActionComplete && action != serviceapi::ActionManifest &&
+      action != serviceapi::ActionUnregister) {
     const std::string what = action.empty() ? std::string("no action (key action)")
                                             : fmt::format("unknown action \"{}\" (key action)", action);
     return answerMalformed(core::Error(std::string(kErrMalformedInstruction.text) + ": " + what)
@@ -110,25 +110,25 @@ NextInstruction AgentCoordinator::handleInstruction(const Instruction& in) {
   }
   malformedInARow_ = 0;
 
-  if (action == authclient::ActionWait) {
+  if (action == serviceapi::ActionWait) {
     if (auto f = fire(st::Trigger::kInstrWait); !f) return core::Fail(f.error());
     return std::optional<Instruction>();
   }
-  if (action == authclient::ActionExtract) {
+  if (action == serviceapi::ActionExtract) {
     if (auto f = fire(st::Trigger::kInstrExtract); !f) return core::Fail(f.error());
-    const std::string key = in.Extract ? in.Extract->ID : std::string();
-    core::Duration waited = extractBackoff_.wait(ctx_, key);
+    const std::string key = in.extract ? in.extract->id : std::string();
+    core::Duration waited = extractBackoff_.Wait(ctx_, key);
     if (waited > core::Duration::zero()) {
       logger_.Warn("backing off before retry", {{"extract", key}, {"delay", waited}});
     }
     if (auto err = ctx_->Err()) return core::Fail(*err);
     return runExtractInternal();
   }
-  if (action == authclient::ActionComplete) {
+  if (action == serviceapi::ActionComplete) {
     if (auto f = fire(st::Trigger::kInstrComplete); !f) return core::Fail(f.error());
     return std::optional<Instruction>();
   }
-  if (action == authclient::ActionManifest) {
+  if (action == serviceapi::ActionManifest) {
     if (didManifest_) {
       if (auto f = fire(st::Trigger::kError); !f) return core::Fail(f.error());
       return core::Fail(kErrDuplicateManifest);
@@ -151,7 +151,7 @@ NextInstruction AgentCoordinator::answerMalformed(const core::Error& err) {
     (void)machine_->Fire(st::Trigger::kError);
     return core::Fail(err);
   }
-  auto r = handedOver(patchAgentWith(ctx_, events_, client_.get(), agentID_, std::string(authclient::PatchStatusError),
+  auto r = HandedOver(PatchAgentWith(ctx_, events_, client_.get(), agentID_, std::string(serviceapi::PatchStatusError),
                                      err.Message(), ""));
   if (!r) return answerMalformed(r.error());
   return r;

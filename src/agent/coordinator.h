@@ -3,7 +3,7 @@
 // Start takes the instruction the run was started for (a run the poller
 // started is handed the polled one; a run started from the page fetches the
 // agent's current one), turns its action into a trigger of the run's state
-// machine (orchestration::Machine), runs the
+// machine (runstate::Machine), runs the
 // pipeline the instruction asks for and goes on with the instruction the
 // pipeline hands back (the service's answer to its completion or error
 // PATCH), until an instruction needs no work ("wait", "complete",
@@ -40,7 +40,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "logging/logger.h"
-#include "orchestration/state.h"
+#include "runstate/state.h"
 
 namespace orlank::agent {
 
@@ -96,7 +96,7 @@ class AgentCoordinator {
   NextInstruction runManifestInternal();
   NextInstruction runExtractInternal();
   NextInstruction answerMalformed(const core::Error& err);
-  void logTransition(orchestration::State from, orchestration::Trigger trigger);
+  void logTransition(runstate::State from, runstate::Trigger trigger);
 
   core::ContextPtr ctx_;
   std::string agentID_;
@@ -106,13 +106,13 @@ class AgentCoordinator {
   std::shared_ptr<InstructionClient> client_;
   std::shared_ptr<ManifestRunner> manifest_;
   std::shared_ptr<ExtractPipeline> extractor_;
-  std::unique_ptr<orchestration::Machine> machine_;
+  std::unique_ptr<runstate::Machine> machine_;
   Instruction current_;
   bool didManifest_ = false;
   int64_t intermediaryDepth_ = 0;
   logging::Logger logger_;
   EventSink events_;
-  consecutiveBackoff extractBackoff_;
+  ConsecutiveBackoff extractBackoff_;
   int malformedInARow_ = 0;
 };
 

@@ -14,7 +14,7 @@
 // packing, presign or upload failed) returns its answer, or nothing when that
 // PATCH fails; a vanished source and a cancelled run end with their error.
 // "agent:extract:completed" follows only a PATCH "completed" the service
-// answered. Progress counts 3N+1 steps for N parts (extractStep, chunk.h).
+// answered. Progress counts 3N+1 steps for N parts (ExtractStep, chunk.h).
 //
 // Ownership and threads: the pipeline table (pipeline_table.h) makes one per
 // run; the coordinator calls Run on the run task, one call at a time. The
@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,47 +38,35 @@
 #include <vector>
 
 #include "agent/backoff.h"
+#include "agent/chunk.h"
 #include "agent/events.h"
+#include "agent/extract_base.h"
 #include "agent/file_stream.h"
 #include "agent/pipeline.h"
 #include "agent/presigned_put.h"
 #include "agent/upload_step.h"
-#include "cmecommon/presign_provider.h"
+#include "uploadurls/presign_provider.h"
 #include "core/error.h"
 #include "logging/logger.h"
 
 namespace orlank::agent {
 
-inline constexpr int kPartUploadAttempts = 5;
 inline constexpr char kPartContentType[] = "application/zip";
 
-struct ExtractOptions {
-  int64_t partBudget = kPartByteBudget;
-  int maxAttempts = kPartUploadAttempts;
-  // The wait after failed attempt n is retryUnit × 2^n (2, 4, 8, 16 s).
-  core::Duration retryUnit = std::chrono::seconds(1);
-  // Every wait of the flow (upload retries, folder access); empty: RealSleep,
-  // which ends at once when the run is cancelled.
-  SleepFunc sleep;
-  std::string tempDir;  // where part files go; "" for the system's
-  PutOptions put;
-  // Opens the client folder's part stream; empty: streamingChunkBuilder::Open.
-  std::function<core::Result<std::unique_ptr<streamingChunkBuilder>>(const std::string& sourcePath,
-                                                                     const std::string& extractID)>
-      openBuilder;
-};
-
-// Lexical check (checkServiceID with "extract id"; the refusals are listed in
+// Lexical check (CheckServiceID with "extract id"; the refusals are listed in
 // service_id.h).
-core::Status checkExtractID(const std::string& id);
+core::Status CheckExtractID(const std::string& id);
 // The folder, resolved, must stay inside the resolved source folder: "extract
 // folder leads outside the source folder: <id>"; and it must not be reached
 // through a symbolic link: "extract folder is reached through a symbolic
 // link: <id>". A folder that does not exist passes (the wait for it reports
 // that).
-core::Status checkExtractFolderInside(const std::string& sourcePath, const std::string& id);
+core::Status CheckExtractFolderInside(const std::string& sourcePath, const std::string& id);
 
-class FolderExtractPipeline : public ExtractPipeline {
+// The skipped files of one folder, in the register and announced.
+class FolderSkips;
+
+class FolderExtractPipeline : public ExtractPipelineBase {
  public:
   // client and provider may be null (no client: nothing is sent and the run
   // ends without an instruction; no provider: "presign provider not
@@ -85,7 +74,7 @@ class FolderExtractPipeline : public ExtractPipeline {
   // onActivity (may be empty) is called right before Run returns after its
   // PATCH "completed".
   FolderExtractPipeline(std::shared_ptr<InstructionClient> client,
-                        std::shared_ptr<cmecommon::UploadURLProvider> provider, std::string tenantID,
+                        std::shared_ptr<uploadurls::UploadURLProvider> provider, std::string tenantID,
                         ExtractOptions opts = {}, EventSink events = {}, std::function<void()> onActivity = {});
 
   // sourcePath is the folder of client folders; the instruction's extract ID
@@ -94,23 +83,36 @@ class FolderExtractPipeline : public ExtractPipeline {
                       const Instruction& instruction) override;
 
  private:
+  // The instruction's folder checked (its ID, access, that it stays inside
+  // the source folder) and counted; or how the run ends: a failure handed
+  // to the service, or a vanished source announced.
+  std::expected<FolderStats, NextInstruction> checkFolder(const core::ContextPtr& ctx, const std::string& agentID,
+                                                          const std::string& sourcePath,
+                                                          const std::string& extractID);
+  // Packs the parts one ahead of the upload and uploads each; then PATCH
+  // "completed" and the skips announced.
+  NextInstruction packAndUpload(const core::ContextPtr& ctx, const std::string& agentID,
+                                const std::string& extractID, int64_t files, StreamingChunkBuilder& builder,
+                                int parts, FolderSkips& skips);
+  // A part that could not be packed: a stopped run ends with its error, a
+  // vanished source is announced, anything else handed to the service as a
+  // zip error.
+  NextInstruction packFailure(const core::ContextPtr& ctx, const std::string& agentID,
+                              const std::string& extractID, const ChunkFutureResult& r, int part);
   // Uploads one part file (deleted whatever the outcome). partTotal is the
   // current estimate, raised to part when lower. Nothing when the part is
   // stored; else what the flow ends with (a failure handed to the service).
   std::optional<NextInstruction> uploadPart(const core::ContextPtr& ctx, const std::string& agentID,
                                             const std::string& extractID, int part, int partTotal,
                                             const std::string& zipPath);
-  NextInstruction handOverFailure(const core::ContextPtr& ctx, const std::string& agentID, const char* line,
-                                  std::vector<logging::Attr> attrs, const std::string& prefix, const core::Error& err);
-  core::Result<std::optional<Instruction>> patchAgent(const core::ContextPtr& ctx, const std::string& agentID,
-                                                      const std::string& status, const std::string& message,
-                                                      const std::string& uploadKey);
+  // PATCH "completed"; "agent:extract:completed" once the service took it.
+  NextInstruction patchCompleted(const core::ContextPtr& ctx, const std::string& agentID,
+                                 const std::string& extractID, int64_t files);
+  // A folder with nothing to upload: the skipped files (when any), the "No
+  // files" step, PATCH "completed".
+  NextInstruction finishEmpty(const core::ContextPtr& ctx, const std::string& agentID,
+                              const std::string& extractID, int64_t files, FolderSkips& skips);
 
-  std::shared_ptr<InstructionClient> client_;
-  std::shared_ptr<cmecommon::UploadURLProvider> provider_;
-  std::string tenantID_;
-  ExtractOptions opts_;
-  EventSink events_;
   std::function<void()> onActivity_;
 };
 

@@ -59,52 +59,52 @@ core::Status walkMigratedFiles(const std::string& root, const std::function<bool
 
 }  // namespace
 
-core::Error sourceUnreachableError(const std::string& path) {
+core::Error SourceUnreachableError(const std::string& path) {
   return core::Error("source drive unreachable: " + path).WithDetail(SourceUnreachable{path});
 }
 
-std::optional<std::string> unreachablePath(const core::Error& err) {
+std::optional<std::string> UnreachablePath(const core::Error& err) {
   if (const auto* d = err.As<SourceUnreachable>()) return d->sourcePath;
   return std::nullopt;
 }
 
-bool isSourceReachable(const std::string& path) {
+bool IsSourceReachable(const std::string& path) {
   auto st = core::Stat(path);
   return st && st->IsDir();
 }
 
-// ---- fileStream -------------------------------------------------------------
+// ---- FileStream -------------------------------------------------------------
 
-core::Result<std::unique_ptr<fileStream>> fileStream::Open(const std::string& basePath,
+core::Result<std::unique_ptr<FileStream>> FileStream::Open(const std::string& basePath,
                                                            const std::string& folderName) {
   const std::string root = core::JoinPath(basePath, folderName);
   auto st = core::Stat(root);
   if (!st) return core::Fail(st.error());
   if (!st->IsDir()) return core::Fail("path is not a directory: " + root);
-  std::unique_ptr<fileStream> s(new fileStream());
+  std::unique_ptr<FileStream> s(new FileStream());
   s->walker_.Go([p = s.get(), root] { p->walk(root); }, "file walker");
   return s;
 }
 
-core::Result<std::unique_ptr<fileStream>> fileStream::Replay(const std::string& basePath,
+core::Result<std::unique_ptr<FileStream>> FileStream::Replay(const std::string& basePath,
                                                              const std::string& folderName,
                                                              std::shared_ptr<const FolderListing> listing) {
   const std::string root = core::JoinPath(basePath, folderName);
   auto st = core::Stat(root);
   if (!st) return core::Fail(st.error());
   if (!st->IsDir()) return core::Fail("path is not a directory: " + root);
-  std::unique_ptr<fileStream> s(new fileStream());
+  std::unique_ptr<FileStream> s(new FileStream());
   s->listing_ = std::move(listing);
   return s;
 }
 
-fileStream::~fileStream() { Close(); }
+FileStream::~FileStream() { Close(); }
 
-void fileStream::walk(const std::string& root) {
+void FileStream::walk(const std::string& root) {
   // However the walk ends (an exception included), the consumer is told.
-  struct markEnded {
-    fileStream* s;
-    ~markEnded() {
+  struct MarkEnded {
+    FileStream* s;
+    ~MarkEnded() {
       core::MutexLock lk(s->mu_);
       if (!s->ended_ && !s->err_) s->err_ = core::Error("file walk ended unexpectedly");
       s->ended_ = true;
@@ -129,7 +129,7 @@ void fileStream::walk(const std::string& root) {
   cv_.notify_all();
 }
 
-std::optional<fileEntry> fileStream::Next() {
+std::optional<FileEntry> FileStream::Next() {
   core::MutexLock lk(mu_);
   if (listing_) {
     if (closed_ || replayed_ >= listing_->size()) return std::nullopt;
@@ -137,18 +137,18 @@ std::optional<fileEntry> fileStream::Next() {
   }
   cv_.wait(lk, [&]() REQUIRES(mu_) { return !entries_.empty() || ended_; });
   if (entries_.empty()) return std::nullopt;
-  fileEntry e = std::move(entries_.front());
+  FileEntry e = std::move(entries_.front());
   entries_.pop_front();
   cv_.notify_all();
   return e;
 }
 
-std::optional<core::Error> fileStream::Err() const {
+std::optional<core::Error> FileStream::Err() const {
   core::MutexLock lk(mu_);
   return err_;
 }
 
-void fileStream::Close() {
+void FileStream::Close() {
   core::MutexLock c(closeMu_);
   {
     core::MutexLock lk(mu_);
@@ -159,22 +159,22 @@ void fileStream::Close() {
   walker_.Wait();
 }
 
-// ---- streamingChunkBuilder -----------------------------------------------------
+// ---- StreamingChunkBuilder -----------------------------------------------------
 
-core::Result<std::unique_ptr<streamingChunkBuilder>> streamingChunkBuilder::Open(
+core::Result<std::unique_ptr<StreamingChunkBuilder>> StreamingChunkBuilder::Open(
     const std::string& basePath, const std::string& folderName, std::shared_ptr<const FolderListing> listing) {
-  auto s = listing ? fileStream::Replay(basePath, folderName, std::move(listing))
-                   : fileStream::Open(basePath, folderName);
+  auto s = listing ? FileStream::Replay(basePath, folderName, std::move(listing))
+                   : FileStream::Open(basePath, folderName);
   if (!s) return core::Fail(s.error());
-  std::unique_ptr<streamingChunkBuilder> b(new streamingChunkBuilder());
+  std::unique_ptr<StreamingChunkBuilder> b(new StreamingChunkBuilder());
   b->basePath_ = basePath;
   b->folderName_ = folderName;
   b->stream_ = std::move(*s);
-  b->twins_ = twinScope(b->FolderPath());
+  b->twins_ = TwinScope(b->FolderPath());
   return b;
 }
 
-std::string streamingChunkBuilder::relPath(const std::string& abs) const {
+std::string StreamingChunkBuilder::relPath(const std::string& abs) const {
   const std::string root = FolderPath() + "/";
   if (abs.starts_with(root)) return abs.substr(root.size());
   return abs;
@@ -200,7 +200,7 @@ Selection::~Selection() {
   if (spillFd_ >= 0) core::sys::Close(spillFd_);
 }
 
-void Selection::add(const fileEntry& e) {
+void Selection::add(const FileEntry& e) {
   const bool under = e.path.size() > prefix_.size() && e.path.starts_with(prefix_);
   const std::string_view p = std::string_view(e.path).substr(under ? prefix_.size() : 0);
   core::PutVarint(records_, static_cast<uint64_t>(e.size));
@@ -236,7 +236,7 @@ bool Selection::fill(size_t need) const {
   return true;
 }
 
-bool Selection::readNext(fileEntry& e) const {
+bool Selection::readNext(FileEntry& e) const {
   // Two numbers take at most 20 bytes. Spilled records are whole, so a
   // record lies either in the file or in memory.
   auto view = [&](size_t need) -> std::optional<std::pair<std::string_view, size_t>> {
@@ -266,25 +266,25 @@ bool Selection::readNext(fileEntry& e) const {
   return true;
 }
 
-fileEntry Selection::operator[](size_t i) const {
+FileEntry Selection::operator[](size_t i) const {
   if (i < next_) {  // back to the start
     next_ = 0;
     at_ = 0;
   }
-  fileEntry e;
+  FileEntry e;
   while (next_ <= i) {
-    if (!readNext(e)) return fileEntry{"", 0};
+    if (!readNext(e)) return FileEntry{"", 0};
   }
   return e;
 }
 
-core::Result<Selection> streamingChunkBuilder::selectEntries(int64_t budget) {
+core::Result<Selection> StreamingChunkBuilder::SelectEntries(int64_t budget) {
   // A folder of many over-size files logs two lines for each (here and in
   // onSkip_); they go out in batches, not a write apiece.
   logging::LineBatch skipLines;
   Selection sel(FolderPath() + "/");
   for (;;) {
-    std::optional<fileEntry> e;
+    std::optional<FileEntry> e;
     if (pending_) {
       e = std::move(pending_);
       pending_.reset();
@@ -293,7 +293,7 @@ core::Result<Selection> streamingChunkBuilder::selectEntries(int64_t budget) {
     }
     if (!e) {
       if (auto err = stream_->Err()) {
-        if (!isSourceReachable(FolderPath())) return core::Fail(sourceUnreachableError(FolderPath()));
+        if (!IsSourceReachable(FolderPath())) return core::Fail(SourceUnreachableError(FolderPath()));
         return core::Fail(*err);
       }
       return sel;
@@ -321,11 +321,11 @@ core::Result<Selection> streamingChunkBuilder::selectEntries(int64_t budget) {
 
 // addFileToZip and SetOnSkip: pack_entry.cpp.
 
-core::Result<Chunk> streamingChunkBuilder::NextChunk(const core::ContextPtr& ctx, int64_t budget,
+core::Result<Chunk> StreamingChunkBuilder::NextChunk(const core::ContextPtr& ctx, int64_t budget,
                                                      const ChunkProgressFunc& progress, const std::string& tempDir) {
   if (budget <= 0) return core::Fail("maxBytes must be positive");
   if (ctx && ctx->Done()) return core::Fail(*ctx->Err());
-  auto sel = selectEntries(budget);
+  auto sel = SelectEntries(budget);
   if (!sel) return core::Fail(sel.error());
   if (sel->empty()) return core::Fail(kErrEndOfStream);
 
@@ -347,14 +347,14 @@ core::Result<Chunk> streamingChunkBuilder::NextChunk(const core::ContextPtr& ctx
   if (progress) progress(0, sel->bytes, "");
   int64_t packed = 0;
   for (size_t i = 0; i < sel->size(); ++i) {
-    const fileEntry e = (*sel)[i];
+    const FileEntry e = (*sel)[i];
     if (e.path.empty()) return core::Fail("cannot read back the list of the part's files");
     auto st = addFileToZip(writer->get(), e, packed, sel->bytes, progress);
     if (!st) {
       const auto* skip = st.error().As<zipwriter::SkipFile>();
       if (skip == nullptr) return core::Fail(st.error());
       if (onSkip_) onSkip_(relPath(e.path), skip->reason);
-      if (!isSourceReachable(FolderPath())) return core::Fail(sourceUnreachableError(FolderPath()));
+      if (!IsSourceReachable(FolderPath())) return core::Fail(SourceUnreachableError(FolderPath()));
       continue;
     }
     packed += e.size;
@@ -363,7 +363,7 @@ core::Result<Chunk> streamingChunkBuilder::NextChunk(const core::ContextPtr& ctx
   auto st = (*writer)->Close();
   writer->reset();
   if (!st) {
-    if (!isSourceReachable(FolderPath())) return core::Fail(sourceUnreachableError(FolderPath()));
+    if (!IsSourceReachable(FolderPath())) return core::Fail(SourceUnreachableError(FolderPath()));
     return core::Fail(st.error());
   }
   discard.keep = true;
@@ -383,16 +383,16 @@ bool FolderListing::add(const std::string& absPath, int64_t size) {
   return true;
 }
 
-fileEntry FolderListing::operator[](size_t i) const {
+FileEntry FolderListing::operator[](size_t i) const {
   const uint32_t begin = i == 0 ? 0 : ends_[i - 1];
-  fileEntry e;
+  FileEntry e;
   e.path.reserve(prefix_.size() + (ends_[i] - begin));
   e.path.append(prefix_).append(paths_, begin, ends_[i] - begin);
   e.size = sizes_[i];
   return e;
 }
 
-core::Result<FolderStats> gatherFolderStats(const std::string& basePath, const std::string& folderName) {
+core::Result<FolderStats> GatherFolderStats(const std::string& basePath, const std::string& folderName) {
   const std::string root = core::JoinPath(basePath, folderName);
   auto st = core::Stat(root);
   if (!st) return core::Fail(st.error());
@@ -412,7 +412,7 @@ core::Result<FolderStats> gatherFolderStats(const std::string& basePath, const s
   return out;
 }
 
-core::Status waitForFolderAccess(const core::ContextPtr& ctx, const std::string& path, const std::string& label,
+core::Status WaitForFolderAccess(const core::ContextPtr& ctx, const std::string& path, const std::string& label,
                                  const SleepFunc& sleep) {
   core::Error last("folder not accessible");
   for (int n = 1; n <= kFolderAccessAttempts; ++n) {
@@ -429,7 +429,7 @@ core::Status waitForFolderAccess(const core::ContextPtr& ctx, const std::string&
                                                               {"backoff", wait},
                                                               {label, core::BaseName(path)},
                                                               {"error", last}});
-      (void)sleepWith(sleep, ctx, wait);
+      (void)SleepWith(sleep, ctx, wait);
       if (ctx && ctx->Done()) break;
     }
   }

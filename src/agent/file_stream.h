@@ -2,14 +2,14 @@
 // regular files, the selection of one part's worth of them, the count of a
 // folder ahead of the extract, and the patient check that a folder is there.
 //
-// fileStream: a walker task visits the client folder depth first, each
+// FileStream: a walker task visits the client folder depth first, each
 // folder's entries in ascending byte order of their names, never following a
 // symbolic link, and puts every regular file whose name is not excluded
 // (fsfilter::ShouldExclude; an excluded folder is left out with everything
 // below it, the client folder itself included) into a queue of at most
 // kStreamQueueCapacity entries. Memory stays flat however large the folder.
 // A stream may instead replay a FolderListing that the folder's count walk
-// kept (fileStream::Replay): then the folder is not walked again.
+// kept (FileStream::Replay): then the folder is not walked again.
 //
 // Errors:
 //   - kErrEndOfStream: the folder has no more files (not a failure);
@@ -57,20 +57,20 @@ inline const core::Sentinel kErrEndOfStream{"end of stream"};
 struct SourceUnreachable {
   std::string sourcePath;
 };
-core::Error sourceUnreachableError(const std::string& path);
+core::Error SourceUnreachableError(const std::string& path);
 // The unreachable path when err carries SourceUnreachable.
-std::optional<std::string> unreachablePath(const core::Error& err);
+std::optional<std::string> UnreachablePath(const core::Error& err);
 
 // True when path is a directory that can be read now.
-bool isSourceReachable(const std::string& path);
+bool IsSourceReachable(const std::string& path);
 
-struct fileEntry {
+struct FileEntry {
   std::string path;  // absolute path of a regular file
   int64_t size = 0;  // taken during the walk
 };
 
 // The regular, non-excluded files of one client folder in walk order, as the
-// count walk met them (gatherFolderStats), so that the part stream can take
+// count walk met them (GatherFolderStats), so that the part stream can take
 // them from memory rather than walking the folder a second time. Paths are
 // kept back to back relative to the client folder (about the name's length
 // plus 12 bytes per file). Immutable once built; any thread may read it.
@@ -83,7 +83,7 @@ class FolderListing {
   bool add(const std::string& absPath, int64_t size);
   size_t size() const { return sizes_.size(); }
   // File i (i < size()) with its absolute path.
-  fileEntry operator[](size_t i) const;
+  FileEntry operator[](size_t i) const;
 
  private:
   std::string prefix_;          // the client folder's path and "/"
@@ -92,21 +92,21 @@ class FolderListing {
   std::vector<int64_t> sizes_;
 };
 
-class fileStream {
+class FileStream {
  public:
   // Starts the walker over base/folder. Errors: the folder's own stat failure,
   // "path is not a directory: <path>".
-  static core::Result<std::unique_ptr<fileStream>> Open(const std::string& basePath, const std::string& folderName);
+  static core::Result<std::unique_ptr<FileStream>> Open(const std::string& basePath, const std::string& folderName);
   // A stream that hands out listing's files in order, without a walker; the
   // folder is checked as by Open. Err is always none.
-  static core::Result<std::unique_ptr<fileStream>> Replay(const std::string& basePath, const std::string& folderName,
+  static core::Result<std::unique_ptr<FileStream>> Replay(const std::string& basePath, const std::string& folderName,
                                                           std::shared_ptr<const FolderListing> listing);
-  ~fileStream();
-  fileStream(const fileStream&) = delete;
-  fileStream& operator=(const fileStream&) = delete;
+  ~FileStream();
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
 
   // The next entry; nullopt when the walker has ended (then Err tells why).
-  std::optional<fileEntry> Next();
+  std::optional<FileEntry> Next();
   // The walk's error (none after a complete or stopped walk); meaningful once
   // Next has returned nullopt.
   std::optional<core::Error> Err() const;
@@ -114,12 +114,12 @@ class fileStream {
   void Close();
 
  private:
-  fileStream() = default;
+  FileStream() = default;
   void walk(const std::string& root);
 
   mutable core::Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<fileEntry> entries_ GUARDED_BY(mu_);
+  std::deque<FileEntry> entries_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;             // the walker has finished
   bool closed_ GUARDED_BY(mu_) = false;            // the consumer stopped the stream
   std::optional<core::Error> err_ GUARDED_BY(mu_); // written before ended_
@@ -164,15 +164,15 @@ class Selection {
   // File i (i < size()) with its absolute path. Errors reading the spilled
   // list back (rare: the temporary file is the system's) end in an entry
   // with an empty path, which the packer reports as a file it cannot read.
-  fileEntry operator[](size_t i) const;
+  FileEntry operator[](size_t i) const;
 
  private:
-  friend class streamingChunkBuilder;
+  friend class StreamingChunkBuilder;
   explicit Selection(std::string folderPrefix) : prefix_(std::move(folderPrefix)) {}
-  void add(const fileEntry& e);
+  void add(const FileEntry& e);
   void spill();
   // Next record from the cursor's position; false at the end or on a read error.
-  bool readNext(fileEntry& e) const;
+  bool readNext(FileEntry& e) const;
   bool fill(size_t need) const;
 
   std::string prefix_;   // the client folder's path and "/"
@@ -187,11 +187,11 @@ class Selection {
   mutable uint64_t windowAt_ = 0;
 };
 
-class streamingChunkBuilder {
+class StreamingChunkBuilder {
  public:
-  // With a listing (gatherFolderStats's, of the same folder), the stream
+  // With a listing (GatherFolderStats's, of the same folder), the stream
   // replays it instead of walking the folder again.
-  static core::Result<std::unique_ptr<streamingChunkBuilder>> Open(
+  static core::Result<std::unique_ptr<StreamingChunkBuilder>> Open(
       const std::string& basePath, const std::string& folderName,
       std::shared_ptr<const FolderListing> listing = nullptr);
   // f receives each skipped file's path with bytes that are not UTF-8
@@ -201,7 +201,7 @@ class streamingChunkBuilder {
   // per-file limit); then while sum + size + 128 × entries stays within
   // budget. A file that no longer fits is held back for the next part. An
   // empty selection means the folder is exhausted.
-  core::Result<Selection> selectEntries(int64_t budget);
+  core::Result<Selection> SelectEntries(int64_t budget);
   // Packs the next part into a new "orlank-extract-part-*.zip" in tempDir (""
   // for the system's). kErrEndOfStream when nothing is left; "maxBytes must be
   // positive" for budget <= 0; ctx's error once ctx (null: none) ends, which
@@ -212,18 +212,18 @@ class streamingChunkBuilder {
   std::string FolderPath() const { return basePath_ + "/" + folderName_; }
 
  private:
-  streamingChunkBuilder() = default;
+  StreamingChunkBuilder() = default;
   std::string relPath(const std::string& abs) const;
-  core::Status addFileToZip(void* writer, const fileEntry& e, int64_t packedBefore, int64_t total,
+  core::Status addFileToZip(void* writer, const FileEntry& e, int64_t packedBefore, int64_t total,
                             const ChunkProgressFunc& progress);
 
   std::string basePath_;
   std::string folderName_;
-  std::unique_ptr<fileStream> stream_;
-  std::optional<fileEntry> pending_;
+  std::unique_ptr<FileStream> stream_;
+  std::optional<FileEntry> pending_;
   SkipFunc onSkip_;
-  entryNames names_;  // entries written in any part that may meet another, for the one-name-one-entry guard
-  twinScope twins_{""};  // which names may (pack_entry.h)
+  EntryNames names_;  // entries written in any part that may meet another, for the one-name-one-entry guard
+  TwinScope twins_{""};  // which names may (pack_entry.h)
 };
 
 struct FolderStats {
@@ -236,12 +236,12 @@ struct FolderStats {
 };
 // Counts the regular, non-excluded files of base/folder (over-size ones too),
 // keeping their listing when it fits.
-core::Result<FolderStats> gatherFolderStats(const std::string& basePath, const std::string& folderName);
+core::Result<FolderStats> GatherFolderStats(const std::string& basePath, const std::string& folderName);
 
 // Up to 5 looks at path, waiting min(16 s, 2^n s) after failed look n (or
 // until ctx ends). Errors: "<label> target is not a directory: <path>" at
 // once; else the last stat error.
-core::Status waitForFolderAccess(const core::ContextPtr& ctx, const std::string& path, const std::string& label,
+core::Status WaitForFolderAccess(const core::ContextPtr& ctx, const std::string& path, const std::string& label,
                                  const SleepFunc& sleep = {});
 
 }  // namespace orlank::agent

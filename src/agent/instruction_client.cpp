@@ -8,11 +8,11 @@
 namespace orlank::agent {
 namespace {
 
-InstructionResult fromReply(authclient::Reply<Instruction> r, http::RequestKind kind, const char* what) {
+InstructionResult fromReply(serviceapi::Reply<Instruction> r, http::RequestKind kind, const char* what) {
   if (!r) return core::Fail(r.error());
   const http::AnswerKind verdict = http::Classify(kind, r->status);
   if (r->bodyErr) {
-    if (r->bodyErr->Is(authclient::kErrRecordMismatch) && http::Succeeded(verdict)) {
+    if (r->bodyErr->Is(serviceapi::kErrRecordMismatch) && http::Succeeded(verdict)) {
       return core::Fail(
           core::Wrap(std::string(kErrMalformedInstruction.text), *r->bodyErr).Marked(kErrMalformedInstruction));
     }
@@ -33,11 +33,11 @@ InstructionResult ClientInstructions::GetAgentInstruction(const core::ContextPtr
 }
 
 InstructionResult ClientInstructions::PatchAgent(const core::ContextPtr& ctx, const std::string& agentID,
-                                                 const authclient::PatchAgentRequest& req) {
+                                                 const serviceapi::PatchAgentRequest& req) {
   return fromReply(client_->PatchAgent(ctx, agentID, req), http::RequestKind::StatusUpdate, "status update");
 }
 
-std::shared_ptr<InstructionClient> WrapClient(std::shared_ptr<authclient::Client> c) {
+std::shared_ptr<InstructionClient> WrapClient(std::shared_ptr<serviceapi::Client> c) {
   if (!c) return nullptr;
   return std::make_shared<ClientInstructions>(std::move(c));
 }

@@ -1,5 +1,5 @@
 // What the work runner needs from the service: the current instruction and
-// status updates. The service client (authclient::Client) serves both through
+// status updates. The service client (serviceapi::Client) serves both through
 // ClientInstructions; tests hand in fakes.
 //
 // Answers are judged as http::Classify judges a WorkInstruction or a
@@ -11,23 +11,23 @@
 // Transport failures come back as the client gives them. A 2xx answer whose
 // record does not fit is a kErrMalformedInstruction failure.
 //
-// Thread-safe as the wrapped client is (authclient::Client: any thread).
+// Thread-safe as the wrapped client is (serviceapi::Client: any thread).
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "authclient/client.h"
-#include "authclient/records.h"
+#include "serviceapi/client.h"
+#include "serviceapi/records.h"
 #include "core/context.h"
 #include "core/error.h"
 
 namespace orlank::agent {
 
-using Instruction = authclient::AgentInstructionResponse;
+using Instruction = serviceapi::AgentInstructionResponse;
 
-// A 2xx answer whose instruction cannot be read (authclient::kErrRecordMismatch:
+// A 2xx answer whose instruction cannot be read (serviceapi::kErrRecordMismatch:
 // a field of the wrong type, a count that is not a whole number or out of
 // range), or an action this agent does not know. The text names the field:
 // "malformed instruction: json: cannot decode answer: ... (key extract.id)".
@@ -42,21 +42,21 @@ class InstructionClient {
   virtual ~InstructionClient() = default;
   virtual InstructionResult GetAgentInstruction(const core::ContextPtr& ctx, const std::string& agentID) = 0;
   virtual InstructionResult PatchAgent(const core::ContextPtr& ctx, const std::string& agentID,
-                                       const authclient::PatchAgentRequest& req) = 0;
+                                       const serviceapi::PatchAgentRequest& req) = 0;
 };
 
 class ClientInstructions : public InstructionClient {
  public:
-  explicit ClientInstructions(std::shared_ptr<authclient::Client> c) : client_(std::move(c)) {}
+  explicit ClientInstructions(std::shared_ptr<serviceapi::Client> c) : client_(std::move(c)) {}
   InstructionResult GetAgentInstruction(const core::ContextPtr& ctx, const std::string& agentID) override;
   InstructionResult PatchAgent(const core::ContextPtr& ctx, const std::string& agentID,
-                               const authclient::PatchAgentRequest& req) override;
+                               const serviceapi::PatchAgentRequest& req) override;
 
  private:
-  std::shared_ptr<authclient::Client> client_;
+  std::shared_ptr<serviceapi::Client> client_;
 };
 
 // nullptr for a null client.
-std::shared_ptr<InstructionClient> WrapClient(std::shared_ptr<authclient::Client> c);
+std::shared_ptr<InstructionClient> WrapClient(std::shared_ptr<serviceapi::Client> c);
 
 }  // namespace orlank::agent

@@ -13,7 +13,7 @@
 
 namespace orlank::agent {
 
-void emitManifestStep(const core::ContextPtr& ctx, const EventSink& events, int n, const progress::Stage& stage,
+void EmitManifestStep(const core::ContextPtr& ctx, const EventSink& events, int n, const progress::Stage& stage,
                       const char* message) {
   progress::Payload p;
   p.stage = stage;
@@ -27,7 +27,7 @@ TempManifestRemover::~TempManifestRemover() {
   if (!path.empty()) (void)core::RemoveFile(path);
 }
 
-core::Result<std::string> uploadManifestFile(const core::ContextPtr& ctx, std::string url, const std::string& path,
+core::Result<std::string> UploadManifestFile(const core::ContextPtr& ctx, std::string url, const std::string& path,
                                              const Renewal& renew, const ManifestOptions& opts) {
   UploadRun run{.policy = kManifestPolicy,
                 .put = [&](const std::string& u) { return upload::PutFile(ctx, u, path, kManifestContentType, opts.put); },
@@ -40,19 +40,19 @@ core::Result<std::string> uploadManifestFile(const core::ContextPtr& ctx, std::s
   return RunUpload(ctx, std::move(url), run);
 }
 
-void recordLeftOutFolders(const schema::Manifest& m, const std::string& tenantID) {
-  if (m.LeftOut.empty()) return;
+void RecordLeftOutFolders(const schema::Manifest& m, const std::string& tenantID) {
+  if (m.leftOut.empty()) return;
   std::vector<skipped::Item> items;
-  for (const auto& f : m.LeftOut) {
-    logging::ManagerLogger().Warn("client folder left out of the manifest", {{"folder", f.Name}, {"reason", f.Reason}});
-    items.push_back(skipped::Item{f.Name, ".", f.Reason, tenantID});
+  for (const auto& f : m.leftOut) {
+    logging::ManagerLogger().Warn("client folder left out of the manifest", {{"folder", f.name}, {"reason", f.reason}});
+    items.push_back(skipped::Item{f.name, ".", f.reason, tenantID});
   }
   (void)skipped::Append(items);
 }
 
 ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, const EventSink& events,
                                           InstructionClient* client,
-                                          const std::string& agentID, cmecommon::UploadURLProvider* provider,
+                                          const std::string& agentID, uploadurls::UploadURLProvider* provider,
                                           const std::string& sourcePath, const std::string& tenantID,
                                           int64_t intermediaryDepth, schema::ManifestPtr prepared,
                                           const ManifestOptions& opts) {
@@ -68,7 +68,7 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, const Eve
   const bool tellService = client != nullptr && !agentID.empty();
   auto log = logging::ManagerLogger();
   auto patch = [&](const std::string& status, const std::string& message, const std::string& key) {
-    authclient::PatchAgentRequest req{status, message, key};
+    serviceapi::PatchAgentRequest req{status, message, key};
     return client->PatchAgent(ctx, agentID, req);
   };
   // The service's answer to the failure is what comes next.
@@ -81,7 +81,7 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, const Eve
     return out;
   };
 
-  emitManifestStep(ctx, events, 1, progress::kStagePrepare, "Preparing manifest");
+  EmitManifestStep(ctx, events, 1, progress::kStagePrepare, "Preparing manifest");
   if (prepared) {
     out.manifest = std::move(prepared);
   } else {
@@ -91,37 +91,37 @@ ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, const Eve
     out.manifest = std::make_shared<const schema::Manifest>(std::move(*gen));
   }
 
-  recordLeftOutFolders(*out.manifest, tenantID);
+  RecordLeftOutFolders(*out.manifest, tenantID);
 
-  emitManifestStep(ctx, events, 2, progress::kStagePresign, "Requesting upload URL");
+  EmitManifestStep(ctx, events, 2, progress::kStagePresign, "Requesting upload URL");
   auto presign = [&] {
-    return Presign(ctx, provider, kErrPresignProviderNotInitialized, kManifestFileName, authclient::UploadTypeManifest);
+    return Presign(ctx, provider, kErrPresignProviderNotInitialized, kManifestFileName, serviceapi::UploadTypeManifest);
   };
   auto url = presign();
   if (!url) return fail("manifest presign error", {}, "presign error: ", url.error());
 
-  emitManifestStep(ctx, events, 3, progress::kStageUpload, "Uploading manifest");
+  EmitManifestStep(ctx, events, 3, progress::kStageUpload, "Uploading manifest");
   auto file = manifestio::WriteTempManifest(out.manifest.get(), opts.tempDir);
   if (!file) return fail("manifest encode error", {}, "manifest encode error: ", file.error());
   TempManifestRemover cleanup{file->path};
 
-  auto stored = uploadManifestFile(ctx, *url, file->path, presign, opts);
+  auto stored = UploadManifestFile(ctx, *url, file->path, presign, opts);
   if (!stored) return fail("manifest upload failed", {}, "upload error: ", stored.error());
 
-  const std::string key = parseUploadKeyFromPresignURL(*stored);
+  const std::string key = ParseUploadKeyFromPresignURL(*stored);
   if (!tellService) {
-    emitManifestStep(ctx, events, 4, progress::kStageFinalize, "Notifying server of completion");
+    EmitManifestStep(ctx, events, 4, progress::kStageFinalize, "Notifying server of completion");
     return out;
   }
-  (void)patch(std::string(authclient::PatchStatusUploaded), "", key);
-  auto done = patch(std::string(authclient::PatchStatusCompleted), "", "");
+  (void)patch(std::string(serviceapi::PatchStatusUploaded), "", key);
+  auto done = patch(std::string(serviceapi::PatchStatusCompleted), "", "");
   if (done) out.next = std::move(*done);
-  emitManifestStep(ctx, events, 4, progress::kStageFinalize, "Notifying server of completion");
+  EmitManifestStep(ctx, events, 4, progress::kStageFinalize, "Notifying server of completion");
   return out;
 }
 
 FolderManifestRunner::FolderManifestRunner(std::shared_ptr<InstructionClient> client,
-                                           std::shared_ptr<cmecommon::UploadURLProvider> provider,
+                                           std::shared_ptr<uploadurls::UploadURLProvider> provider,
                                            std::shared_ptr<ManifestProvider> prepared, ManifestOptions opts,
                                            EventSink events)
     : client_(std::move(client)),

@@ -41,7 +41,7 @@
 #include "agent/instruction_client.h"
 #include "agent/pipeline.h"
 #include "agent/upload_step.h"
-#include "cmecommon/presign_provider.h"
+#include "uploadurls/presign_provider.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "extractors/local/manifest.h"
@@ -81,12 +81,12 @@ struct ManifestRunResult {
 // kManifestPolicy, attempts and unit from opts, each attempt an
 // upload::PutFile with kManifestContentType, renewals through renew. Returns
 // the URL the file was stored at. Also serves the document-cabinet manifest.
-core::Result<std::string> uploadManifestFile(const core::ContextPtr& ctx, std::string url, const std::string& path,
+core::Result<std::string> UploadManifestFile(const core::ContextPtr& ctx, std::string url, const std::string& path,
                                              const Renewal& renew, const ManifestOptions& opts);
 
 // Step n of the four a manifest run reports (stage and message only), to
 // events. Also serves the document-cabinet manifest.
-void emitManifestStep(const core::ContextPtr& ctx, const EventSink& events, int n, const progress::Stage& stage,
+void EmitManifestStep(const core::ContextPtr& ctx, const EventSink& events, int n, const progress::Stage& stage,
                       const char* message);
 
 // Removes the temporary manifest file on every way out of a run.
@@ -100,13 +100,13 @@ struct TempManifestRemover {
 // skipped register (extract ID = the folder's name, path ".", its reason) so
 // the window lists them at the end. Register failures are ignored, as for
 // every skipped file.
-void recordLeftOutFolders(const schema::Manifest& m, const std::string& tenantID);
+void RecordLeftOutFolders(const schema::Manifest& m, const std::string& tenantID);
 
 // client and provider may be null (a null provider fails the presign step
 // with "presign provider not initialized"). Every event goes to events.
 ManifestRunResult RunManifestWithPrepared(const core::ContextPtr& ctx, const EventSink& events,
                                           InstructionClient* client,
-                                          const std::string& agentID, cmecommon::UploadURLProvider* provider,
+                                          const std::string& agentID, uploadurls::UploadURLProvider* provider,
                                           const std::string& sourcePath, const std::string& tenantID,
                                           int64_t intermediaryDepth, schema::ManifestPtr prepared,
                                           const ManifestOptions& opts = {});
@@ -135,7 +135,7 @@ class FolderManifestRunner : public ManifestRunner {
  public:
   // client, provider and prepared may be null.
   FolderManifestRunner(std::shared_ptr<InstructionClient> client,
-                       std::shared_ptr<cmecommon::UploadURLProvider> provider,
+                       std::shared_ptr<uploadurls::UploadURLProvider> provider,
                        std::shared_ptr<ManifestProvider> prepared, ManifestOptions opts = {}, EventSink events = {});
 
   NextInstruction Run(const core::ContextPtr& ctx, const std::string& agentID, const std::string& tenantID,
@@ -143,7 +143,7 @@ class FolderManifestRunner : public ManifestRunner {
 
  private:
   std::shared_ptr<InstructionClient> client_;
-  std::shared_ptr<cmecommon::UploadURLProvider> provider_;
+  std::shared_ptr<uploadurls::UploadURLProvider> provider_;
   std::shared_ptr<ManifestProvider> prepared_;
   ManifestOptions opts_;
   EventSink events_;

@@ -10,7 +10,7 @@ namespace orlank::agent {
 // ---- Orchestrator ---------------------------------------------------------------
 
 Orchestrator::Orchestrator(core::ContextPtr parent, std::shared_ptr<InstructionClient> client,
-                           std::shared_ptr<cmecommon::UploadURLProvider> uploadURLs, Options opts)
+                           std::shared_ptr<uploadurls::UploadURLProvider> uploadURLs, Options opts)
     : client_(std::move(client)), uploadURLs_(std::move(uploadURLs)), opts_(std::move(opts)) {
   auto [ctx, cancel] = core::WithCancel(parent ? parent : core::Background());
   ctx_ = std::move(ctx);
@@ -18,7 +18,7 @@ Orchestrator::Orchestrator(core::ContextPtr parent, std::shared_ptr<InstructionC
 }
 
 std::shared_ptr<Orchestrator> Orchestrator::New(core::ContextPtr parent, std::shared_ptr<InstructionClient> client,
-                                                std::shared_ptr<cmecommon::UploadURLProvider> uploadURLs,
+                                                std::shared_ptr<uploadurls::UploadURLProvider> uploadURLs,
                                                 Options opts) {
   return std::shared_ptr<Orchestrator>(
       new Orchestrator(std::move(parent), std::move(client), std::move(uploadURLs), std::move(opts)));

@@ -40,7 +40,7 @@
 #include "agent/instruction_client.h"
 #include "agent/manifest.h"
 #include "agent/pipeline_table.h"
-#include "cmecommon/presign_provider.h"
+#include "uploadurls/presign_provider.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/mutex.h"
@@ -61,7 +61,7 @@ class Orchestrator {
 
   // parent null: a background context.
   static std::shared_ptr<Orchestrator> New(core::ContextPtr parent, std::shared_ptr<InstructionClient> client,
-                                           std::shared_ptr<cmecommon::UploadURLProvider> uploadURLs,
+                                           std::shared_ptr<uploadurls::UploadURLProvider> uploadURLs,
                                            Options opts = {});
   ~Orchestrator();
   Orchestrator(const Orchestrator&) = delete;
@@ -92,12 +92,12 @@ class Orchestrator {
 
  private:
   Orchestrator(core::ContextPtr parent, std::shared_ptr<InstructionClient> client,
-               std::shared_ptr<cmecommon::UploadURLProvider> uploadURLs, Options opts);
+               std::shared_ptr<uploadurls::UploadURLProvider> uploadURLs, Options opts);
   void run(std::string agentID, std::string tenantID, std::string sourcePath, std::optional<Instruction> first);
   core::ContextPtr ctx_;
   core::CancelFunc cancel_;
   std::shared_ptr<InstructionClient> client_;
-  std::shared_ptr<cmecommon::UploadURLProvider> uploadURLs_;
+  std::shared_ptr<uploadurls::UploadURLProvider> uploadURLs_;
   std::shared_ptr<ManifestProvider> manifestProvider_;
   std::string source_;
   std::string componentLocation_;

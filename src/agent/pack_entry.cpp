@@ -22,7 +22,7 @@ std::atomic<PackReadHook> packReadHook{nullptr};
 
 }  // namespace
 
-std::string unsafeEntryReason(std::string_view relPath) {
+std::string UnsafeEntryReason(std::string_view relPath) {
   const auto elements = core::Split(relPath, "/");
   for (size_t i = 0; i < elements.size(); ++i) {
     const bool file = i + 1 == elements.size();
@@ -35,12 +35,12 @@ std::string unsafeEntryReason(std::string_view relPath) {
   return "";
 }
 
-uint64_t entryNames::key(std::string_view name) {
-  const uint64_t h = std::hash<std::string>{}(fileops::foldName(name));
+uint64_t EntryNames::key(std::string_view name) {
+  const uint64_t h = std::hash<std::string>{}(fileops::FoldName(name));
   return h == 0 ? 1 : h;
 }
 
-bool entryNames::Contains(std::string_view name) const {
+bool EntryNames::Contains(std::string_view name) const {
   if (slots_.empty()) return false;
   const uint64_t k = key(name);
   const size_t mask = slots_.size() - 1;
@@ -50,7 +50,7 @@ bool entryNames::Contains(std::string_view name) const {
   }
 }
 
-void entryNames::Add(std::string_view name) {
+void EntryNames::Add(std::string_view name) {
   if ((used_ + 1) * 2 > slots_.size()) grow();
   const uint64_t k = key(name);
   const size_t mask = slots_.size() - 1;
@@ -64,7 +64,7 @@ void entryNames::Add(std::string_view name) {
   }
 }
 
-void entryNames::grow() {
+void EntryNames::grow() {
   std::vector<uint64_t> old = std::move(slots_);
   slots_.assign(old.empty() ? kFirstSlots : old.size() * 2, 0);
   const size_t mask = slots_.size() - 1;
@@ -76,8 +76,8 @@ void entryNames::grow() {
   }
 }
 
-void twinScope::list(size_t depth, const std::string& dir) {
-  level& l = levels_[depth];
+void TwinScope::list(size_t depth, const std::string& dir) {
+  Level& l = levels_[depth];
   l.listed = true;
   auto entries = core::ReadDir(dir);
   if (!entries) {
@@ -86,27 +86,27 @@ void twinScope::list(size_t depth, const std::string& dir) {
   }
   std::vector<std::string> folded;
   folded.reserve(entries->size());
-  for (const auto& e : *entries) folded.push_back(fileops::foldName(e.name));
+  for (const auto& e : *entries) folded.push_back(fileops::FoldName(e.name));
   std::sort(folded.begin(), folded.end());
   for (size_t i = 1; i < folded.size(); ++i) {
     if (folded[i] == folded[i - 1] && (l.twins.empty() || l.twins.back() != folded[i])) l.twins.push_back(folded[i]);
   }
 }
 
-bool twinScope::AtRisk(std::string_view rel) {
+bool TwinScope::AtRisk(std::string_view rel) {
   if (rel.empty() || rel.front() == '/') return true;  // not below the root
-  if (levels_.empty()) levels_.push_back(level{});
+  if (levels_.empty()) levels_.push_back(Level{});
   std::string dir = root_;
   size_t depth = 0;
   bool risk = false;
   for (size_t at = 0;;) {
     const size_t slash = rel.find('/', at);
     const std::string_view el = rel.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    level& l = levels_[depth];
+    Level& l = levels_[depth];
     if (!l.listed) list(depth, dir);
-    const level& cur = levels_[depth];
+    const Level& cur = levels_[depth];
     if (cur.all) return true;
-    if (!cur.twins.empty() && std::binary_search(cur.twins.begin(), cur.twins.end(), fileops::foldName(el))) risk = true;
+    if (!cur.twins.empty() && std::binary_search(cur.twins.begin(), cur.twins.end(), fileops::FoldName(el))) risk = true;
     if (slash == std::string_view::npos) return risk;
     dir += '/';
     dir += el;
@@ -121,7 +121,7 @@ bool twinScope::AtRisk(std::string_view rel) {
 
 void SetPackReadHook(PackReadHook hook) { packReadHook.store(hook); }
 
-core::Status packFile(zipwriter::Writer& w, std::string_view name, const std::string& path, zipwriter::Method method,
+core::Status PackFile(zipwriter::Writer& w, std::string_view name, const std::string& path, zipwriter::Method method,
                       const zipwriter::ProgressFunc& progress) {
   for (int read = 1;; ++read) {
     bool hooked = false;
@@ -142,7 +142,7 @@ core::Status packFile(zipwriter::Writer& w, std::string_view name, const std::st
 
 // ---- the part builder's side ---------------------------------------------------
 
-void streamingChunkBuilder::SetOnSkip(SkipFunc f) {
+void StreamingChunkBuilder::SetOnSkip(SkipFunc f) {
   if (!f) {
     onSkip_ = nullptr;
     return;
@@ -154,13 +154,13 @@ void streamingChunkBuilder::SetOnSkip(SkipFunc f) {
   };
 }
 
-core::Status streamingChunkBuilder::addFileToZip(void* w, const fileEntry& e, int64_t packedBefore, int64_t total,
+core::Status StreamingChunkBuilder::addFileToZip(void* w, const FileEntry& e, int64_t packedBefore, int64_t total,
                                                  const ChunkProgressFunc& progress) {
   auto* writer = static_cast<zipwriter::Writer*>(w);
   const std::string rel = relPath(e.path);
   // A name that would come out as another name, or as one already written,
   // is never packed.
-  std::string refused = unsafeEntryReason(rel);
+  std::string refused = UnsafeEntryReason(rel);
   const bool mayMeet = refused.empty() && twins_.AtRisk(rel);
   if (mayMeet && names_.Contains(rel)) refused = kReasonSameName;
   if (!refused.empty()) return core::Fail(core::Error(refused).WithDetail(zipwriter::SkipFile{e.path, refused}));
@@ -172,10 +172,10 @@ core::Status streamingChunkBuilder::addFileToZip(void* w, const fileEntry& e, in
   if (progress) {
     each = [&](uint64_t b) { progress(packedBefore + static_cast<int64_t>(b), total, ""); };
   }
-  auto st = packFile(*writer, name, e.path, method, each);
+  auto st = PackFile(*writer, name, e.path, method, each);
   // A file that is gone or unreadable because the source drive went away is
   // no skip: the folder is migrated again once the drive is back.
-  if (!st && !isSourceReachable(FolderPath())) return core::Fail(sourceUnreachableError(FolderPath()));
+  if (!st && !IsSourceReachable(FolderPath())) return core::Fail(SourceUnreachableError(FolderPath()));
   if (st && mayMeet) names_.Add(rel);
   return st;
 }

@@ -14,21 +14,21 @@
 // writes a second entry whose name equals, letter case ignored, one it wrote
 // before in any of its parts; the later file is skipped. Two such names first
 // differ in one element, and there they are two entries of one folder whose
-// names differ only in letter case ("twins"). So twinScope lists each folder
+// names differ only in letter case ("twins"). So TwinScope lists each folder
 // of the current path once (the walk hands files over folder by folder) and
-// tells which names have a twin element; only those go to entryNames, which
+// tells which names have a twin element; only those go to EntryNames, which
 // keeps a 64-bit hash per name (16 bytes or so in a flat table, not the
 // names). Memory thus follows the folders' widths and the twin names, not
 // the number of files. Two different names sharing a hash would skip the
 // second one with kReasonSameName: with a million such names the odds are
 // about 1 in 30 million, and the file is then reported, not lost.
 //
-// Changing files: packFile reads a file that changed while it was read
+// Changing files: PackFile reads a file that changed while it was read
 // (zipwriter::Changed) once more; when it changes again it is skipped with
 // kReasonChanged.
 //
-// Threads: an entryNames belongs to one part builder and is used by the one
-// part-building task that runs at a time. packFile runs on that task too.
+// Threads: an EntryNames belongs to one part builder and is used by the one
+// part-building task that runs at a time. PackFile runs on that task too.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +52,10 @@ inline constexpr const char* kPrefixUnsafeFolder = "folder name cannot be stored
 // Why a file at relPath (below its client folder, "/" separators) must not be
 // packed under its name, or "" when it may. The folders are judged first,
 // from the top, then the file's own name.
-std::string unsafeEntryReason(std::string_view relPath);
+std::string UnsafeEntryReason(std::string_view relPath);
 
 // The names (folded to lower case) an extract has written so far.
-class entryNames {
+class EntryNames {
  public:
   bool Contains(std::string_view name) const;
   void Add(std::string_view name);
@@ -70,15 +70,15 @@ class entryNames {
 
 // Which names below one client folder may meet another name (see above).
 // A folder that cannot be listed counts as all twins.
-class twinScope {
+class TwinScope {
  public:
-  explicit twinScope(std::string root) : root_(std::move(root)) {}
+  explicit TwinScope(std::string root) : root_(std::move(root)) {}
   // rel: a file's path below the root, "/" separators, files given folder by
   // folder in walk order (any order is correct, only slower).
   bool AtRisk(std::string_view rel);
 
  private:
-  struct level {
+  struct Level {
     std::string name;  // the folder's element ("" for the root)
     bool listed = false;
     bool all = false;  // could not be listed
@@ -87,14 +87,14 @@ class twinScope {
   void list(size_t depth, const std::string& dir);
 
   std::string root_;
-  std::vector<level> levels_;  // levels_[0] the root, levels_[i] its i-th folder on the current path
+  std::vector<Level> levels_;  // levels_[0] the root, levels_[i] its i-th folder on the current path
 };
 
 // Adds the file at path to w as entry `name`, reading it a second time when
 // it changed during the first read. Errors: SkipFile detail when it cannot
 // be opened or read (the writer's reasons) or changed twice (kReasonChanged);
 // anything else as the writer gave it.
-core::Status packFile(zipwriter::Writer& w, std::string_view name, const std::string& path, zipwriter::Method method,
+core::Status PackFile(zipwriter::Writer& w, std::string_view name, const std::string& path, zipwriter::Method method,
                       const zipwriter::ProgressFunc& progress);
 
 // A seam for tests of files that change while they are packed: called once

@@ -2,8 +2,9 @@
 
 #include <array>
 
-#include "agent/dms_extract.h"
-#include "agent/dms_manifest.h"
+#include "agent/cabinet_extract.h"
+#include "agent/cabinet_manifest.h"
+#include "serviceapi/records.h"
 
 namespace orlank::agent {
 namespace {
@@ -15,15 +16,15 @@ Pipelines folderPipelines(const PipelineDeps& d) {
 }
 
 Pipelines cabinetPipelines(const PipelineDeps& d) {
-  return {std::make_shared<dmsManifestRunner>(d.client, d.uploadURLs, d.manifest, d.events),
-          std::make_shared<dmsExtractPipeline>(d.client, d.uploadURLs, d.tenantID, d.extract, d.events)};
+  return {std::make_shared<CabinetManifestRunner>(d.client, d.uploadURLs, d.manifest, d.events),
+          std::make_shared<CabinetExtractPipeline>(d.client, d.uploadURLs, d.tenantID, d.extract, d.events)};
 }
 
 // clang-format off
 constexpr std::array kRows{
-    //          source kind           pipelines         the coordinator's source path
-    PipelineRow{"",                   folderPipelines,  SourceRoot::StartPath},
-    PipelineRow{kSourceFileCabinetCS, cabinetPipelines, SourceRoot::ComponentLocation},
+    //          source kind                pipelines         the coordinator's source path
+    PipelineRow{"",                        folderPipelines,  SourceRoot::StartPath},
+    PipelineRow{serviceapi::SourceCabinet, cabinetPipelines, SourceRoot::ComponentLocation},
 };
 // clang-format on
 

@@ -5,7 +5,7 @@
 //
 //   source kind        manifest runner        extract pipeline        the coordinator's source path
 //   any other kind     FolderManifestRunner   FolderExtractPipeline   the path the run was started with
-//   "filecabinetcs"    dmsManifestRunner      dmsExtractPipeline      the component location; when that
+//   "filecabinetcs"    CabinetManifestRunner      CabinetExtractPipeline      the component location; when that
 //                                                                     is empty, the path the run was started with
 //
 // Kinds match exactly (letter case included): a kind that differs from a row's
@@ -26,16 +26,14 @@
 #include "agent/instruction_client.h"
 #include "agent/manifest.h"
 #include "agent/pipeline.h"
-#include "cmecommon/presign_provider.h"
+#include "uploadurls/presign_provider.h"
 
 namespace orlank::agent {
-
-inline constexpr char kSourceFileCabinetCS[] = "filecabinetcs";
 
 // What every pipeline of a run is built with. Any pointer may be null.
 struct PipelineDeps {
   std::shared_ptr<InstructionClient> client;
-  std::shared_ptr<cmecommon::UploadURLProvider> uploadURLs;
+  std::shared_ptr<uploadurls::UploadURLProvider> uploadURLs;
   std::shared_ptr<ManifestProvider> manifestProvider;  // used by the folder pipelines
   std::string tenantID;
   ManifestOptions manifest;

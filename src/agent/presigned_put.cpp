@@ -26,7 +26,7 @@ std::string cut(std::string_view s, size_t n) {
 
 }  // namespace
 
-size_t progressCounter::Write(std::string_view bytes) {
+size_t ProgressCounter::Write(std::string_view bytes) {
   n_ += static_cast<int64_t>(bytes.size());
   if (total_ <= 0) return bytes.size();
   const auto now = core::Clock::now();
@@ -48,7 +48,7 @@ size_t progressCounter::Write(std::string_view bytes) {
   return bytes.size();
 }
 
-std::string escapedPath(std::string_view url) {
+std::string EscapedPath(std::string_view url) {
   size_t start = 0;
   if (auto s = url.find("://"); s != std::string_view::npos) {
     start = url.find('/', s + 3);
@@ -58,13 +58,13 @@ std::string escapedPath(std::string_view url) {
   return std::string(url.substr(start, end == std::string_view::npos ? url.size() - start : end - start));
 }
 
-core::Status putFileToPresignedURL(const core::ContextPtr& ctx, const std::string& url, const std::string& filePath,
+core::Status PutFileToPresignedURL(const core::ContextPtr& ctx, const std::string& url, const std::string& filePath,
                                    std::string_view contentType, int part, int partTotal, const std::string& extractID,
                                    const PutOptions& opts) {
   // The size for the progress events; the PUT states its own length.
   int64_t size = -1;
   if (auto info = core::Stat(filePath)) size = info->size;
-  progressCounter counter(ctx, size, part, partTotal, extractID, opts.events);
+  ProgressCounter counter(ctx, size, part, partTotal, extractID, opts.events);
   upload::Options uo;
   uo.stallTimeout = opts.stallTimeout;
   if (size > 0) uo.onSent = [&counter](std::string_view b) { (void)counter.Write(b); };
@@ -76,7 +76,7 @@ core::Status putFileToPresignedURL(const core::ContextPtr& ctx, const std::strin
   if (auto u = core::ParseURL(url)) host = u->host;
   auto log = logging::ManagerLogger();
   log.Info("upload put", {{"host", host},
-                          {"path", cut(escapedPath(url), kLoggedPathBytes)},
+                          {"path", cut(EscapedPath(url), kLoggedPathBytes)},
                           {"status", ans->status},
                           {"part", part},
                           {"parts", partTotal}});
@@ -88,7 +88,7 @@ core::Status putFileToPresignedURL(const core::ContextPtr& ctx, const std::strin
   return core::Fail(http::StatusError(ans->status, fmt::format("upload failed: status {}", ans->status)));
 }
 
-std::string parseUploadKeyFromPresignURL(std::string_view raw) {
+std::string ParseUploadKeyFromPresignURL(std::string_view raw) {
   auto u = core::ParseURL(raw);
   if (!u) return "";
   std::string path = u->path;

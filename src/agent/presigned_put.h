@@ -1,7 +1,7 @@
 // The PUT of one part file (or cabinet file) to a presigned URL, with upload
 // progress and a log line per PUT; and the object key a presigned URL names.
 //
-// putFileToPresignedURL sends the file through the one file PUT of the agent
+// PutFileToPresignedURL sends the file through the one file PUT of the agent
 // (upload::Put): no overall time limit, a stall limit, the caller's context
 // ends the transfer at once. Success is exactly 200, 201 or 204; any other
 // status is an http::HTTPError with the text "upload failed: status <n>",
@@ -17,7 +17,7 @@
 // "upload error body" with the first 200 bytes of the answer. The URL's query
 // (its signature) never reaches a log line, an event or an error text.
 //
-// Progress: for a file of more than 0 bytes, a progressCounter sees every body
+// Progress: for a file of more than 0 bytes, a ProgressCounter sees every body
 // byte as it is handed to the connection and sends throttled "agent:progress"
 // events (stage "upload", bytes of total) on the caller's context, through
 // the sink in PutOptions.
@@ -39,12 +39,12 @@ namespace orlank::agent {
 // Counts the bytes of one upload and reports them as "agent:progress": the
 // first bytes, then at most every kProgressEvery once kProgressBytes more have
 // gone, and the last byte. Never fails the upload. One counter per request.
-class progressCounter {
+class ProgressCounter {
  public:
   static constexpr core::Duration kProgressEvery = std::chrono::milliseconds(100);
   static constexpr int64_t kProgressBytes = 2 * 1024 * 1024;
 
-  progressCounter(core::ContextPtr ctx, int64_t total, int part, int partTotal, std::string extractID,
+  ProgressCounter(core::ContextPtr ctx, int64_t total, int part, int partTotal, std::string extractID,
                   EventSink events = {})
       : ctx_(std::move(ctx)),
         total_(total),
@@ -74,7 +74,7 @@ struct PutOptions {
   EventSink events;  // where the upload progress goes
 };
 
-core::Status putFileToPresignedURL(const core::ContextPtr& ctx, const std::string& url, const std::string& filePath,
+core::Status PutFileToPresignedURL(const core::ContextPtr& ctx, const std::string& url, const std::string& filePath,
                                    std::string_view contentType, int part, int partTotal, const std::string& extractID,
                                    const PutOptions& opts = {});
 
@@ -82,9 +82,9 @@ core::Status putFileToPresignedURL(const core::ContextPtr& ctx, const std::strin
 // "/"; for path-style addressing (host "s3.amazonaws.com" or beginning with
 // "s3.", port ignored) without the first element, the bucket. "" when the URL
 // does not parse or has no path.
-std::string parseUploadKeyFromPresignURL(std::string_view url);
+std::string ParseUploadKeyFromPresignURL(std::string_view url);
 
 // The escaped path of a URL as written (without query and fragment).
-std::string escapedPath(std::string_view url);
+std::string EscapedPath(std::string_view url);
 
 }  // namespace orlank::agent

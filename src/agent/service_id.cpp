@@ -38,7 +38,7 @@ std::string elementRefusal(std::string_view el) {
 
 }  // namespace
 
-core::Status checkServiceID(std::string_view what, const std::string& id, IDShape shape) {
+core::Status CheckServiceID(std::string_view what, const std::string& id, IDShape shape) {
   const std::string w(what);
   if (id.empty()) return core::Fail(w + " is empty");
   if (id.find('\0') != std::string::npos) return core::Fail(w + " contains a NUL byte");
@@ -66,7 +66,7 @@ core::Status checkServiceID(std::string_view what, const std::string& id, IDShap
   return core::Ok();
 }
 
-core::Status checkResolvedInside(const std::string& root, const std::string& id, std::string_view refusal) {
+core::Status CheckResolvedInside(const std::string& root, const std::string& id, std::string_view refusal) {
   auto folder = resolved(root + "/" + id);
   if (!folder) return core::Ok();
   auto base = resolved(root);
@@ -76,7 +76,7 @@ core::Status checkResolvedInside(const std::string& root, const std::string& id,
   return core::Ok();
 }
 
-core::Status checkNoLinkOnTheWay(const std::string& root, const std::string& id, std::string_view refusal) {
+core::Status CheckNoLinkOnTheWay(const std::string& root, const std::string& id, std::string_view refusal) {
   namespace fs = std::filesystem;
   fs::path p(root);
   size_t start = 0;

@@ -47,14 +47,14 @@ enum class IDShape {
   SingleName,    // one folder directly below the root
 };
 
-core::Status checkServiceID(std::string_view what, const std::string& id, IDShape shape);
+core::Status CheckServiceID(std::string_view what, const std::string& id, IDShape shape);
 
 // root/id, resolved, must lie strictly below root resolved. A folder that does
 // not exist passes (the caller's wait for it reports that).
-core::Status checkResolvedInside(const std::string& root, const std::string& id, std::string_view refusal);
+core::Status CheckResolvedInside(const std::string& root, const std::string& id, std::string_view refusal);
 
 // Neither root/id nor any folder between root and it may be a symbolic link
 // A missing element passes, as above.
-core::Status checkNoLinkOnTheWay(const std::string& root, const std::string& id, std::string_view refusal);
+core::Status CheckNoLinkOnTheWay(const std::string& root, const std::string& id, std::string_view refusal);
 
 }  // namespace orlank::agent

@@ -8,7 +8,7 @@
 
 namespace orlank::agent {
 
-core::Result<std::string> Presign(const core::ContextPtr& ctx, cmecommon::UploadURLProvider* provider,
+core::Result<std::string> Presign(const core::ContextPtr& ctx, uploadurls::UploadURLProvider* provider,
                                   const core::Sentinel& missing, const std::string& fileName,
                                   std::string_view uploadType) {
   if (provider == nullptr) return core::Fail(missing);
@@ -38,14 +38,14 @@ core::Result<std::string> RunUpload(const core::ContextPtr& ctx, std::string url
     }
     if (kind != http::AnswerKind::Retry) break;
     if (n == p.attempts && !p.waitsAfterLast) break;
-    const auto wait = cappedDoubling(p.unit, n + p.exponentShift, p.unit * p.capUnits);
+    const auto wait = CappedDoubling(p.unit, n + p.exponentShift, p.unit * p.capUnits);
     if (!p.retryLine.empty() && n < p.attempts) {
       std::vector<logging::Attr> attrs{
           {"attempt", n}, {"maxAttempts", p.attempts}, {"backoff", wait}, {"error", *failure}};
       attrs.insert(attrs.end(), run.attrs.begin(), run.attrs.end());
       run.log.Warn(std::string(p.retryLine), std::move(attrs));
     }
-    (void)sleepWith(run.sleep, ctx, wait);
+    (void)SleepWith(run.sleep, ctx, wait);
     if (cancelled()) break;
   }
   if (!failure) {
@@ -55,18 +55,18 @@ core::Result<std::string> RunUpload(const core::ContextPtr& ctx, std::string url
   return core::Fail(*failure);
 }
 
-core::Result<std::optional<Instruction>> patchAgentWith(const core::ContextPtr& ctx, const EventSink& events,
+core::Result<std::optional<Instruction>> PatchAgentWith(const core::ContextPtr& ctx, const EventSink& events,
                                                         InstructionClient* client, const std::string& agentID,
                                                         const std::string& status, const std::string& message,
                                                         const std::string& uploadKey) {
   if (client == nullptr) return std::optional<Instruction>();
-  auto r = client->PatchAgent(ctx, agentID, authclient::PatchAgentRequest{status, message, uploadKey});
+  auto r = client->PatchAgent(ctx, agentID, serviceapi::PatchAgentRequest{status, message, uploadKey});
   if (!r) return r;
-  if (*r && (*r)->Stats) events.Emit(ctx, shellutil::kEventAgentStats, {core::Json(*(*r)->Stats)});
+  if (*r && (*r)->stats) events.Emit(ctx, shellutil::kEventAgentStats, {core::Json(*(*r)->stats)});
   return r;
 }
 
-core::Result<std::optional<Instruction>> handedOver(core::Result<std::optional<Instruction>> patched) {
+core::Result<std::optional<Instruction>> HandedOver(core::Result<std::optional<Instruction>> patched) {
   if (patched || patched.error().Is(kErrMalformedInstruction)) return patched;
   logging::ManagerLogger()
       .Error("failed to report failure to the service", {{"error", patched.error()}});
@@ -82,7 +82,7 @@ core::Result<std::optional<Instruction>> ReportFailure(const core::ContextPtr& c
   log.Error(std::string(line), std::move(attrs));
   events.Emit(ctx, shellutil::kEventAgentError, {std::string(prefix) + err.Message()});
   if (agentID.empty()) return std::optional<Instruction>();
-  return patchAgentWith(ctx, events, client, agentID, std::string(authclient::PatchStatusError), err.Message(), "");
+  return PatchAgentWith(ctx, events, client, agentID, std::string(serviceapi::PatchStatusError), err.Message(), "");
 }
 
 core::Result<std::optional<Instruction>> HandOverFailure(const core::ContextPtr& ctx, const EventSink& events,
@@ -92,7 +92,7 @@ core::Result<std::optional<Instruction>> HandOverFailure(const core::ContextPtr&
                                                          std::string_view prefix, const core::Error& err) {
   auto patched = ReportFailure(ctx, events, client, agentID, log, line, std::move(attrs), prefix, err);
   if (ctx && ctx->Done()) return core::Fail(ctx->Err().value_or(err));
-  return handedOver(std::move(patched));
+  return HandedOver(std::move(patched));
 }
 
 }  // namespace orlank::agent

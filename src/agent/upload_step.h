@@ -32,7 +32,7 @@
 #include "agent/backoff.h"
 #include "agent/events.h"
 #include "agent/instruction_client.h"
-#include "cmecommon/presign_provider.h"
+#include "uploadurls/presign_provider.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "logging/logger.h"
@@ -78,7 +78,7 @@ inline const core::Sentinel kErrNoAttemptMade{"upload: no attempt made"};
 // A presigned URL for one PUT of fileName as uploadType from provider:
 // missing (the caller's sentinel, which names the provider), the provider's
 // failure, or kErrEmptyPresignedURL for an empty URL.
-core::Result<std::string> Presign(const core::ContextPtr& ctx, cmecommon::UploadURLProvider* provider,
+core::Result<std::string> Presign(const core::ContextPtr& ctx, uploadurls::UploadURLProvider* provider,
                                   const core::Sentinel& missing, const std::string& fileName,
                                   std::string_view uploadType);
 
@@ -106,7 +106,7 @@ core::Result<std::string> RunUpload(const core::ContextPtr& ctx, std::string url
 // to events.
 // No client: nothing sent, no instruction, no error. The client's error is
 // passed up unchanged.
-core::Result<std::optional<Instruction>> patchAgentWith(const core::ContextPtr& ctx, const EventSink& events,
+core::Result<std::optional<Instruction>> PatchAgentWith(const core::ContextPtr& ctx, const EventSink& events,
                                                         InstructionClient* client, const std::string& agentID,
                                                         const std::string& status, const std::string& message,
                                                         const std::string& uploadKey);
@@ -114,7 +114,7 @@ core::Result<std::optional<Instruction>> patchAgentWith(const core::ContextPtr& 
 // One failure, reported three ways: an error line (line, attrs, "error"),
 // "agent:error" (to events) with prefix + the error's text, and PATCH "error" with that
 // text (nothing sent without a client or an agent ID). Returns the PATCH's
-// outcome as patchAgentWith gives it; handedOver turns it into what comes
+// outcome as PatchAgentWith gives it; HandedOver turns it into what comes
 // next.
 core::Result<std::optional<Instruction>> ReportFailure(const core::ContextPtr& ctx, const EventSink& events,
                                                        InstructionClient* client, const std::string& agentID,
@@ -129,9 +129,9 @@ core::Result<std::optional<Instruction>> ReportFailure(const core::ContextPtr& c
 // run ends waiting for the next poll. A PATCH that reached the service but
 // whose answer is a malformed instruction is passed up as it is (the
 // coordinator answers that one).
-core::Result<std::optional<Instruction>> handedOver(core::Result<std::optional<Instruction>> patched);
+core::Result<std::optional<Instruction>> HandedOver(core::Result<std::optional<Instruction>> patched);
 
-// The one end of a pipeline's failure: ReportFailure, then handedOver (the
+// The one end of a pipeline's failure: ReportFailure, then HandedOver (the
 // service's answer is what comes next; none when the PATCH failed). A run
 // cancelled meanwhile ends with the context's error instead.
 core::Result<std::optional<Instruction>> HandOverFailure(const core::ContextPtr& ctx, const EventSink& events,

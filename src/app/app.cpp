@@ -62,7 +62,7 @@ bridge::AppContext App::context() const {
 
 std::string App::GetSourcePath() const {
   if (!configLoaded()) return {};
-  return deps_.store->Get().SourcePath;
+  return deps_.store->Get().sourcePath;
 }
 
 bool App::configLoaded() const {
@@ -75,9 +75,9 @@ void App::mergeLoaded(config::AppConfig rec) {
   // source kind belong to the account service, which may have registered
   // since this load. Merging under the store's lock keeps its values.
   deps_.store->Modify([&](config::AppConfig& c) {
-    c.Preferences = std::move(rec.Preferences);
-    c.SourcePath = std::move(rec.SourcePath);
-    c.UploadLimit = std::move(rec.UploadLimit);
+    c.preferences = std::move(rec.preferences);
+    c.sourcePath = std::move(rec.sourcePath);
+    c.uploadLimit = std::move(rec.uploadLimit);
   });
   {
     core::MutexLock lk(mu_);
@@ -106,7 +106,7 @@ core::Status App::SetStoredSourcePath(const std::string& path) {
   if (!info) return core::Fail(core::Wrap("path does not exist", info.error()));
   if (!info->IsDir()) return core::Failf("path is not a directory: {}", *abs);
   if (auto st = ensureConfig(); !st) return st;
-  if (auto st = deps_.store->Update([&](config::AppConfig& c) { c.SourcePath = *abs; }); !st) return st;
+  if (auto st = deps_.store->Update([&](config::AppConfig& c) { c.sourcePath = *abs; }); !st) return st;
   // Handing the function over again is what releases an instruction parked
   // until a source folder is known.
   if (authSvc_) authSvc_->SetSourcePathProvider([this] { return GetSourcePath(); });
@@ -115,7 +115,7 @@ core::Status App::SetStoredSourcePath(const std::string& path) {
 
 core::Status App::ClearStoredSourcePath() {
   if (auto st = ensureConfig(); !st) return st;
-  return deps_.store->Update([](config::AppConfig& c) { c.SourcePath.clear(); });
+  return deps_.store->Update([](config::AppConfig& c) { c.sourcePath.clear(); });
 }
 
 // ---- preferences and keep-awake -------------------------------------------------
@@ -127,7 +127,7 @@ core::Result<bool> App::GetPreference(const std::string& key) {
 
 void App::applyUploadLimit() {
   http::RateLimiter& limiter = deps_.uploadLimiter != nullptr ? *deps_.uploadLimiter : http::ProcessUploadLimiter();
-  auto lim = ToUploadLimit(deps_.store->Get().UploadLimit);
+  auto lim = ToUploadLimit(deps_.store->Get().uploadLimit);
   if (!lim) {
     logging::Printf("Warning: upload limit not applied: {}", lim.error());
     (void)limiter.Set(http::UploadLimit{});
@@ -139,7 +139,7 @@ void App::applyUploadLimit() {
 core::Result<core::Json> App::GetUploadLimit() {
   if (!configLoaded()) return core::Fail("app config not initialized");
   http::RateLimiter& limiter = deps_.uploadLimiter != nullptr ? *deps_.uploadLimiter : http::ProcessUploadLimiter();
-  core::Json j = config::EncodeUploadLimit(deps_.store->Get().UploadLimit);
+  core::Json j = config::EncodeUploadLimit(deps_.store->Get().uploadLimit);
   j["inForce"] = limiter.InForce();
   return j;
 }
@@ -151,7 +151,7 @@ core::Status App::SetUploadLimit(const core::Json& setting) {
   auto rec = config::DecodeUploadLimit(members);
   if (!rec) return core::Fail(rec.error());
   if (auto lim = ToUploadLimit(*rec); !lim) return core::Fail(lim.error());
-  auto saved = deps_.store->Update([&](config::AppConfig& c) { c.UploadLimit = *rec; });
+  auto saved = deps_.store->Update([&](config::AppConfig& c) { c.uploadLimit = *rec; });
   applyUploadLimit();
   return saved;
 }

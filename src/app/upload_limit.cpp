@@ -21,18 +21,18 @@ core::Result<int> parseClock(const std::string& t) {
 
 core::Result<http::UploadLimit> ToUploadLimit(const config::UploadLimitSetting& s) {
   http::UploadLimit l;
-  if (!s.Enabled) return l;
-  l.mbps = s.Mbps;
-  if (s.Mbps == 0) return core::Fail(core::Errorf("upload limit: mbps must be between {} and {}: 0", http::kMinLimitMbps, http::kMaxLimitMbps));
-  if (s.Scheduled) {
+  if (!s.enabled) return l;
+  l.mbps = s.mbps;
+  if (s.mbps == 0) return core::Fail(core::Errorf("upload limit: mbps must be between {} and {}: 0", http::kMinLimitMbps, http::kMaxLimitMbps));
+  if (s.scheduled) {
     http::LimitHours h;
-    for (int d : s.Days) {
+    for (int d : s.days) {
       if (d < 0 || d > 6) return core::Fail(core::Errorf("upload limit: bad weekday {}", d));
       h.days[static_cast<size_t>(d)] = true;
     }
-    auto from = parseClock(s.From);
+    auto from = parseClock(s.from);
     if (!from) return core::Fail(from.error());
-    auto to = parseClock(s.To);
+    auto to = parseClock(s.to);
     if (!to) return core::Fail(to.error());
     h.fromMinute = *from;
     h.toMinute = *to;

@@ -1,6 +1,6 @@
 // What the application object needs from the account service.
 //
-// The account service (authservice::Service) implements this; App and the
+// The account service (hub::Service) implements this; App and the
 // process entry speak only to this interface, so tests use fakes and the
 // composition root can pair the real service with the real App.
 // Every call may come from any thread (start-up, shutdown and the deep-link

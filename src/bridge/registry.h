@@ -45,7 +45,7 @@ struct CallResult {
   int status = 200;  // 200, 400 or 404
   core::Json body;   // {"result": ...} or {"error": "..."}
 
-  bool ok() const { return status == 200 && body.contains("result"); }
+  bool Ok() const { return status == 200 && body.contains("result"); }
 };
 
 namespace detail {

@@ -16,30 +16,30 @@ namespace orlank::config {
 using core::Json;
 
 core::Result<bool> AppConfig::GetPreference(const std::string& key) const {
-  if (!Preferences) return false;
-  auto it = Preferences->find(key);
-  if (it != Preferences->end()) return it->second;
+  if (!preferences) return false;
+  auto it = preferences->find(key);
+  if (it != preferences->end()) return it->second;
   return key == kKeepComputerAwake;
 }
 
 void AppConfig::SetPreference(const std::string& key, bool value) {
-  if (!Preferences) Preferences.emplace();
-  (*Preferences)[key] = value;
+  if (!preferences) preferences.emplace();
+  (*preferences)[key] = value;
 }
 
 void AppConfig::ClearAgentState() {
-  AgentID.clear();
-  Source.clear();
-  SourcePath.clear();
+  agentID.clear();
+  source.clear();
+  sourcePath.clear();
 }
 
 AppConfig DefaultConfig() {
   AppConfig c;
-  c.Preferences = std::map<std::string, bool>{{kKeepComputerAwake, true}, {kEnableDebugTools, false}};
+  c.preferences = std::map<std::string, bool>{{kKeepComputerAwake, true}, {kEnableDebugTools, false}};
   return c;
 }
 
-core::Result<std::string> getConfigPath() {
+core::Result<std::string> GetConfigPath() {
   auto base = core::AppDataDir();
   if (!base) return core::Fail(base.error());
   std::string dir = core::JoinPath(*base, "OrlankFileMigration");
@@ -49,15 +49,15 @@ core::Result<std::string> getConfigPath() {
 
 std::string EncodeConfig(const AppConfig& c) {
   Json j = Json::object();
-  if (c.Preferences && !c.Preferences->empty()) {
+  if (c.preferences && !c.preferences->empty()) {
     Json prefs = Json::object();
-    for (const auto& [k, v] : *c.Preferences) prefs[k] = v;  // std::map: ascending byte order
+    for (const auto& [k, v] : *c.preferences) prefs[k] = v;  // std::map: ascending byte order
     j["preferences"] = prefs;
   }
-  if (!c.AgentID.empty()) j["agent_id"] = c.AgentID;
-  if (!c.Source.empty()) j["source"] = c.Source;
-  if (!c.SourcePath.empty()) j["source_path"] = c.SourcePath;
-  if (c.UploadLimit != UploadLimitSetting{}) j["upload_limit"] = EncodeUploadLimit(c.UploadLimit);
+  if (!c.agentID.empty()) j["agent_id"] = c.agentID;
+  if (!c.source.empty()) j["source"] = c.source;
+  if (!c.sourcePath.empty()) j["source_path"] = c.sourcePath;
+  if (c.uploadLimit != UploadLimitSetting{}) j["upload_limit"] = EncodeUploadLimit(c.uploadLimit);
   return core::MarshalIndent(j, "", "  ");
 }
 
@@ -82,12 +82,12 @@ core::Error typeError(const Json& v, std::string_view field, std::string_view wa
 
 core::Json EncodeUploadLimit(const UploadLimitSetting& s) {
   Json j = Json::object();
-  j["enabled"] = s.Enabled;
-  j["mbps"] = s.Mbps;
-  j["scheduled"] = s.Scheduled;
-  j["days"] = s.Days;
-  j["from"] = s.From;
-  j["to"] = s.To;
+  j["enabled"] = s.enabled;
+  j["mbps"] = s.mbps;
+  j["scheduled"] = s.scheduled;
+  j["days"] = s.days;
+  j["from"] = s.from;
+  j["to"] = s.to;
   return j;
 }
 
@@ -102,20 +102,20 @@ core::Result<UploadLimitSetting> DecodeUploadLimit(const core::Json& j) {
     const std::string field = "upload_limit." + k;
     if (k == "enabled" || k == "scheduled") {
       if (!v.is_boolean()) return core::Fail(typeError(v, field, "bool"));
-      (k == "enabled" ? s.Enabled : s.Scheduled) = v.get<bool>();
+      (k == "enabled" ? s.enabled : s.scheduled) = v.get<bool>();
     } else if (k == "mbps") {
       if (!v.is_number()) return core::Fail(typeError(v, field, "float64"));
-      s.Mbps = v.get<double>();
+      s.mbps = v.get<double>();
     } else if (k == "days") {
       if (!v.is_array()) return core::Fail(typeError(v, field, "[]int"));
-      s.Days.clear();
+      s.days.clear();
       for (const auto& d : v) {
         if (!d.is_number_integer()) return core::Fail(typeError(d, field, "int"));
-        s.Days.push_back(d.get<int>());
+        s.days.push_back(d.get<int>());
       }
     } else if (k == "from" || k == "to") {
       if (!v.is_string()) return core::Fail(typeError(v, field, "string"));
-      (k == "from" ? s.From : s.To) = v.get<std::string>();
+      (k == "from" ? s.from : s.to) = v.get<std::string>();
     }
   }
   return s;
@@ -153,7 +153,7 @@ core::Result<AppConfig> DecodeConfig(std::string_view data) {
           note(typeError(p.value(), "preferences", "bool"));
         }
       }
-      c.Preferences = std::move(prefs);
+      c.preferences = std::move(prefs);
       continue;
     }
     if (k == "upload_limit") {
@@ -161,13 +161,13 @@ core::Result<AppConfig> DecodeConfig(std::string_view data) {
       if (!lim) {
         note(lim.error());
       } else {
-        c.UploadLimit = std::move(*lim);
+        c.uploadLimit = std::move(*lim);
       }
       continue;
     }
-    std::string* field = k == "agent_id" ? &c.AgentID
-                         : k == "source" ? &c.Source
-                         : k == "source_path" ? &c.SourcePath
+    std::string* field = k == "agent_id" ? &c.agentID
+                         : k == "source" ? &c.source
+                         : k == "source_path" ? &c.sourcePath
                                               : nullptr;
     if (field == nullptr || v.is_null()) continue;  // unknown keys are ignored
     if (!v.is_string()) {
@@ -181,7 +181,7 @@ core::Result<AppConfig> DecodeConfig(std::string_view data) {
 }
 
 core::Result<AppConfig> LoadConfig() {
-  auto path = getConfigPath();
+  auto path = GetConfigPath();
   if (!path) return core::Fail(path.error());
   if (auto info = core::Lstat(*path); !info) {
     auto* e = info.error().As<core::ErrnoDetail>();
@@ -213,7 +213,7 @@ core::Result<AppConfig> LoadConfig() {
     return core::Fail(rec.error());
   }
   AppConfig c = std::move(*rec);
-  if (c.SourcePath.empty()) {
+  if (c.sourcePath.empty()) {
     auto raw = core::ParseJSON(*data);
     if (raw && raw->is_object() && raw->contains("source_paths")) {
       const Json& sp = (*raw)["source_paths"];
@@ -224,22 +224,22 @@ core::Result<AppConfig> LoadConfig() {
       if (allStrings) {
         for (const auto& v : sp) {
           if (v.is_string() && !v.get<std::string>().empty()) {
-            c.SourcePath = v.get<std::string>();
+            c.sourcePath = v.get<std::string>();
             break;
           }
         }
-        if (!c.SourcePath.empty()) (void)SaveConfig(c);
+        if (!c.sourcePath.empty()) (void)SaveConfig(c);
       }
     }
   }
-  if (!c.Preferences) c.Preferences.emplace();
-  c.Preferences->try_emplace(kKeepComputerAwake, true);
-  c.Preferences->try_emplace(kEnableDebugTools, false);
+  if (!c.preferences) c.preferences.emplace();
+  c.preferences->try_emplace(kKeepComputerAwake, true);
+  c.preferences->try_emplace(kEnableDebugTools, false);
   return c;
 }
 
 core::Status SaveConfig(const AppConfig& c) {
-  auto path = getConfigPath();
+  auto path = GetConfigPath();
   if (!path) return core::Fail(path.error());
   return core::WriteFileAtomic(*path, EncodeConfig(c), 0600);
 }

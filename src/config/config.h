@@ -34,12 +34,12 @@ inline constexpr const char* kEnableDebugTools = "enable_debug_tools";
 // The key is left out of the file while the setting equals the default, so
 // files written before it existed read back the same.
 struct UploadLimitSetting {
-  bool Enabled = false;                 // "enabled"
-  double Mbps = 10;                     // "mbps"
-  bool Scheduled = false;               // "scheduled": only during the hours
-  std::vector<int> Days{1, 2, 3, 4, 5};  // "days": 0 = Sunday ... 6 = Saturday
-  std::string From = "08:00";           // "from", local "HH:MM"
-  std::string To = "18:00";             // "to", local "HH:MM"
+  bool enabled = false;                 // "enabled"
+  double mbps = 10;                     // "mbps"
+  bool scheduled = false;               // "scheduled": only during the hours
+  std::vector<int> days{1, 2, 3, 4, 5};  // "days": 0 = Sunday ... 6 = Saturday
+  std::string from = "08:00";           // "from", local "HH:MM"
+  std::string to = "18:00";             // "to", local "HH:MM"
 
   bool operator==(const UploadLimitSetting&) const = default;
 };
@@ -51,22 +51,22 @@ core::Result<UploadLimitSetting> DecodeUploadLimit(const core::Json& j);
 
 struct AppConfig {
   // nullopt: no preference map at all (GetPreference then answers false).
-  std::optional<std::map<std::string, bool>> Preferences;
-  std::string AgentID;
-  std::string Source;
-  std::string SourcePath;
-  UploadLimitSetting UploadLimit;
+  std::optional<std::map<std::string, bool>> preferences;
+  std::string agentID;
+  std::string source;
+  std::string sourcePath;
+  UploadLimitSetting uploadLimit;
 
   // Absent key: true for "keep_computer_awake", false otherwise; no map: false.
   core::Result<bool> GetPreference(const std::string& key) const;
   void SetPreference(const std::string& key, bool value);
-  const std::string& GetAgentID() const { return AgentID; }
-  void SetAgentID(std::string id) { AgentID = std::move(id); }
-  const std::string& GetSource() const { return Source; }
-  void SetSource(std::string s) { Source = std::move(s); }
-  const std::string& GetSourcePath() const { return SourcePath; }
-  void SetSourcePath(std::string p) { SourcePath = std::move(p); }
-  // Empties AgentID, Source and SourcePath; the preferences stay.
+  const std::string& GetAgentID() const { return agentID; }
+  void SetAgentID(std::string id) { agentID = std::move(id); }
+  const std::string& GetSource() const { return source; }
+  void SetSource(std::string s) { source = std::move(s); }
+  const std::string& GetSourcePath() const { return sourcePath; }
+  void SetSourcePath(std::string p) { sourcePath = std::move(p); }
+  // Empties agentID, source and sourcePath; the preferences stay.
   void ClearAgentState();
 
   bool operator==(const AppConfig&) const = default;
@@ -76,7 +76,7 @@ struct AppConfig {
 AppConfig DefaultConfig();
 
 // The full path of "config.json"; creates its folder (0700).
-core::Result<std::string> getConfigPath();
+core::Result<std::string> GetConfigPath();
 // The file's bytes for a record.
 std::string EncodeConfig(const AppConfig& c);
 // Decodes the file's bytes (without the old-key migration or the defaults).

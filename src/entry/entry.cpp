@@ -3,7 +3,7 @@
 #include <charconv>
 #include <iostream>
 
-#include "authservice/service.h"
+#include "hub/service.h"
 #include "core/strings.h"
 #include "http/answer.h"
 #include "product/product.h"
@@ -72,7 +72,7 @@ core::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& argv)
 
 namespace {
 
-class logindKeepAwake : public app::KeepAwake {
+class LogindKeepAwake : public app::KeepAwake {
  public:
   core::Status PreventSleep() override { return mgr_.PreventSleep(); }
   core::Status AllowSleep() override { return mgr_.AllowSleep(); }
@@ -82,9 +82,9 @@ class logindKeepAwake : public app::KeepAwake {
   sleep::Manager mgr_;
 };
 
-class updateChecker : public app::UpdateChecker {
+class ServiceUpdateChecker : public app::UpdateChecker {
  public:
-  explicit updateChecker(updater::Service::Options opts) : svc_(std::move(opts)) {}
+  explicit ServiceUpdateChecker(updater::Service::Options opts) : svc_(std::move(opts)) {}
   void Start(const core::ContextPtr& ctx) override { svc_.Start(ctx); }
   void Stop() override { svc_.Stop(); }
   core::Result<std::optional<updater::UpdateInfo>> CheckForUpdates(const core::ContextPtr& ctx) override {
@@ -115,7 +115,7 @@ updater::FetchFunc UpdateManifestFetch(std::shared_ptr<http::Transport> transpor
 
 app::AppDeps DefaultAppDeps() {
   app::AppDeps deps;
-  deps.makeKeepAwake = [] { return std::make_unique<logindKeepAwake>(); };
+  deps.makeKeepAwake = [] { return std::make_unique<LogindKeepAwake>(); };
   deps.makeUpdateChecker = [](app::UpdateCheckerSettings s) -> std::unique_ptr<app::UpdateChecker> {
     updater::Service::Options o;
     // No cookies: the update site is not the service and keeps no session.
@@ -123,14 +123,14 @@ app::AppDeps DefaultAppDeps() {
                                   s.requestTimeout);
     o.onEvent = std::move(s.onEvent);
     o.requestTimeout = s.requestTimeout;
-    return std::make_unique<updateChecker>(std::move(o));
+    return std::make_unique<ServiceUpdateChecker>(std::move(o));
   };
   deps.downloadURL = [] { return updater::DefaultDownloadURL(); };
   return deps;
 }
 
 ServiceFactory DefaultServiceFactory(std::shared_ptr<config::Store> store) {
-  return [store]() { return authservice::NewAccountService(store); };
+  return [store]() { return hub::NewAccountService(store); };
 }
 
 int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {

@@ -34,20 +34,20 @@ std::string FormatBytes(int64_t size) {
 
 core::Json ToJSON(const LargeFileInfo& f) {
   core::Json j = core::Json::object();
-  j["path"] = f.Path;
-  j["filename"] = f.Filename;
-  j["size"] = f.Size;
+  j["path"] = f.path;
+  j["filename"] = f.filename;
+  j["size"] = f.size;
   return j;
 }
 
 core::Json ToJSON(const FolderStats& s) {
   core::Json j = core::Json::object();
-  j["folderCount"] = s.FolderCount;
-  j["fileCount"] = s.FileCount;
-  j["totalSize"] = s.TotalSize;
-  if (s.LargeFiles) {
+  j["folderCount"] = s.folderCount;
+  j["fileCount"] = s.fileCount;
+  j["totalSize"] = s.totalSize;
+  if (s.largeFiles) {
     core::Json a = core::Json::array();
-    for (const auto& f : *s.LargeFiles) a.push_back(ToJSON(f));
+    for (const auto& f : *s.largeFiles) a.push_back(ToJSON(f));
     j["largeFiles"] = std::move(a);
   } else {
     j["largeFiles"] = nullptr;
@@ -55,7 +55,7 @@ core::Json ToJSON(const FolderStats& s) {
   return j;
 }
 
-std::string walkRootOf(const std::string& root) {
+std::string WalkRootOf(const std::string& root) {
   auto info = core::Lstat(root);
   if (!info || info->type != core::FileType::Symlink) return root;
   auto real = core::EvalSymlinks(root);
@@ -71,15 +71,15 @@ core::Result<FolderStats> ScanFolderWithProgress(const std::string& rootIn, cons
   const std::string root = core::CleanPath(rootIn);
   // Entries are reported relative to the walked folder; the callback and the
   // hidden-root rule see the root as given.
-  const std::string walkRoot = walkRootOf(root);
+  const std::string walkRoot = WalkRootOf(root);
   const size_t relStart = walkRoot == "/" ? 1 : walkRoot.size() + 1;
   if (auto base = core::BaseName(root); !base.empty() && base.front() == '.') return FolderStats{0, 0, 0, std::vector<LargeFileInfo>{}};
   FolderStats stats;
-  stats.LargeFiles.emplace();
+  stats.largeFiles.emplace();
   ProgressGate gate(throttle);
   auto maybeEmitProgress = [&] {
     if (!onProgress) return;
-    if (gate.Due(stats.FolderCount + stats.FileCount)) onProgress(root, stats.FolderCount, stats.FileCount, 0);
+    if (gate.Due(stats.folderCount + stats.fileCount)) onProgress(root, stats.folderCount, stats.fileCount, 0);
   };
 
   auto st = core::WalkDir(walkRoot, [&](const core::WalkEntry& e, const core::Error* err) {
@@ -89,17 +89,17 @@ core::Result<FolderStats> ScanFolderWithProgress(const std::string& rootIn, cons
       return e.type == core::FileType::Directory ? core::WalkAction::SkipDir : core::WalkAction::Continue;
     }
     if (e.type == core::FileType::Directory) {
-      if (!isRoot && e.path.find('/', relStart) == std::string::npos) ++stats.FolderCount;
+      if (!isRoot && e.path.find('/', relStart) == std::string::npos) ++stats.folderCount;
       maybeEmitProgress();
       return core::WalkAction::Continue;
     }
     auto info = e.Info();
     if (!info) return core::WalkAction::Continue;  // gone since the listing
-    ++stats.FileCount;
-    stats.TotalSize += info->size;
+    ++stats.fileCount;
+    stats.totalSize += info->size;
     if (info->size > kMaxFileSize) {
       std::string rel = isRoot ? "." : e.path.substr(relStart);
-      stats.LargeFiles->push_back(LargeFileInfo{std::move(rel), e.name, FormatBytes(info->size)});
+      stats.largeFiles->push_back(LargeFileInfo{std::move(rel), e.name, FormatBytes(info->size)});
     }
     maybeEmitProgress();
     return core::WalkAction::Continue;

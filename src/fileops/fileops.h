@@ -28,20 +28,20 @@ namespace orlank::fileops {
 inline constexpr int64_t kMaxFileSize = 2147483648;
 
 struct LargeFileInfo {
-  std::string Path;      // "path": relative to the scanned root, "/" separators
-  std::string Filename;  // "filename"
-  std::string Size;      // "size": FormatBytes of the size
+  std::string path;      // "path": relative to the scanned root, "/" separators
+  std::string filename;  // "filename"
+  std::string size;      // "size": FormatBytes of the size
   bool operator==(const LargeFileInfo&) const = default;
 };
 
 struct FolderStats {
-  int64_t FolderCount = 0;  // "folderCount"
-  int64_t FileCount = 0;    // "fileCount"
-  int64_t TotalSize = 0;    // "totalSize"
+  int64_t folderCount = 0;  // "folderCount"
+  int64_t fileCount = 0;    // "fileCount"
+  int64_t totalSize = 0;    // "totalSize"
   // "largeFiles": nullopt encodes as null, an empty list as []. The scan
   // always reports a list; the prepared-manifest statistics report null when
   // there is none.
-  std::optional<std::vector<LargeFileInfo>> LargeFiles;
+  std::optional<std::vector<LargeFileInfo>> largeFiles;
 };
 
 core::Json ToJSON(const LargeFileInfo& f);
@@ -86,7 +86,7 @@ core::Result<FolderStats> ScanFolderWithProgress(const std::string& root, const 
 // links below the root, but the folder the user chose may well be one (a
 // mounted share linked into the home folder); walking the link itself would
 // see a single entry. Paths reported stay relative to root.
-std::string walkRootOf(const std::string& root);
+std::string WalkRootOf(const std::string& root);
 
 // The title of the folder picker.
 inline constexpr const char* kFolderDialogTitle = "Choose a folder";

@@ -7,7 +7,7 @@ namespace orlank::fileops {
 
 core::Json ToJSON(const PathInfo& p) {
   core::Json j = core::Json::object();
-  j["folderCount"] = p.FolderCount;
+  j["folderCount"] = p.folderCount;
   return j;
 }
 
@@ -17,14 +17,14 @@ int64_t countIn(const std::string& folder, const std::vector<core::DirEntry>& li
   int64_t n = 0;
   for (const auto& e : list) {
     if (e.type != core::FileType::Directory) continue;
-    n += depth <= 0 ? 1 : countDirsAtDepth(core::JoinPath(folder, e.name), depth - 1);
+    n += depth <= 0 ? 1 : CountDirsAtDepth(core::JoinPath(folder, e.name), depth - 1);
   }
   return n;
 }
 
 }  // namespace
 
-int64_t countDirsAtDepth(const std::string& folder, int depth) {
+int64_t CountDirsAtDepth(const std::string& folder, int depth) {
   auto list = core::ReadDir(folder);
   if (!list) return 0;
   return countIn(folder, *list, depth);

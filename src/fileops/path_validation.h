@@ -15,7 +15,7 @@
 namespace orlank::fileops {
 
 struct PathInfo {
-  int64_t FolderCount = 0;  // "folderCount": folders at the requested depth
+  int64_t folderCount = 0;  // "folderCount": folders at the requested depth
 };
 core::Json ToJSON(const PathInfo& p);
 
@@ -31,7 +31,7 @@ core::Status ValidateSourcePathLight(const std::string& path);
 
 // Folders exactly `depth` levels below folder (0: its direct subfolders). No
 // exclusion rule applies; an unlistable folder counts 0.
-int64_t countDirsAtDepth(const std::string& folder, int depth);
+int64_t CountDirsAtDepth(const std::string& folder, int depth);
 
 }  // namespace orlank::fileops
 

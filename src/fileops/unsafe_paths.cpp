@@ -48,7 +48,7 @@ std::string trimSpaceUnicode(std::string_view s) {
 
 }  // namespace
 
-bool hasControlChar(std::string_view name) {
+bool HasControlChar(std::string_view name) {
   while (!name.empty()) {
     auto [r, n] = core::DecodeRune(name);
     if (r < 0x20 || r == core::kRuneError) return true;
@@ -57,7 +57,7 @@ bool hasControlChar(std::string_view name) {
   return false;
 }
 
-bool isWindowsDeviceName(std::string_view stem) {
+bool IsWindowsDeviceName(std::string_view stem) {
   if (stem.empty()) return false;
   // Lower-casing ASCII letters is enough: no non-ASCII character lower-cases
   // into an ASCII letter of these names, and a non-ASCII character makes the
@@ -80,16 +80,16 @@ bool isWindowsDeviceName(std::string_view stem) {
   return false;
 }
 
-std::string unsafeNameReason(std::string_view name, std::string_view platform) {
+std::string UnsafeNameReason(std::string_view name, std::string_view platform) {
   if (name.empty() || name == "." || name == "..") return "";
-  if (hasControlChar(name)) return kReasonControlChars;
+  if (HasControlChar(name)) return kReasonControlChars;
   if (platform == "windows") {
     std::string_view trimmed = trimRightDotSpace(name);
     if (trimmed.size() != name.size()) return kReasonTrailingDotSpace;
     for (char c : name) {
       if (isReservedChar(c)) return kReasonReservedChars;
     }
-    if (isWindowsDeviceName(stemOf(trimmed))) return kReasonDeviceName;
+    if (IsWindowsDeviceName(stemOf(trimmed))) return kReasonDeviceName;
   } else if (platform == "darwin") {
     if (name.front() == ' ' || name.back() == ' ') return kReasonDarwinSpace;
     if (name.find(':') != std::string_view::npos) return kReasonDarwinColon;
@@ -97,9 +97,9 @@ std::string unsafeNameReason(std::string_view name, std::string_view platform) {
   return "";
 }
 
-std::string UnsafeNameReason(std::string_view name) { return unsafeNameReason(name, kTargetPlatform); }
+std::string UnsafeNameReason(std::string_view name) { return UnsafeNameReason(name, kTargetPlatform); }
 
-std::string cleanName(std::string_view name, std::string_view platform) {
+std::string CleanName(std::string_view name, std::string_view platform) {
   if (name.empty()) return "_renamed";
   std::string out;
   out.reserve(name.size());
@@ -115,7 +115,7 @@ std::string cleanName(std::string_view name, std::string_view platform) {
       if (!isReservedChar(c)) kept += c;
     }
     out = std::string(trimRightDotSpace(kept));
-    if (isWindowsDeviceName(stemOf(out))) out = "_" + out;
+    if (IsWindowsDeviceName(stemOf(out))) out = "_" + out;
   } else if (platform == "darwin") {
     std::string kept;
     for (char c : out) {
@@ -127,15 +127,15 @@ std::string cleanName(std::string_view name, std::string_view platform) {
   return out;
 }
 
-std::string CleanName(std::string_view name) { return cleanName(name, kTargetPlatform); }
+std::string CleanName(std::string_view name) { return CleanName(name, kTargetPlatform); }
 
-core::Result<std::vector<UnsafePath>> validateUnsafePaths(const std::string& rootIn, core::Duration limit,
+core::Result<std::vector<UnsafePath>> ValidateUnsafePaths(const std::string& rootIn, core::Duration limit,
                                                           std::vector<UnsafePath>* partial) {
   auto info = core::Stat(rootIn);
   if (!info) return core::Fail(info.error());
   if (!info->IsDir()) return core::Fail("path is not a directory");
 
-  const std::string root = walkRootOf(core::CleanPath(rootIn));
+  const std::string root = WalkRootOf(core::CleanPath(rootIn));
   const size_t relStart = root == "/" ? 1 : root.size() + 1;
   const auto start = core::Clock::now();
   std::vector<UnsafePath> found;
@@ -173,13 +173,13 @@ core::Result<std::vector<UnsafePath>> validateUnsafePaths(const std::string& roo
 }
 
 core::Result<std::vector<UnsafePath>> ValidateUnsafePaths(const std::string& root) {
-  return validateUnsafePaths(root, kValidationTimeLimit, nullptr);
+  return ValidateUnsafePaths(root, kValidationTimeLimit, nullptr);
 }
 
 core::Json ToJSON(const UnsafePath& p) {
   core::Json j = core::Json::object();
-  j["path"] = p.Path;
-  j["reason"] = p.Reason;
+  j["path"] = p.path;
+  j["reason"] = p.reason;
   return j;
 }
 
@@ -197,7 +197,7 @@ core::Result<std::vector<UnsafePath>> ParseUnsafePaths(const core::Json& v) {
   for (const auto& item : v) {
     if (!item.is_object()) return core::Fail("unsafe paths: expected an object");
     UnsafePath p;
-    for (auto [key, field] : {std::pair{"path", &p.Path}, std::pair{"reason", &p.Reason}}) {
+    for (auto [key, field] : {std::pair{"path", &p.path}, std::pair{"reason", &p.reason}}) {
       auto it = item.find(key);
       if (it == item.end() || it->is_null()) continue;
       if (!it->is_string()) return core::Failf("unsafe paths: {} must be a string", key);

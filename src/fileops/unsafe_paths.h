@@ -23,8 +23,8 @@ namespace orlank::fileops {
 // One finding. Path is relative to the validated root, "/" separators, no
 // leading separator. Reason is one of the texts below.
 struct UnsafePath {
-  std::string Path;    // "path"
-  std::string Reason;  // "reason"
+  std::string path;    // "path"
+  std::string reason;  // "reason"
   bool operator==(const UnsafePath&) const = default;
 };
 
@@ -47,12 +47,12 @@ inline constexpr std::chrono::seconds kValidationTimeLimit{120};
 std::string UnsafeNameReason(std::string_view name);
 // The same rule with the platform ("windows", "darwin") given; any other
 // platform only applies the control-character test.
-std::string unsafeNameReason(std::string_view name, std::string_view platform);
+std::string UnsafeNameReason(std::string_view name, std::string_view platform);
 // A code point below U+0020, or U+FFFD (what every invalid UTF-8 byte decodes to).
-bool hasControlChar(std::string_view name);
+bool HasControlChar(std::string_view name);
 // CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9, LPT1-LPT9 and COM or LPT
 // with a superscript 1, 2 or 3, in any letter case, trailing spaces ignored.
-bool isWindowsDeviceName(std::string_view stem);
+bool IsWindowsDeviceName(std::string_view stem);
 
 // Every name below root (an absolute folder) that cannot be migrated, in walk
 // order (depth first, names ascending, a folder before its contents). Nothing
@@ -66,7 +66,7 @@ bool isWindowsDeviceName(std::string_view stem);
 core::Result<std::vector<UnsafePath>> ValidateUnsafePaths(const std::string& root);
 // The same with the time limit given (tests shrink it). When the walk stops
 // on an entry's error, `partial` (if given) receives the findings so far.
-core::Result<std::vector<UnsafePath>> validateUnsafePaths(const std::string& root,
+core::Result<std::vector<UnsafePath>> ValidateUnsafePaths(const std::string& root,
                                                           core::Duration limit,
                                                           std::vector<UnsafePath>* partial);
 
@@ -74,7 +74,7 @@ core::Result<std::vector<UnsafePath>> validateUnsafePaths(const std::string& roo
 // reserved characters dropped, trailing dots and spaces removed, "_" put in
 // front of a device name, "_renamed" when nothing is left.
 std::string CleanName(std::string_view name);
-std::string cleanName(std::string_view name, std::string_view platform);
+std::string CleanName(std::string_view name, std::string_view platform);
 
 // JSON as the window exchanges it. An empty list reaches the window as null.
 core::Json ToJSON(const UnsafePath& p);

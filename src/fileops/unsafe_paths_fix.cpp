@@ -58,9 +58,9 @@ std::optional<std::vector<std::string>> cleanElements(const std::string& p) {
 }
 
 std::optional<std::string> proposalProblem(const RenameProposal& p) {
-  if (core::IsAbs(p.OldPath) || core::IsAbs(p.NewPath)) return "path is absolute";
-  auto oldParts = cleanElements(p.OldPath);
-  auto newParts = cleanElements(p.NewPath);
+  if (core::IsAbs(p.oldPath) || core::IsAbs(p.newPath)) return "path is absolute";
+  auto oldParts = cleanElements(p.oldPath);
+  auto newParts = cleanElements(p.newPath);
   if (!oldParts || !newParts) return "path must be relative, without empty, \".\" or \"..\" elements or NUL bytes";
   if (oldParts->size() != newParts->size() ||
       !std::equal(oldParts->begin(), oldParts->end() - 1, newParts->begin())) {
@@ -141,7 +141,7 @@ int openParent(int rootfd, const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::string foldName(std::string_view name) {
+std::string FoldName(std::string_view name) {
 #ifdef _WIN32
   const bool loc = true;
 #else
@@ -170,7 +170,7 @@ std::string foldName(std::string_view name) {
   return out;
 }
 
-std::string appendSuffix(std::string_view name, int n) {
+std::string AppendSuffix(std::string_view name, int n) {
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && name.find_first_of("/\\", dot) != std::string_view::npos) {
     dot = std::string_view::npos;
@@ -180,11 +180,11 @@ std::string appendSuffix(std::string_view name, int n) {
   return fmt::format("{} ({}){}", base, n, ext);
 }
 
-core::Result<std::string> deduplicateName(const std::string& cleaned, const std::string& absFolder,
+core::Result<std::string> DeduplicateName(const std::string& cleaned, const std::string& absFolder,
                                           Placement& placed, const std::string& folderKey) {
   std::string candidate = cleaned;
   for (int counter = 2;; ++counter) {
-    std::string lower = foldName(candidate);
+    std::string lower = FoldName(candidate);
     bool taken = placed.given[folderKey].contains(lower);
     if (!taken) {
       std::string full = core::JoinPath(absFolder, candidate);
@@ -203,7 +203,7 @@ core::Result<std::string> deduplicateName(const std::string& cleaned, const std:
           std::set<std::string> names;
           auto list = core::ReadDir(absFolder);
           if (list) {
-            for (const auto& e : *list) names.insert(foldName(e.name));
+            for (const auto& e : *list) names.insert(FoldName(e.name));
           } else if (const auto* le = list.error().As<core::ErrnoDetail>(); le == nullptr || le->code != ENOENT) {
             return core::Fail(core::Wrap(fmt::format("failed to stat {}", core::Quote(full)), list.error()));
           }
@@ -213,7 +213,7 @@ core::Result<std::string> deduplicateName(const std::string& cleaned, const std:
       }
     }
     if (!taken) return candidate;
-    candidate = appendSuffix(cleaned, counter);
+    candidate = AppendSuffix(cleaned, counter);
   }
 }
 
@@ -224,28 +224,28 @@ core::Result<std::vector<RenameProposal>> ProposeRenames(const std::string& root
 
   std::vector<UnsafePath> sorted = unsafe;
   std::stable_sort(sorted.begin(), sorted.end(), [](const UnsafePath& a, const UnsafePath& b) {
-    size_t da = depthOf(a.Path), db = depthOf(b.Path);
+    size_t da = depthOf(a.path), db = depthOf(b.path);
     if (da != db) return da > db;
-    return a.Path > b.Path;
+    return a.path > b.path;
   });
 
   Placement placed;
   std::vector<RenameProposal> out;
   out.reserve(sorted.size());
   for (const auto& u : sorted) {
-    size_t slash = u.Path.rfind('/');
-    std::string oldName = slash == std::string::npos ? u.Path : u.Path.substr(slash + 1);
-    std::string folderKey = slash == std::string::npos ? "" : u.Path.substr(0, slash);
+    size_t slash = u.path.rfind('/');
+    std::string oldName = slash == std::string::npos ? u.path : u.path.substr(slash + 1);
+    std::string folderKey = slash == std::string::npos ? "" : u.path.substr(0, slash);
     std::string cleaned = CleanName(oldName);
-    auto name = deduplicateName(cleaned, core::JoinPath(*absRoot, folderKey), placed, folderKey);
+    auto name = DeduplicateName(cleaned, core::JoinPath(*absRoot, folderKey), placed, folderKey);
     if (!name) {
       return core::Fail(core::Wrap(
           fmt::format("failed to deduplicate name {} in {}", core::Quote(cleaned), core::Quote(folderKey)),
           name.error()));
     }
-    placed.given[folderKey].insert(foldName(*name));
+    placed.given[folderKey].insert(FoldName(*name));
     std::string newPath = folderKey.empty() ? *name : folderKey + "/" + *name;
-    out.push_back(RenameProposal{u.Path, std::move(newPath), std::move(oldName), std::move(*name)});
+    out.push_back(RenameProposal{u.path, std::move(newPath), std::move(oldName), std::move(*name)});
   }
   return out;
 }
@@ -255,7 +255,7 @@ core::Status ApplyRenames(const std::string& root, const std::vector<RenamePropo
   if (!absRoot) return core::Fail(core::Wrap("failed to resolve root", absRoot.error()));
   for (const auto& p : proposals) {
     if (auto why = proposalProblem(p)) {
-      return core::Failf("invalid rename proposal {} to {}: {}", core::Quote(p.OldPath), core::Quote(p.NewPath),
+      return core::Failf("invalid rename proposal {} to {}: {}", core::Quote(p.oldPath), core::Quote(p.newPath),
                          *why);
     }
   }
@@ -263,11 +263,11 @@ core::Status ApplyRenames(const std::string& root, const std::vector<RenamePropo
 
 #ifdef _WIN32
   for (const auto& p : proposals) {
-    int e = renameOne(*absRoot, *cleanElements(p.OldPath), *cleanElements(p.NewPath));
+    int e = renameOne(*absRoot, *cleanElements(p.oldPath), *cleanElements(p.newPath));
     if (e != 0) {
       return core::Fail(core::Wrap(
-          fmt::format("failed to rename {} to {}", core::Quote(p.OldPath), core::Quote(p.NewPath)),
-          core::PathError("rename", core::JoinPath(*absRoot, p.OldPath) + " " + core::JoinPath(*absRoot, p.NewPath),
+          fmt::format("failed to rename {} to {}", core::Quote(p.oldPath), core::Quote(p.newPath)),
+          core::PathError("rename", core::JoinPath(*absRoot, p.oldPath) + " " + core::JoinPath(*absRoot, p.newPath),
                           e)));
     }
   }
@@ -277,13 +277,13 @@ core::Status ApplyRenames(const std::string& root, const std::vector<RenamePropo
   if (!rootfd.Valid()) {
     int e = errno;
     const auto& p = proposals.front();
-    return core::Fail(core::Wrap(fmt::format("failed to rename {} to {}", core::Quote(p.OldPath), core::Quote(p.NewPath)),
+    return core::Fail(core::Wrap(fmt::format("failed to rename {} to {}", core::Quote(p.oldPath), core::Quote(p.newPath)),
                                  core::PathError("open", *absRoot, e)));
   }
   core::Status result = core::Ok();
   for (const auto& p : proposals) {
-    auto oldParts = *cleanElements(p.OldPath);
-    auto newParts = *cleanElements(p.NewPath);
+    auto oldParts = *cleanElements(p.oldPath);
+    auto newParts = *cleanElements(p.newPath);
     int e = 0;
     core::ScopedFd dirfd(openParent(rootfd.Get(), oldParts));
     if (!dirfd.Valid()) {
@@ -293,8 +293,8 @@ core::Status ApplyRenames(const std::string& root, const std::vector<RenamePropo
     }
     if (e != 0) {
       result = core::Fail(core::Wrap(
-          fmt::format("failed to rename {} to {}", core::Quote(p.OldPath), core::Quote(p.NewPath)),
-          core::PathError("rename", core::JoinPath(*absRoot, p.OldPath) + " " + core::JoinPath(*absRoot, p.NewPath),
+          fmt::format("failed to rename {} to {}", core::Quote(p.oldPath), core::Quote(p.newPath)),
+          core::PathError("rename", core::JoinPath(*absRoot, p.oldPath) + " " + core::JoinPath(*absRoot, p.newPath),
                           e)));
       break;
     }
@@ -305,10 +305,10 @@ core::Status ApplyRenames(const std::string& root, const std::vector<RenamePropo
 
 core::Json ToJSON(const RenameProposal& p) {
   core::Json j = core::Json::object();
-  j["oldPath"] = p.OldPath;
-  j["newPath"] = p.NewPath;
-  j["oldName"] = p.OldName;
-  j["newName"] = p.NewName;
+  j["oldPath"] = p.oldPath;
+  j["newPath"] = p.newPath;
+  j["oldName"] = p.oldName;
+  j["newName"] = p.newName;
   return j;
 }
 
@@ -325,8 +325,8 @@ core::Result<std::vector<RenameProposal>> ParseRenameProposals(const core::Json&
   for (const auto& item : v) {
     if (!item.is_object()) return core::Fail("rename proposals: expected an object");
     RenameProposal p;
-    for (auto [key, field] : {std::pair{"oldPath", &p.OldPath}, std::pair{"newPath", &p.NewPath},
-                              std::pair{"oldName", &p.OldName}, std::pair{"newName", &p.NewName}}) {
+    for (auto [key, field] : {std::pair{"oldPath", &p.oldPath}, std::pair{"newPath", &p.newPath},
+                              std::pair{"oldName", &p.oldName}, std::pair{"newName", &p.newName}}) {
       auto it = item.find(key);
       if (it == item.end() || it->is_null()) continue;
       if (!it->is_string()) return core::Failf("rename proposals: {} must be a string", key);

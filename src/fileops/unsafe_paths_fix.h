@@ -26,10 +26,10 @@
 namespace orlank::fileops {
 
 struct RenameProposal {
-  std::string OldPath;  // "oldPath": relative to the source root, "/" separators
-  std::string NewPath;  // "newPath": OldPath with its last element replaced by NewName
-  std::string OldName;  // "oldName"
-  std::string NewName;  // "newName"
+  std::string oldPath;  // "oldPath": relative to the source root, "/" separators
+  std::string newPath;  // "newPath": oldPath with its last element replaced by newName
+  std::string oldName;  // "oldName"
+  std::string newName;  // "newName"
   bool operator==(const RenameProposal&) const = default;
 };
 
@@ -57,14 +57,14 @@ struct Placement {
 // The first free name among cleaned, cleaned (2), cleaned (3), ... in absFolder.
 // Error: "failed to stat %q: ..." when the folder cannot be read for a reason
 // other than absence.
-core::Result<std::string> deduplicateName(const std::string& cleaned, const std::string& absFolder,
+core::Result<std::string> DeduplicateName(const std::string& cleaned, const std::string& absFolder,
                                           Placement& placed, const std::string& folderKey);
 // "report.pdf", 2 -> "report (2).pdf"; "archive.tar.gz" -> "archive.tar (2).gz";
 // ".env" -> " (2).env".
-std::string appendSuffix(std::string_view name, int n);
+std::string AppendSuffix(std::string_view name, int n);
 // Lower case for name comparisons (full Unicode simple mapping where the C
 // library offers it, ASCII otherwise).
-std::string foldName(std::string_view name);
+std::string FoldName(std::string_view name);
 
 core::Json ToJSON(const RenameProposal& p);
 core::Json RenameProposalsToJSON(const std::vector<RenameProposal>& list);

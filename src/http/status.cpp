@@ -19,7 +19,7 @@ core::Error StatusError(int status, std::string msg) {
 }
 
 std::optional<int> StatusOf(const core::Error& err) {
-  if (const HTTPError* d = err.As<HTTPError>()) return d->Status;
+  if (const HTTPError* d = err.As<HTTPError>()) return d->status;
   return std::nullopt;
 }
 

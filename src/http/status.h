@@ -46,8 +46,8 @@ std::string_view StatusText(int code);
 // Typed detail of a failure caused by an answer's status. Msg is the error's
 // own text (what Error::Text() gives at the level that carries it).
 struct HTTPError {
-  int Status = 0;
-  std::string Msg;
+  int status = 0;
+  std::string msg;
 };
 
 // An error whose text is msg, carrying HTTPError{status, msg}.

@@ -30,18 +30,18 @@ class FdSink : public Sink {
 };
 
 // The lines gathered on this thread while a LineBatch lives.
-struct batchState {
+struct BatchState {
   int depth = 0;
   std::shared_ptr<Sink> sink;  // where the gathered lines go
   std::string lines;
 };
 
-batchState& threadBatch() {
-  thread_local batchState b;
+BatchState& threadBatch() {
+  thread_local BatchState b;
   return b;
 }
 
-void flushBatch(batchState& b) {
+void flushBatch(BatchState& b) {
   if (!b.lines.empty()) b.sink->WriteLines(b.lines);
   b.lines.clear();
   b.sink.reset();
@@ -49,7 +49,7 @@ void flushBatch(batchState& b) {
 
 // One line to sink, now or as part of this thread's batch.
 void writeLine(const std::shared_ptr<Sink>& sink, std::string_view line) {
-  batchState& b = threadBatch();
+  BatchState& b = threadBatch();
   if (b.depth == 0) {
     sink->Write(line);
     return;
@@ -173,7 +173,7 @@ void Sink::WriteLines(std::string_view lines) {
 LineBatch::LineBatch() { ++threadBatch().depth; }
 
 LineBatch::~LineBatch() {
-  batchState& b = threadBatch();
+  BatchState& b = threadBatch();
   if (--b.depth == 0) flushBatch(b);
 }
 

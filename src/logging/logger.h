@@ -120,7 +120,6 @@ class Logger {
   void Warn(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::Warn, msg, std::move(attrs)); }
   void Error(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::Error, msg, std::move(attrs)); }
   Logger With(std::vector<Attr> attrs) const;
-  const std::shared_ptr<Handler>& handler() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
 
  private:

@@ -18,27 +18,27 @@ class Writer {
   core::Status Document(const Manifest& m) {
     open('{');
     key(1, "manifestVersion", true);
-    core::AppendJSONString(buf_, m.ManifestVersion);
+    core::AppendJSONString(buf_, m.manifestVersion);
     key(1, "generatedAt", false);
-    core::AppendJSONString(buf_, m.GeneratedAt);
+    core::AppendJSONString(buf_, m.generatedAt);
     key(1, "tenantId", false);
-    core::AppendJSONString(buf_, m.TenantID);
+    core::AppendJSONString(buf_, m.tenantID);
     key(1, "summary", false);
     open('{');
     key(2, "totalClients", true);
-    number(m.Summary.TotalClients);
+    number(m.summary.totalClients);
     key(2, "totalFiles", false);
-    number(m.Summary.TotalFiles);
+    number(m.summary.totalFiles);
     key(2, "totalSizeBytes", false);
-    number(m.Summary.TotalSizeBytes);
+    number(m.summary.totalSizeBytes);
     close(1, '}');
     key(1, "clients", false);
-    if (m.Clients.empty()) {
+    if (m.clients.empty()) {
       buf_ += "{}";
     } else {
       open('{');
       bool firstClient = true;
-      for (const auto& [name, files] : m.Clients) {
+      for (const auto& [name, files] : m.clients) {
         if (!firstClient) buf_ += ',';
         firstClient = false;
         newline(2);
@@ -71,10 +71,10 @@ class Writer {
       newline(3);
       open('{');
       key(4, "path", true);
-      core::AppendJSONString(buf_, f.Path);
+      core::AppendJSONString(buf_, f.path);
       key(4, "sizeBytes", false);
-      number(f.SizeBytes);
-      if (f.Skipped) {
+      number(f.sizeBytes);
+      if (f.skipped) {
         key(4, "skipped", false);
         buf_ += "true";
       }

@@ -63,28 +63,28 @@ void ClientFileList::const_iterator::decode() {
   }
   const size_t shared = static_cast<size_t>(getVarint(data_, at_));
   const size_t tail = std::min<size_t>(static_cast<size_t>(getVarint(data_, at_)), data_.size() - at_);
-  cur_.Path.resize(std::min(shared, cur_.Path.size()));
-  cur_.Path.append(data_.substr(at_, tail));
+  cur_.path.resize(std::min(shared, cur_.path.size()));
+  cur_.path.append(data_.substr(at_, tail));
   at_ += tail;
   const uint64_t v = getVarint(data_, at_);
-  cur_.SizeBytes = static_cast<int64_t>(v >> 1);
-  cur_.Skipped = (v & 1) != 0;
+  cur_.sizeBytes = static_cast<int64_t>(v >> 1);
+  cur_.skipped = (v & 1) != 0;
 }
 
 int64_t Manifest::UploadFileCount() const {
   int64_t n = 0;
-  for (const auto& [name, files] : Clients) {
+  for (const auto& [name, files] : clients) {
     if (!files) continue;
-    for (const auto& f : *files) n += f.Skipped ? 0 : 1;
+    for (const auto& f : *files) n += f.skipped ? 0 : 1;
   }
   return n;
 }
 
 int64_t Manifest::UploadSizeBytes() const {
   int64_t n = 0;
-  for (const auto& [name, files] : Clients) {
+  for (const auto& [name, files] : clients) {
     if (!files) continue;
-    for (const auto& f : *files) n += f.Skipped ? 0 : f.SizeBytes;
+    for (const auto& f : *files) n += f.skipped ? 0 : f.sizeBytes;
   }
   return n;
 }

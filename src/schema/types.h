@@ -33,9 +33,9 @@ namespace orlank::schema {
 inline constexpr const char* kManifestVersion = "1.0";
 
 struct ClientFile {
-  std::string Path;       // "path": relative to the client folder, "/" separators
-  int64_t SizeBytes = 0;  // "sizeBytes"
-  bool Skipped = false;   // "skipped", omitted when false
+  std::string path;       // "path": relative to the client folder, "/" separators
+  int64_t sizeBytes = 0;  // "sizeBytes"
+  bool skipped = false;   // "skipped", omitted when false
   bool operator==(const ClientFile&) const = default;
 };
 
@@ -80,7 +80,7 @@ class ClientFileList {
   ClientFileList() = default;
   ClientFileList(std::initializer_list<ClientFile> files);
 
-  void push_back(const ClientFile& f) { Add(f.Path, f.SizeBytes, f.Skipped); }
+  void push_back(const ClientFile& f) { Add(f.path, f.sizeBytes, f.skipped); }
   // size must not be negative.
   void Add(std::string_view path, int64_t size, bool skipped);
   // Drops the spare capacity and the building state; nothing may be added after.
@@ -109,31 +109,31 @@ class ClientFileList {
 using ClientFileListPtr = std::shared_ptr<const ClientFileList>;
 
 struct Summary {
-  int64_t TotalClients = 0;    // "totalClients"
-  int64_t TotalFiles = 0;      // "totalFiles": files whose Skipped is false
-  int64_t TotalSizeBytes = 0;  // "totalSizeBytes": their sizes summed
+  int64_t totalClients = 0;    // "totalClients"
+  int64_t totalFiles = 0;      // "totalFiles": files whose Skipped is false
+  int64_t totalSizeBytes = 0;  // "totalSizeBytes": their sizes summed
   bool operator==(const Summary&) const = default;
 };
 
 // A client folder the document cannot name (see Manifest::LeftOut).
 struct LeftOutFolder {
-  std::string Name;    // relative to the source root, bytes that are not UTF-8 escaped as \xNN
-  std::string Reason;
+  std::string name;    // relative to the source root, bytes that are not UTF-8 escaped as \xNN
+  std::string reason;
   bool operator==(const LeftOutFolder&) const = default;
 };
 
 struct Manifest {
-  std::string ManifestVersion;  // "manifestVersion", always "1.0"
-  std::string GeneratedAt;      // "generatedAt", RFC 3339 UTC, whole seconds
-  std::string TenantID;         // "tenantId"
-  schema::Summary Summary;      // "summary"
+  std::string manifestVersion;  // "manifestVersion", always "1.0"
+  std::string generatedAt;      // "generatedAt", RFC 3339 UTC, whole seconds
+  std::string tenantID;         // "tenantId"
+  schema::Summary summary;      // "summary"
   // "clients": client name -> files. std::map keeps the names in ascending
   // byte order, the order in which the document lists them.
-  std::map<std::string, ClientFileListPtr> Clients;
+  std::map<std::string, ClientFileListPtr> clients;
   // Client folders left out of the document because their names are not
   // valid UTF-8 (the service could never name them back). Not part of the
   // document; whoever uploads it tells the user.
-  std::vector<LeftOutFolder> LeftOut;
+  std::vector<LeftOutFolder> leftOut;
 
   // Files that will be uploaded (Skipped false) and their total size,
   // recomputed from the client lists.

@@ -3,7 +3,7 @@
 // Run is the process's main loop. In order it:
 //   1. takes the single-instance lock; when another instance of this user
 //      holds it, hands it this launch's arguments and working directory and
-//      returns at once with `handedOver` set (the caller exits 0, no window);
+//      returns at once with `HandedOver` set (the caller exits 0, no window);
 //   2. starts the UI server (the page and the bridge), installs the bus as the
 //      shell's event emission (shellutil::SetShellEmitter) and writes the info
 //      file when asked;

@@ -60,8 +60,8 @@ core::Result<std::vector<Item>> decode(std::string_view text) {
     if (!v.is_object()) {
       return core::Failf("json: cannot unmarshal {} into Go value of type skipped.Item", v.type_name());
     }
-    for (auto [key, field] : {std::pair{"extractId", &item.ExtractID}, std::pair{"path", &item.Path},
-                              std::pair{"reason", &item.Reason}, std::pair{"tenantId", &item.TenantID}}) {
+    for (auto [key, field] : {std::pair{"extractId", &item.extractID}, std::pair{"path", &item.path},
+                              std::pair{"reason", &item.reason}, std::pair{"tenantId", &item.tenantID}}) {
       auto it = v.find(key);
       if (it == v.end() || it->is_null()) continue;
       if (!it->is_string()) return core::Fail(typeError(*it, key));
@@ -75,7 +75,7 @@ core::Result<std::vector<Item>> decode(std::string_view text) {
 // The first item of each key, in order, appended to out.
 void addUnique(std::vector<Item>& out, std::unordered_set<std::string>& seen, const std::vector<Item>& items) {
   for (const auto& item : items) {
-    if (seen.insert(item.ExtractID + "|" + item.Path).second) out.push_back(item);
+    if (seen.insert(item.extractID + "|" + item.path).second) out.push_back(item);
   }
 }
 
@@ -123,10 +123,10 @@ core::Status saveLocked(const std::vector<Item>* items) {
 
 void to_json(core::Json& j, const Item& item) {
   j = core::Json::object();
-  j["extractId"] = item.ExtractID;
-  j["path"] = item.Path;
-  j["reason"] = item.Reason;
-  j["tenantId"] = item.TenantID;
+  j["extractId"] = item.extractID;
+  j["path"] = item.path;
+  j["reason"] = item.reason;
+  j["tenantId"] = item.tenantID;
 }
 
 core::Result<std::string> FilePath() {
@@ -170,7 +170,7 @@ core::Result<std::vector<Item>> LoadTenant(const std::string& tenantID) {
   if (tenantID.empty()) return all;
   std::vector<Item> out;
   for (auto& it : *all) {
-    if (it.TenantID == tenantID) out.push_back(std::move(it));
+    if (it.tenantID == tenantID) out.push_back(std::move(it));
   }
   return out;
 }
@@ -181,7 +181,7 @@ core::Status ClearTenant(const std::string& tenantID) {
   if (!all) return core::Fail(all.error());
   std::vector<Item> keep;
   for (auto& it : *all) {
-    if (it.TenantID != tenantID) keep.push_back(std::move(it));
+    if (it.tenantID != tenantID) keep.push_back(std::move(it));
   }
   return Replace(keep);
 }

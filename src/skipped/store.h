@@ -38,10 +38,10 @@ namespace orlank::skipped {
 
 // One skipped file; also the element of the "agent:extract:skipped" event.
 struct Item {
-  std::string ExtractID;  // "extractId": client folder name, or drawer ID
-  std::string Path;       // "path": relative to the client folder or drawer, "/" separators
-  std::string Reason;     // "reason": in the words of the pipeline that skipped it
-  std::string TenantID;   // "tenantId"
+  std::string extractID;  // "extractId": client folder name, or drawer ID
+  std::string path;       // "path": relative to the client folder or drawer, "/" separators
+  std::string reason;     // "reason": in the words of the pipeline that skipped it
+  std::string tenantID;   // "tenantId"
   bool operator==(const Item&) const = default;
 };
 

@@ -16,8 +16,8 @@ core::Status readField(const core::Json& entry, size_t index, const char* key, s
 }  // namespace
 
 void to_json(core::Json& j, const UpdateInfo& u) {
-  j = core::Json{{"version", u.Version}, {"level", u.Level}, {"date", u.Date}, {"releaseNotes", u.ReleaseNotes}};
-  if (!u.DownloadURL.empty()) j["downloadUrl"] = u.DownloadURL;
+  j = core::Json{{"version", u.version}, {"level", u.level}, {"date", u.date}, {"releaseNotes", u.releaseNotes}};
+  if (!u.downloadURL.empty()) j["downloadUrl"] = u.downloadURL;
 }
 
 core::Result<std::vector<UpdateInfo>> ParseUpdateManifest(std::string_view text) {
@@ -32,9 +32,9 @@ core::Result<std::vector<UpdateInfo>> ParseUpdateManifest(std::string_view text)
     UpdateInfo u;
     if (!e.is_null()) {
       if (!e.is_object()) return core::Failf("entry {} is not an object", i);
-      for (auto [key, field] : {std::pair{"version", &u.Version}, std::pair{"level", &u.Level},
-                                std::pair{"date", &u.Date}, std::pair{"releaseNotes", &u.ReleaseNotes},
-                                std::pair{"downloadUrl", &u.DownloadURL}}) {
+      for (auto [key, field] : {std::pair{"version", &u.version}, std::pair{"level", &u.level},
+                                std::pair{"date", &u.date}, std::pair{"releaseNotes", &u.releaseNotes},
+                                std::pair{"downloadUrl", &u.downloadURL}}) {
         if (auto st = readField(e, i, key, *field); !st) return core::Fail(st.error());
       }
     }

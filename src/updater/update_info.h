@@ -23,11 +23,11 @@ namespace orlank::updater {
 using UpdateLevel = std::string;
 
 struct UpdateInfo {
-  std::string Version;  // with or without a leading "v"
-  UpdateLevel Level;
-  std::string Date;  // as published, not interpreted
-  std::string ReleaseNotes;
-  std::string DownloadURL;  // "downloadUrl", omitted when empty
+  std::string version;  // with or without a leading "v"
+  UpdateLevel level;
+  std::string date;  // as published, not interpreted
+  std::string releaseNotes;
+  std::string downloadURL;  // "downloadUrl", omitted when empty
 
   bool operator==(const UpdateInfo&) const = default;
 };

@@ -60,7 +60,7 @@ std::string DefaultDownloadURL() {
   return IsWebURL(url) ? url : std::string();
 }
 
-std::string normalizeVersion(std::string_view version) {
+std::string NormalizeVersion(std::string_view version) {
   if (version.starts_with('v')) return std::string(version);
   return "v" + std::string(version);
 }
@@ -132,28 +132,28 @@ core::Result<std::optional<UpdateInfo>> Service::CheckForUpdates(const core::Con
   auto releases = fetchUpdateManifest(ctx);
   if (!releases) {
     logging::Printf("Updater: failed to check for updates: {}", releases.error());
-    emitEvent(kEventUpdateError, core::Json{{"error", releases.error().Message()}});
+    EmitEvent(kEventUpdateError, core::Json{{"error", releases.error().Message()}});
     return core::Fail(core::Wrap("failed to fetch update manifest", releases.error()));
   }
   if (releases->empty()) return std::nullopt;
 
   UpdateInfo latest = releases->back();
-  if (semver::Compare(normalizeVersion(opts_.version), normalizeVersion(latest.Version)) >= 0) {
-    logging::Printf("Updater: Current version {} is up to date (latest: {})", opts_.version, latest.Version);
+  if (semver::Compare(NormalizeVersion(opts_.version), NormalizeVersion(latest.version)) >= 0) {
+    logging::Printf("Updater: Current version {} is up to date (latest: {})", opts_.version, latest.version);
     return std::nullopt;
   }
   logging::Printf("Updater: Update available! Current: {}, Latest: {}, Level: {}", opts_.version,
-                  latest.Version, latest.Level);
-  if (!latest.DownloadURL.empty() && !IsWebURL(latest.DownloadURL)) {
+                  latest.version, latest.level);
+  if (!latest.downloadURL.empty() && !IsWebURL(latest.downloadURL)) {
     // The window opens this address in the browser; only the web may be opened.
     logging::Printf("Updater: ignoring a download URL that is not http or https");
-    latest.DownloadURL.clear();
-  } else if (!latest.DownloadURL.empty() && !FitsThisPlatform(latest.DownloadURL)) {
+    latest.downloadURL.clear();
+  } else if (!latest.downloadURL.empty() && !FitsThisPlatform(latest.downloadURL)) {
     logging::Printf("Updater: ignoring a download URL for another platform");
-    latest.DownloadURL.clear();
+    latest.downloadURL.clear();
   }
-  if (latest.DownloadURL.empty()) latest.DownloadURL = GetDownloadURL();
-  emitEvent(kEventUpdateAvailable, latest);
+  if (latest.downloadURL.empty()) latest.downloadURL = GetDownloadURL();
+  EmitEvent(kEventUpdateAvailable, latest);
   return latest;
 }
 
@@ -177,7 +177,7 @@ core::Result<std::vector<UpdateInfo>> Service::fetchUpdateManifest(const core::C
   return releases;
 }
 
-void Service::emitEvent(const std::string& name, const core::Json& payload) const {
+void Service::EmitEvent(const std::string& name, const core::Json& payload) const {
   if (opts_.onEvent) opts_.onEvent(name, payload);
 }
 

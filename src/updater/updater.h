@@ -96,7 +96,7 @@ bool IsWebURL(std::string_view url);
 // shared by every platform, and its "downloadUrl" names the Windows installer.
 bool FitsThisPlatform(std::string_view url);
 // The version with a leading "v" ("1.5.4" -> "v1.5.4"; "v1.5.4" unchanged).
-std::string normalizeVersion(std::string_view version);
+std::string NormalizeVersion(std::string_view version);
 
 class Service {
  public:
@@ -132,7 +132,7 @@ class Service {
 
  private:
   core::Result<std::vector<UpdateInfo>> fetchUpdateManifest(const core::ContextPtr& ctx);
-  void emitEvent(const std::string& name, const core::Json& payload) const;
+  void EmitEvent(const std::string& name, const core::Json& payload) const;
   void runTicks(const core::ContextPtr& ctx, const std::shared_ptr<core::Ticker>& ticker);
 
   const Options opts_;

@@ -25,7 +25,7 @@ constexpr size_t kCopyBlock = 1 << 20;
 
 core::Status copyToLocal(const std::string& dst, const std::string& src) {
   if (auto st = core::MkdirAll(core::DirName(dst), 0755); !st) return st;
-  return copyFile(src, dst);
+  return CopyFile(src, dst);
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ core::Status PutFile(const core::ContextPtr& ctx, std::string_view url, const st
                                core::Quote(ans->body))));
 }
 
-core::Status copyFile(const std::string& src, const std::string& dst) {
+core::Status CopyFile(const std::string& src, const std::string& dst) {
   core::ScopedFd in(core::sys::Open(src, O_RDONLY | O_CLOEXEC));
   if (!in.Valid()) return core::Fail(core::PathError("open", src, errno));
   core::ScopedFd out(core::sys::Open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

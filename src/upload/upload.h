@@ -107,6 +107,6 @@ core::Status PutFile(const core::ContextPtr& ctx, std::string_view url, const st
 
 // Copies src to dst (created or truncated, mode 0666 before the umask); a
 // failure to close dst is a failure too. Errors name the path: "open <p>: ...".
-core::Status copyFile(const std::string& src, const std::string& dst);
+core::Status CopyFile(const std::string& src, const std::string& dst);
 
 }  // namespace orlank::upload

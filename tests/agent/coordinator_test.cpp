@@ -92,7 +92,7 @@ TEST_F(CoordinatorTest, WaitEndsTheRunWithOneTransitionLine) {
 
 TEST_F(CoordinatorTest, ManifestHandingBackNothingEndsInWaiting) {
   Instruction in = instr("manifest");
-  in.IntermediaryDepth = 2;
+  in.intermediaryDepth = 2;
   initial(in);
   auto co = make();
   ASSERT_TRUE(co->Start());
@@ -123,7 +123,7 @@ TEST_F(CoordinatorTest, ManifestThenExtractThenWait) {
   ASSERT_TRUE(co->Start());
   EXPECT_EQ(co->State(), "waiting");
   ASSERT_EQ(pipes_->extracts.size(), 1u);
-  EXPECT_EQ(pipes_->extracts[0].Extract->ID, "c1");
+  EXPECT_EQ(pipes_->extracts[0].extract->id, "c1");
   EXPECT_TRUE(clock_.Waits().empty());
 }
 
@@ -132,7 +132,7 @@ TEST_F(CoordinatorTest, ManifestThenExtractThenWait) {
 // of the moment (scripted here to differ).
 TEST_F(CoordinatorTest, AHandedInstructionRunsWithoutAFetch) {
   Instruction manifest = instr("manifest");
-  manifest.IntermediaryDepth = 3;
+  manifest.intermediaryDepth = 3;
   initial(instr("extract", "other", 1));
   int activity = 0;
   auto co = make();
@@ -148,7 +148,7 @@ TEST_F(CoordinatorTest, AHandedInstructionRunsWithoutAFetch) {
   ASSERT_TRUE(again->Start(instr("extract", "c1", 3)));
   EXPECT_TRUE(svc_->gets.empty());
   ASSERT_EQ(pipes_->extracts.size(), 1u);
-  EXPECT_EQ(pipes_->extracts[0].Extract->ID, "c1");
+  EXPECT_EQ(pipes_->extracts[0].extract->id, "c1");
   EXPECT_EQ(again->State(), "waiting");
 }
 
@@ -190,10 +190,10 @@ TEST_F(CoordinatorTest, CancellationDuringABackOffEndsTheRunWithoutTheExtract) {
 
 TEST_F(CoordinatorTest, TheRealWaitEndsAtOnceWhenTheRunIsCancelled) {
   auto [ctx, cancel] = core::WithCancel(core::Background());
-  consecutiveBackoff b(std::chrono::hours(1), std::chrono::hours(1));  // the real clock
-  EXPECT_EQ(b.wait(ctx, "k"), core::Duration::zero());
+  ConsecutiveBackoff b(std::chrono::hours(1), std::chrono::hours(1));  // the real clock
+  EXPECT_EQ(b.Wait(ctx, "k"), core::Duration::zero());
   std::thread stopper([c = cancel] { c(); });
-  auto waited = b.wait(ctx, "k");  // would be two hours
+  auto waited = b.Wait(ctx, "k");  // would be two hours
   stopper.join();
   EXPECT_LT(waited, std::chrono::seconds(30));
 }
@@ -252,9 +252,9 @@ TEST_F(CoordinatorTest, AMalformedInstructionIsToldToTheServiceAndTheRunGoesOn) 
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(co->State(), "waiting");
     ASSERT_EQ(svc_->Patches().size(), 1u);
-    EXPECT_EQ(svc_->Patches()[0], (authclient::PatchAgentRequest{"error", c.message, ""}));
+    EXPECT_EQ(svc_->Patches()[0], (serviceapi::PatchAgentRequest{"error", c.message, ""}));
     ASSERT_EQ(pipes_->extracts.size(), c.extracts + 1);
-    EXPECT_EQ(pipes_->extracts.back().Extract->ID, "c2");
+    EXPECT_EQ(pipes_->extracts.back().extract->id, "c2");
     auto errs = cap.Named(shellutil::kEventAgentError);
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_EQ(errs[0].arg, c.message);
@@ -328,14 +328,14 @@ TEST_F(CoordinatorTest, FailedFetchIsReportedAndEndsTheRun) {
 
 TEST(ConsecutiveBackoffTest, DoublesUpToTheCapAndStartsAfreshForAnotherKey) {
   testing::RecordingClock clock;
-  consecutiveBackoff b(30s, 1s, clock.Func());
+  ConsecutiveBackoff b(30s, 1s, clock.Func());
   auto ctx = core::Background();
   std::vector<core::Duration> got;
-  for (int i = 0; i < 8; ++i) got.push_back(b.wait(ctx, "x"));
+  for (int i = 0; i < 8; ++i) got.push_back(b.Wait(ctx, "x"));
   EXPECT_EQ(got, (std::vector<core::Duration>{0s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
-  EXPECT_EQ(b.wait(ctx, "y"), 0s);
-  EXPECT_EQ(b.wait(ctx, "y"), 2s);
-  EXPECT_EQ(cappedDoubling(1s, 1'000'000, 30s), 30s);
+  EXPECT_EQ(b.Wait(ctx, "y"), 0s);
+  EXPECT_EQ(b.Wait(ctx, "y"), 2s);
+  EXPECT_EQ(CappedDoubling(1s, 1'000'000, 30s), 30s);
 }
 
 }  // namespace

@@ -113,13 +113,13 @@ TEST_F(ExtractTest, SelectionFollowsTheBudgetAndTheSizeLimit) {
     SCOPED_TRACE(c.name);
     fs::remove_all(source + "/client");
     for (const auto& [n, size] : c.files) file("client/" + n, size);
-    auto b = streamingChunkBuilder::Open(source, "client");
+    auto b = StreamingChunkBuilder::Open(source, "client");
     ASSERT_TRUE(b) << b.error().Message();
     std::vector<std::pair<std::string, std::string>> skips;
     (*b)->SetOnSkip([&](const std::string& p, const std::string& r) { skips.emplace_back(p, r); });
     std::vector<std::vector<std::string>> got;
     for (;;) {
-      auto sel = (*b)->selectEntries(c.budget);
+      auto sel = (*b)->SelectEntries(c.budget);
       ASSERT_TRUE(sel) << sel.error().Message();
       if (sel->empty()) break;
       got.push_back(names(*sel));
@@ -130,7 +130,7 @@ TEST_F(ExtractTest, SelectionFollowsTheBudgetAndTheSizeLimit) {
       EXPECT_EQ(skips[i].first, c.skipped[i]);
       EXPECT_EQ(skips[i].second, "file size 2147483649 bytes exceeds maximum of 2147483648 bytes");
     }
-    auto st = gatherFolderStats(source, "client");
+    auto st = GatherFolderStats(source, "client");
     ASSERT_TRUE(st);
     EXPECT_EQ(st->files, static_cast<int64_t>(c.files.size()));  // over-size files are counted
     EXPECT_EQ(st->oversize, static_cast<int64_t>(c.skipped.size()));
@@ -147,24 +147,24 @@ TEST_F(ExtractTest, ExcludedNamesAreNeitherStreamedNorCounted) {
   file(".dot/a.txt", 9);
   fs::create_symlink(source + "/client/keep.txt", source + "/client/link.txt");
 
-  auto b = streamingChunkBuilder::Open(source, "client");
+  auto b = StreamingChunkBuilder::Open(source, "client");
   ASSERT_TRUE(b);
-  auto sel = (*b)->selectEntries(GiB);
+  auto sel = (*b)->SelectEntries(GiB);
   ASSERT_TRUE(sel);
   EXPECT_EQ(names(*sel), (std::vector<std::string>{"keep.txt", "keep2.txt"}));
   EXPECT_EQ((*sel)[1].path, source + "/client/sub/keep2.txt");
   EXPECT_EQ((*sel)[1].size, 4);
-  auto st = gatherFolderStats(source, "client");
+  auto st = GatherFolderStats(source, "client");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->files, 2);
   EXPECT_EQ(st->bytes, 7);
 
-  auto dot = streamingChunkBuilder::Open(source, ".dot");
+  auto dot = StreamingChunkBuilder::Open(source, ".dot");
   ASSERT_TRUE(dot);
-  auto none = (*dot)->selectEntries(GiB);
+  auto none = (*dot)->SelectEntries(GiB);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(gatherFolderStats(source, ".dot")->files, 0);
+  EXPECT_EQ(GatherFolderStats(source, ".dot")->files, 0);
 }
 
 // The count's listing stands in for a second walk of the folder: the stream
@@ -177,18 +177,18 @@ TEST_F(ExtractTest, TheCountsListingStreamsWhatAWalkStreams) {
   file("client/.git/config", 8);
   file("client/big", 3 * GiB);
   file("client/c d \xc3\xa9.txt", 7);
-  auto drain = [](fileStream& s) {
+  auto drain = [](FileStream& s) {
     std::vector<std::pair<std::string, int64_t>> out;
     while (auto e = s.Next()) out.emplace_back(e->path, e->size);
     EXPECT_FALSE(s.Err());
     return out;
   };
-  auto st = gatherFolderStats(source, "client");
+  auto st = GatherFolderStats(source, "client");
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->listing);
   EXPECT_EQ(st->listing->size(), 4u);
-  auto walked = fileStream::Open(source, "client");
-  auto replayed = fileStream::Replay(source, "client", st->listing);
+  auto walked = FileStream::Open(source, "client");
+  auto replayed = FileStream::Replay(source, "client", st->listing);
   ASSERT_TRUE(walked && replayed);
   const auto want = drain(**walked);
   ASSERT_EQ(want.size(), 4u);
@@ -196,7 +196,7 @@ TEST_F(ExtractTest, TheCountsListingStreamsWhatAWalkStreams) {
   EXPECT_EQ(drain(**replayed), want);
 
   // Closed part-way, a replay hands out nothing more.
-  auto again = fileStream::Replay(source, "client", st->listing);
+  auto again = FileStream::Replay(source, "client", st->listing);
   ASSERT_TRUE(again);
   ASSERT_TRUE((*again)->Next());
   (*again)->Close();
@@ -204,7 +204,7 @@ TEST_F(ExtractTest, TheCountsListingStreamsWhatAWalkStreams) {
   // The folder itself is checked as for a walk.
   fs::remove_all(source + "/client");
   file("client", 1);
-  auto notDir = fileStream::Replay(source, "client", st->listing);
+  auto notDir = FileStream::Replay(source, "client", st->listing);
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().Message(), "path is not a directory: " + source + "/client");
 }
@@ -236,14 +236,14 @@ TEST_F(ExtractTest, ALargePartListComesBackWhole) {
     file("client/" + rel, static_cast<int64_t>(i % 50));
     want.push_back(source + "/client/" + rel);
   }
-  auto b = streamingChunkBuilder::Open(source, "client");
+  auto b = StreamingChunkBuilder::Open(source, "client");
   ASSERT_TRUE(b);
-  auto sel = (*b)->selectEntries(GiB);
+  auto sel = (*b)->SelectEntries(GiB);
   ASSERT_TRUE(sel);
   ASSERT_EQ(sel->size(), count);
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < count; ++i) {
-      const fileEntry e = (*sel)[i];
+      const FileEntry e = (*sel)[i];
       ASSERT_EQ(e.path, want[i]) << i;
       ASSERT_EQ(e.size, static_cast<int64_t>(i % 50)) << i;
     }
@@ -256,7 +256,7 @@ TEST_F(ExtractTest, ALargePartListComesBackWhole) {
 TEST_F(ExtractTest, AFileDeletedBeforePackingIsSkippedAndThePartGoesOn) {
   file("client/a.txt", 100, 'a');
   file("client/b.txt", 100, 'b');
-  auto b = streamingChunkBuilder::Open(source, "client");
+  auto b = StreamingChunkBuilder::Open(source, "client");
   ASSERT_TRUE(b);
   std::vector<std::pair<std::string, std::string>> skips;
   (*b)->SetOnSkip([&](const std::string& p, const std::string& r) { skips.emplace_back(p, r); });
@@ -278,11 +278,11 @@ TEST_F(ExtractTest, AFileDeletedBeforePackingIsSkippedAndThePartGoesOn) {
 TEST_F(ExtractTest, ASourceRemovedDuringPackingFailsThePartAsUnreachable) {
   file("client/a.txt", 100, 'a');
   file("client/b.txt", 100, 'b');
-  auto b = streamingChunkBuilder::Open(source, "client");
+  auto b = StreamingChunkBuilder::Open(source, "client");
   ASSERT_TRUE(b);
   auto chunk = (*b)->NextChunk(nullptr, GiB, [&](int64_t, int64_t, const std::string&) { fs::remove_all(source); }, parts);
   ASSERT_FALSE(chunk);
-  EXPECT_EQ(unreachablePath(chunk.error()), source + "/client");
+  EXPECT_EQ(UnreachablePath(chunk.error()), source + "/client");
   EXPECT_EQ(chunk.error().Message(), "source drive unreachable: " + source + "/client");
   EXPECT_EQ(partFiles(), 0u);
 }
@@ -296,7 +296,7 @@ TEST_F(ExtractTest, PackingStopsAtTheNextBlockOnceTheRunIsCancelled) {
   file("client/b.bin", 30 * MiB, 'b');
   for (const int cancelAt : {1, 2, 9}) {
     SCOPED_TRACE(cancelAt);
-    auto b = streamingChunkBuilder::Open(source, "client");
+    auto b = StreamingChunkBuilder::Open(source, "client");
     ASSERT_TRUE(b);
     auto [ctx, cancel] = core::WithCancel(core::Background());
     int blocks = 0, afterCancel = 0;
@@ -313,12 +313,12 @@ TEST_F(ExtractTest, PackingStopsAtTheNextBlockOnceTheRunIsCancelled) {
     EXPECT_EQ(blocks, cancelAt);
     EXPECT_EQ(partFiles(), 0u);
   }
-  auto b = streamingChunkBuilder::Open(source, "client");
+  auto b = StreamingChunkBuilder::Open(source, "client");
   ASSERT_TRUE(b);
   auto [ctx, cancel] = core::WithCancel(core::Background());
   cancel();
-  auto f = startChunkFuture(ctx, EventSink(), b->get(), "client", 1, 1, GiB, parts);
-  auto r = f->get();
+  auto f = StartChunkFuture(ctx, EventSink(), b->get(), "client", 1, 1, GiB, parts);
+  auto r = f->Get();
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->Is(core::kCanceled)) << r.err->Message();
   EXPECT_TRUE(r.zipPath.empty());
@@ -327,10 +327,10 @@ TEST_F(ExtractTest, PackingStopsAtTheNextBlockOnceTheRunIsCancelled) {
 
 TEST_F(ExtractTest, WaitingForAFolder) {
   file("afile", 1);
-  EXPECT_EQ(waitForFolderAccess(nullptr, source + "/afile", "extract", clock.Func()).error().Message(),
+  EXPECT_EQ(WaitForFolderAccess(nullptr, source + "/afile", "extract", clock.Func()).error().Message(),
             "extract target is not a directory: " + source + "/afile");
   EXPECT_TRUE(clock.Waits().empty());
-  auto missing = waitForFolderAccess(nullptr, source + "/missing", "extract", clock.Func());
+  auto missing = WaitForFolderAccess(nullptr, source + "/missing", "extract", clock.Func());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("no such file"), std::string::npos) << missing.error().Message();
   using std::chrono::seconds;
@@ -373,9 +373,9 @@ TEST_F(ExtractTest, ThreeSmallFilesMakeOnePartAndTheEventsComeInOrder) {
                                       "finalize 4/4", "agent:extract:completed"}));
   EXPECT_EQ(cap.Named("agent:extract:completed").at(0).arg, core::Json({{"id", "client"}, {"files", 3}}));
   ASSERT_EQ(svc->Patches().size(), 2u);
-  EXPECT_EQ(svc->Patches()[0].Status, "uploaded");
-  EXPECT_EQ(svc->Patches()[0].UploadKey, "bucket-host/tenant/part1.zip");
-  EXPECT_EQ(svc->Patches()[1].Status, "completed");
+  EXPECT_EQ(svc->Patches()[0].status, "uploaded");
+  EXPECT_EQ(svc->Patches()[0].uploadKey, "bucket-host/tenant/part1.zip");
+  EXPECT_EQ(svc->Patches()[1].status, "completed");
   const auto puts = storage.Puts();
   ASSERT_EQ(puts.size(), 1u);
   const auto& body = puts[0].body;
@@ -408,7 +408,7 @@ TEST_F(ExtractTest, EveryEventOfTheRunGoesToTheSinkItIsHanded) {
   file("client/big", 3 * GiB);  // over the size limit: an "agent:extract:skipped"
   auto svc = std::make_shared<FakeService>();
   Instruction withStats = testing::instr("wait");
-  withStats.Stats = authclient::AgentStats{1, 2, 3, 4, 5};
+  withStats.stats = serviceapi::AgentStats{1, 2, 3, 4, 5};
   svc->patchAnswers = {{withStats, std::nullopt, std::nullopt}};
   auto urls = std::make_shared<FakeURLs>();
   urls->urls = {storage.URL("/part1.zip")};
@@ -495,7 +495,7 @@ TEST_F(ExtractTest, UploadRetryRules) {
     if (c.failStatus) {
       // Handed to the service, whose answer is what comes next.
       ASSERT_TRUE(next) << next.error().Message();
-      EXPECT_EQ(svc->Patches().back().Message, "upload failed: status " + std::to_string(*c.failStatus));
+      EXPECT_EQ(svc->Patches().back().message, "upload failed: status " + std::to_string(*c.failStatus));
       EXPECT_EQ(cap.LinesWith("upload failed after all retries"), 1u);
       ASSERT_EQ(cap.Named("agent:error").size(), 1u);
       EXPECT_TRUE(cap.Named("agent:error")[0].arg.get<std::string>().starts_with("upload error: "));
@@ -503,7 +503,7 @@ TEST_F(ExtractTest, UploadRetryRules) {
       ASSERT_TRUE(next) << next.error().Message();
       // The key comes from the URL of the attempt that succeeded.
       const char* key = std::string(c.name) == "403 renewed" ? "new/key.zip" : "old/key.zip";
-      EXPECT_EQ(svc->Patches()[0].UploadKey, key);
+      EXPECT_EQ(svc->Patches()[0].uploadKey, key);
     }
     EXPECT_EQ(cap.Everything().find(ScriptedStorage::kSignature), std::string::npos);
     EXPECT_EQ(partFiles(), 0u);
@@ -557,7 +557,7 @@ TEST_F(ExtractTest, FoldersWithNothingToUploadAreFinished) {
     auto next = o.Run(core::Background(), "agent-1", source, testing::instr("extract", "client", 0));
     ASSERT_TRUE(next) << next.error().Message();
     ASSERT_TRUE(next->has_value());
-    EXPECT_EQ((*next)->Action, "wait");
+    EXPECT_EQ((*next)->action, "wait");
     EXPECT_EQ(svc->PatchStatuses(), std::vector<std::string>{"completed"});
     EXPECT_EQ(cap.Named("agent:extract:completed").at(0).arg, core::Json({{"id", "client"}, {"files", c.completedFiles}}));
     auto skipEv = cap.Named("agent:extract:skipped");
@@ -578,7 +578,7 @@ TEST_F(ExtractTest, FoldersWithNothingToUploadAreFinished) {
   ASSERT_EQ(reg->size(), 2u);
   EXPECT_EQ((*reg)[0], (skipped::Item{"client", "big1", "file size 3221225472 bytes exceeds maximum of 2147483648 bytes",
                                       "tenant-1"}));
-  EXPECT_EQ((*reg)[1].Path, "big2");
+  EXPECT_EQ((*reg)[1].path, "big2");
 }
 
 TEST_F(ExtractTest, TheSourceRemovedDuringPackingIsADisconnectedSource) {
@@ -649,12 +649,12 @@ TEST_F(ExtractTest, ExtractIDsLeadingOutsideTheSourceAreRefused) {
     auto next = o.Run(core::Background(), "agent-1", source, testing::instr("extract", id, 1));
     ASSERT_TRUE(next);
     ASSERT_TRUE(next->has_value());
-    EXPECT_EQ((*next)->Action, "wait");
+    EXPECT_EQ((*next)->action, "wait");
     ASSERT_EQ(svc->Patches().size(), 1u);
-    EXPECT_EQ(svc->Patches()[0].Status, "error");
-    EXPECT_TRUE(svc->Patches()[0].Message.starts_with(reason)) << svc->Patches()[0].Message;
+    EXPECT_EQ(svc->Patches()[0].status, "error");
+    EXPECT_TRUE(svc->Patches()[0].message.starts_with(reason)) << svc->Patches()[0].message;
     ASSERT_EQ(cap.Named("agent:error").size(), 1u);
-    EXPECT_EQ(cap.Named("agent:error")[0].arg, "extract: " + svc->Patches()[0].Message);
+    EXPECT_EQ(cap.Named("agent:error")[0].arg, "extract: " + svc->Patches()[0].message);
     EXPECT_EQ(urls->Requests(), 0u);
     EXPECT_TRUE(clock.Waits().empty());
     EXPECT_TRUE(cap.Named("agent:extract:completed").empty());
@@ -662,8 +662,8 @@ TEST_F(ExtractTest, ExtractIDsLeadingOutsideTheSourceAreRefused) {
   EXPECT_FALSE(fs::exists(root_ + "/appdata/OrlankFileMigration/skipped.json"));
   // A group folder below the source is fine.
   file("group/client2/b.txt", 1, 'b');
-  EXPECT_TRUE(checkExtractID("group/client2"));
-  EXPECT_TRUE(checkExtractFolderInside(source, "group/client2"));
+  EXPECT_TRUE(CheckExtractID("group/client2"));
+  EXPECT_TRUE(CheckExtractFolderInside(source, "group/client2"));
 }
 
 // A chain of 200 nested folders, and while it lives, room for only a few
@@ -750,7 +750,7 @@ TEST_F(ExtractTest, FailuresAfterTheCountAreReportedAndHandedToTheService) {
       {"part stream cannot be opened",
        [](auto& o, auto&, auto&, auto&) {
          o.openBuilder = [](const std::string&, const std::string&)
-             -> core::Result<std::unique_ptr<streamingChunkBuilder>> { return core::Fail("too many open files"); };
+             -> core::Result<std::unique_ptr<StreamingChunkBuilder>> { return core::Fail("too many open files"); };
        },
        "chunk builder error: too many open files", "chunk builder error", {"error"}, "too many open files"},
       {"presign of a part fails",
@@ -785,7 +785,7 @@ TEST_F(ExtractTest, FailuresAfterTheCountAreReportedAndHandedToTheService) {
     auto next = o.Run(core::Background(), "agent-1", source, testing::instr("extract", "client", 2));
     if (c.patches.front() == "error") {
       ASSERT_TRUE(next) << next.error().Message();
-      EXPECT_TRUE(svc->Patches()[0].Message.starts_with(c.failure)) << svc->Patches()[0].Message;
+      EXPECT_TRUE(svc->Patches()[0].message.starts_with(c.failure)) << svc->Patches()[0].message;
     } else {
       ASSERT_FALSE(next);
       EXPECT_TRUE(next.error().Message().starts_with(c.failure)) << next.error().Message();
@@ -857,8 +857,8 @@ TEST_F(ExtractTest, TheRegisterIsSavedOncePerPartNotOncePerSkippedFile) {
   auto reg = skipped::Load();
   ASSERT_TRUE(reg);
   ASSERT_EQ(reg->size(), 100u);
-  EXPECT_EQ((*reg)[0].Path, "big000");
-  EXPECT_EQ((*reg)[99].Path, "big099");
+  EXPECT_EQ((*reg)[0].path, "big000");
+  EXPECT_EQ((*reg)[99].path, "big099");
   EXPECT_EQ(cap.LinesWith("skipping file during extract"), 100u);
   auto ev = cap.Named("agent:extract:skipped");
   ASSERT_EQ(ev.size(), 1u);

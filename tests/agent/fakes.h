@@ -22,7 +22,7 @@
 #include "agent/backoff.h"
 #include "agent/events.h"
 #include "agent/instruction_client.h"
-#include "cmecommon/presign_provider.h"
+#include "uploadurls/presign_provider.h"
 #include "core/json.h"
 #include "http/status.h"
 #include "logging/logger.h"
@@ -32,8 +32,8 @@ namespace orlank::agent::testing {
 
 inline Instruction instr(std::string action, std::string extractID = "", int64_t files = 0) {
   Instruction in;
-  in.Action = std::move(action);
-  if (!extractID.empty()) in.Extract = authclient::AgentExtract{std::move(extractID), files};
+  in.action = std::move(action);
+  if (!extractID.empty()) in.extract = serviceapi::AgentExtract{std::move(extractID), files};
   return in;
 }
 
@@ -50,7 +50,7 @@ class FakeService : public InstructionClient {
     return r;
   }
   InstructionResult PatchAgent(const core::ContextPtr&, const std::string&,
-                               const authclient::PatchAgentRequest& req) override {
+                               const serviceapi::PatchAgentRequest& req) override {
     std::lock_guard lk(mu_);
     patches.push_back(req);
     if (patchAnswers.empty()) return {};
@@ -58,13 +58,13 @@ class FakeService : public InstructionClient {
     patchAnswers.pop_front();
     return r;
   }
-  std::vector<authclient::PatchAgentRequest> Patches() {
+  std::vector<serviceapi::PatchAgentRequest> Patches() {
     std::lock_guard lk(mu_);
     return patches;
   }
   std::vector<std::string> PatchStatuses() {
     std::vector<std::string> out;
-    for (const auto& p : Patches()) out.push_back(p.Status);
+    for (const auto& p : Patches()) out.push_back(p.status);
     return out;
   }
 
@@ -72,12 +72,12 @@ class FakeService : public InstructionClient {
   std::deque<InstructionResult> getAnswers;
   std::deque<InstructionResult> patchAnswers;
   std::vector<std::string> gets;
-  std::vector<authclient::PatchAgentRequest> patches;
+  std::vector<serviceapi::PatchAgentRequest> patches;
 };
 
 // Hands out the given URLs in order (the last one again when they run out),
 // or the given error. Records each request. Thread-safe.
-class FakeURLs : public cmecommon::UploadURLProvider {
+class FakeURLs : public uploadurls::UploadURLProvider {
  public:
   core::Result<std::string> GetURL(const core::ContextPtr&, const std::string& fileName,
                                    const std::string& uploadType) override {

@@ -20,11 +20,11 @@ using testing::instr;
 
 schema::ManifestPtr sampleManifest() {
   auto m = std::make_shared<schema::Manifest>();
-  m->ManifestVersion = schema::kManifestVersion;
-  m->GeneratedAt = "2025-03-01T14:05:09Z";
-  m->TenantID = "tenant-1";
-  m->Clients["Acme"] = std::make_shared<const schema::ClientFileList>(schema::ClientFileList{{"a.txt", 3, false}});
-  m->Summary = {1, 1, 3};
+  m->manifestVersion = schema::kManifestVersion;
+  m->generatedAt = "2025-03-01T14:05:09Z";
+  m->tenantID = "tenant-1";
+  m->clients["Acme"] = std::make_shared<const schema::ClientFileList>(schema::ClientFileList{{"a.txt", 3, false}});
+  m->summary = {1, 1, 3};
   return m;
 }
 
@@ -89,7 +89,7 @@ TEST_F(ManifestRunTest, PreparedManifestIsUploadedAndReported) {
   EXPECT_EQ(generated_, 0);
   EXPECT_EQ(r.manifest, m);
   ASSERT_TRUE(r.next);
-  EXPECT_EQ(r.next->Action, "extract");
+  EXPECT_EQ(r.next->action, "extract");
 
   auto puts = storage_.Puts();
   ASSERT_EQ(puts.size(), 1u);
@@ -99,8 +99,8 @@ TEST_F(ManifestRunTest, PreparedManifestIsUploadedAndReported) {
 
   auto patches = svc_.Patches();
   ASSERT_EQ(patches.size(), 2u);
-  EXPECT_EQ(patches[0], (authclient::PatchAgentRequest{"uploaded", "", "orlank-migration/t/a/manifest-1.json"}));
-  EXPECT_EQ(patches[1], (authclient::PatchAgentRequest{"completed", "", ""}));
+  EXPECT_EQ(patches[0], (serviceapi::PatchAgentRequest{"uploaded", "", "orlank-migration/t/a/manifest-1.json"}));
+  EXPECT_EQ(patches[1], (serviceapi::PatchAgentRequest{"completed", "", ""}));
   EXPECT_EQ(stepsSeen(), (std::vector<std::string>{"1/4 prepare", "2/4 presign", "3/4 upload", "4/4 finalize"}));
   auto first = cap_.Named(shellutil::kEventAgentProgress).front().arg;
   EXPECT_EQ(first, (core::Json{{"stage", "prepare"}, {"step", 1}, {"steps", 4}, {"message", "Preparing manifest"}}));
@@ -126,7 +126,7 @@ TEST_F(ManifestRunTest, A403RenewsTheURLAndReportsTheObjectActuallyStored) {
   EXPECT_EQ(urls_.Requests(), 2u);
   EXPECT_TRUE(clock_.Waits().empty());
   // The key of the object that holds the manifest, not of the refused URL.
-  EXPECT_EQ(svc_.Patches().at(0).UploadKey, "orlank-migration/t/a/second.json");
+  EXPECT_EQ(svc_.Patches().at(0).uploadKey, "orlank-migration/t/a/second.json");
 }
 
 TEST_F(ManifestRunTest, ThreeServerErrorsBackOffThenGiveUp) {
@@ -140,7 +140,7 @@ TEST_F(ManifestRunTest, ThreeServerErrorsBackOffThenGiveUp) {
   EXPECT_EQ(cap_.LinesWith("manifest upload failed"), 1u);
   const std::string want = "upload failed: status 503; server=\"scripted\" via=\"\" body=\"slow down\"";
   EXPECT_EQ(errorsSeen(), std::vector<std::string>{"upload error: " + want});
-  EXPECT_EQ(svc_.Patches(), (std::vector<authclient::PatchAgentRequest>{{"error", want, ""}}));
+  EXPECT_EQ(svc_.Patches(), (std::vector<serviceapi::PatchAgentRequest>{{"error", want, ""}}));
   EXPECT_FALSE(r.next);
   EXPECT_EQ(stepsSeen().back(), "3/4 upload");
 }
@@ -216,8 +216,8 @@ TEST_F(ManifestRunTest, EachStepsFailureIsReportedWithItsPrefix) {
     EXPECT_TRUE(core::HasPrefix(errs.back(), c.prefix + c.text)) << errs.back();
     auto patches = svc_.Patches();
     ASSERT_EQ(patches.size(), 1u);
-    EXPECT_EQ(patches[0].Status, "error");
-    EXPECT_EQ(patches[0].Message, r.err->Message());
+    EXPECT_EQ(patches[0].status, "error");
+    EXPECT_EQ(patches[0].message, r.err->Message());
   }
   EXPECT_TRUE(storage_.Puts().empty());
 }

@@ -31,11 +31,11 @@ struct FixedManifest : ManifestProvider {
 
 schema::ManifestPtr sampleManifest() {
   auto m = std::make_shared<schema::Manifest>();
-  m->ManifestVersion = schema::kManifestVersion;
-  m->GeneratedAt = "2025-03-01T14:05:09Z";
-  m->TenantID = "tenant-1";
-  m->Clients["Acme"] = std::make_shared<const schema::ClientFileList>(schema::ClientFileList{{"a.txt", 3, false}});
-  m->Summary = {1, 1, 3};
+  m->manifestVersion = schema::kManifestVersion;
+  m->generatedAt = "2025-03-01T14:05:09Z";
+  m->tenantID = "tenant-1";
+  m->clients["Acme"] = std::make_shared<const schema::ClientFileList>(schema::ClientFileList{{"a.txt", 3, false}});
+  m->summary = {1, 1, 3};
   return m;
 }
 
@@ -133,7 +133,7 @@ TEST_F(OrchestratorTest, AnExtractRunsTheExtractFlowWhichRefusesAnIDLeavingTheSo
   EXPECT_EQ(errs[0].arg, "extract: extract id has a '..' element: ../Acme");
   auto patches = svc_->Patches();
   ASSERT_EQ(patches.size(), 1u);
-  EXPECT_EQ(patches[0], (authclient::PatchAgentRequest{"error", "extract id has a '..' element: ../Acme", ""}));
+  EXPECT_EQ(patches[0], (serviceapi::PatchAgentRequest{"error", "extract id has a '..' element: ../Acme", ""}));
 }
 
 // The instruction handed to Start is the run's first: the service is not asked

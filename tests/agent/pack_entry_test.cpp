@@ -165,7 +165,7 @@ TEST_F(PackEntryTest, WhatGoesIntoThePartsAndWhatIsSkipped) {
     onRead = [&](const std::string& p, int read) {
       if (c.whileRead) c.whileRead(source, p, read);
     };
-    auto b = streamingChunkBuilder::Open(source, "client");
+    auto b = StreamingChunkBuilder::Open(source, "client");
     ASSERT_TRUE(b) << b.error().Message();
     std::map<std::string, std::string> skips;
     (*b)->SetOnSkip([&](const std::string& p, const std::string& r) {
@@ -190,7 +190,7 @@ TEST_F(PackEntryTest, WhatGoesIntoThePartsAndWhatIsSkipped) {
     (*b)->Close();
     if (c.disconnected) {
       ASSERT_TRUE(failure);
-      EXPECT_EQ(unreachablePath(*failure), source + "/client") << failure->Message();
+      EXPECT_EQ(UnreachablePath(*failure), source + "/client") << failure->Message();
     } else {
       EXPECT_FALSE(failure) << failure->Message();
     }
@@ -205,12 +205,12 @@ TEST_F(PackEntryTest, WhatGoesIntoThePartsAndWhatIsSkipped) {
 }
 
 TEST(UnsafeEntryReasonTest, FoldersAreJudgedFromTheTopThenTheFile) {
-  EXPECT_EQ(unsafeEntryReason("a/b/c.txt"), "");
-  EXPECT_EQ(unsafeEntryReason("Übersicht/Straße ß.txt"), "");
-  EXPECT_EQ(unsafeEntryReason("x./y\xff/z?"), std::string(kPrefixUnsafeFolder) + "ends with dot or space");
-  EXPECT_EQ(unsafeEntryReason("y\xff/z?"), kReasonFolderNotUTF8);
-  EXPECT_EQ(unsafeEntryReason("y/z?"), std::string(kPrefixUnsafeFile) + "contains reserved characters");
-  EXPECT_EQ(unsafeEntryReason("y/tab\there"), std::string(kPrefixUnsafeFile) + "contains control characters");
+  EXPECT_EQ(UnsafeEntryReason("a/b/c.txt"), "");
+  EXPECT_EQ(UnsafeEntryReason("Übersicht/Straße ß.txt"), "");
+  EXPECT_EQ(UnsafeEntryReason("x./y\xff/z?"), std::string(kPrefixUnsafeFolder) + "ends with dot or space");
+  EXPECT_EQ(UnsafeEntryReason("y\xff/z?"), kReasonFolderNotUTF8);
+  EXPECT_EQ(UnsafeEntryReason("y/z?"), std::string(kPrefixUnsafeFile) + "contains reserved characters");
+  EXPECT_EQ(UnsafeEntryReason("y/tab\there"), std::string(kPrefixUnsafeFile) + "contains control characters");
 }
 
 // Only names with an element that a sibling repeats in another letter case
@@ -223,7 +223,7 @@ TEST(TwinScopeTest, OnlyNamesThroughTwinElementsAreAtRisk) {
     fs::create_directories((fs::path(root) / rel).parent_path());
     std::ofstream(fs::path(root) / rel) << "x";
   }
-  twinScope twins(root);
+  TwinScope twins(root);
   const std::vector<std::pair<std::string, bool>> want = {
       {"Docs/a.txt", true}, {"Report.pdf", true}, {"docs/A.TXT", true}, {"docs/b.txt", true},
       {"other.txt", false}, {"report.pdf", true}, {"x/Z/z.txt", false}, {"x/y.txt", false},
@@ -233,7 +233,7 @@ TEST(TwinScopeTest, OnlyNamesThroughTwinElementsAreAtRisk) {
 }
 
 TEST(EntryNamesTest, LetterCaseIsIgnoredAndTheTableGrows) {
-  entryNames names;
+  EntryNames names;
   EXPECT_FALSE(names.Contains("Report.pdf"));
   names.Add("Report.pdf");
   EXPECT_TRUE(names.Contains("report.PDF"));

@@ -10,8 +10,8 @@
 #include <set>
 
 #include "agent/chunk.h"
-#include "agent/dms_extract.h"
-#include "agent/dms_manifest.h"
+#include "agent/cabinet_extract.h"
+#include "agent/cabinet_manifest.h"
 #include "agent/events.h"
 #include "agent/upload_step.h"
 #include "fakes.h"
@@ -47,20 +47,20 @@ TEST(PipelineSharedTest, PatchAgentPublishesStatisticsOnlyWhenTheAnswerHasThem) 
   SinkRecorder rec;
   auto svc = std::make_shared<testing::FakeService>();
   Instruction withStats = instr("wait");
-  withStats.Stats = authclient::AgentStats{1, 2, 3, 4, 5};
+  withStats.stats = serviceapi::AgentStats{1, 2, 3, 4, 5};
   svc->patchAnswers = {{withStats}, {instr("wait")}, {core::Fail(core::Error("boom"))}};
   const auto ctx = core::Background();
   const auto sink = rec.Sink();
-  ASSERT_TRUE(patchAgentWith(ctx, sink, svc.get(), "agent-1", "uploaded", "", "k").value());
-  ASSERT_TRUE(patchAgentWith(ctx, sink, svc.get(), "agent-1", "uploaded", "", "k").value());
-  EXPECT_FALSE(patchAgentWith(ctx, sink, svc.get(), "agent-1", "uploaded", "", "k"));
+  ASSERT_TRUE(PatchAgentWith(ctx, sink, svc.get(), "agent-1", "uploaded", "", "k").value());
+  ASSERT_TRUE(PatchAgentWith(ctx, sink, svc.get(), "agent-1", "uploaded", "", "k").value());
+  EXPECT_FALSE(PatchAgentWith(ctx, sink, svc.get(), "agent-1", "uploaded", "", "k"));
   auto stats = rec.Named(shellutil::kEventAgentStats);
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0].arg["files_todo"], 5);
   // The sink it was handed is the only one.
   EXPECT_TRUE(cap.Events().empty());
 
-  auto r = patchAgentWith(ctx, sink, nullptr, "agent-1", "uploaded", "", "k");
+  auto r = PatchAgentWith(ctx, sink, nullptr, "agent-1", "uploaded", "", "k");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());
 }
@@ -110,7 +110,7 @@ TEST(ExtractStepTest, StepsOfAnExtract) {
       {3, "Upload", 3, 7, 10},
   };
   for (const auto& c : cases) {
-    auto [step, steps] = extractStep(c.part, c.stage, c.total);
+    auto [step, steps] = ExtractStep(c.part, c.stage, c.total);
     EXPECT_EQ(step, c.step) << c.part << " " << c.stage << " " << c.total;
     EXPECT_EQ(steps, c.steps);
   }
@@ -139,8 +139,8 @@ TEST(PipelineTableTest, EachKindGetsItsRowAndAnyOtherTheFolderPipelines) {
     Pipelines p = row.make(deps);
     ASSERT_TRUE(p.manifest);
     ASSERT_TRUE(p.extract);
-    EXPECT_EQ(dynamic_cast<dmsManifestRunner*>(p.manifest.get()) != nullptr, c.cabinet);
-    EXPECT_EQ(dynamic_cast<dmsExtractPipeline*>(p.extract.get()) != nullptr, c.cabinet);
+    EXPECT_EQ(dynamic_cast<CabinetManifestRunner*>(p.manifest.get()) != nullptr, c.cabinet);
+    EXPECT_EQ(dynamic_cast<CabinetExtractPipeline*>(p.extract.get()) != nullptr, c.cabinet);
     EXPECT_EQ(dynamic_cast<FolderManifestRunner*>(p.manifest.get()) != nullptr, !c.cabinet);
     EXPECT_EQ(dynamic_cast<FolderExtractPipeline*>(p.extract.get()) != nullptr, !c.cabinet);
   }

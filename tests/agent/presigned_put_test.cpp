@@ -59,7 +59,7 @@ TEST_F(PresignedPutTest, OnlyTwoHundredTwoHundredOneAndTwoHundredFourSucceed) {
   for (int status : {200, 201, 204, 202, 299, 400, 403, 404, 500, 503}) {
     SCOPED_TRACE(status);
     storage_.Script({{status, ""}});
-    auto st = putFileToPresignedURL(core::Background(), storage_.URL("/b/x/part.zip"), part, "application/zip", 2, 3,
+    auto st = PutFileToPresignedURL(core::Background(), storage_.URL("/b/x/part.zip"), part, "application/zip", 2, 3,
                                     "Acme");
     bool ok = status == 200 || status == 201 || status == 204;
     ASSERT_EQ(st.has_value(), ok);
@@ -76,7 +76,7 @@ TEST_F(PresignedPutTest, LogsTheRequestWithoutItsQueryAndCutsALongErrorBody) {
   const std::string part = file("part.zip", 10);
   storage_.Script({{403, std::string(5000, 'x')}});
   std::string longPath = "/bucket/" + std::string(100, 'p') + "/part.zip";
-  auto st = putFileToPresignedURL(core::Background(), storage_.URL(longPath), part, "application/zip", 1, 1, "Acme");
+  auto st = PutFileToPresignedURL(core::Background(), storage_.URL(longPath), part, "application/zip", 1, 1, "Acme");
   ASSERT_FALSE(st);
   ASSERT_EQ(cap_.LinesWith("msg=\"upload put\""), 1u);
   std::string put;
@@ -93,7 +93,7 @@ TEST_F(PresignedPutTest, LogsTheRequestWithoutItsQueryAndCutsALongErrorBody) {
 
 TEST_F(PresignedPutTest, ProgressCountsTheBodyUpToItsSize) {
   const std::string part = file("part.zip", 3 * 1024 * 1024);
-  ASSERT_TRUE(putFileToPresignedURL(core::Background(), storage_.URL("/b/p.zip"), part, "application/zip", 2, 5, "Acme"));
+  ASSERT_TRUE(PutFileToPresignedURL(core::Background(), storage_.URL("/b/p.zip"), part, "application/zip", 2, 5, "Acme"));
   auto ev = cap_.Named(shellutil::kEventAgentProgress);
   ASSERT_GE(ev.size(), 2u);
   EXPECT_EQ(ev.back().arg, (core::Json{{"stage", "upload"}, {"step", 0}, {"steps", 0}, {"part", 2}, {"partTotal", 5},
@@ -102,13 +102,13 @@ TEST_F(PresignedPutTest, ProgressCountsTheBodyUpToItsSize) {
 
   // An empty file is sent with no body and reports nothing.
   const std::string empty = file("empty.zip", 0);
-  ASSERT_TRUE(putFileToPresignedURL(core::Background(), storage_.URL("/b/e.zip"), empty, "", 1, 1, "Acme"));
+  ASSERT_TRUE(PutFileToPresignedURL(core::Background(), storage_.URL("/b/e.zip"), empty, "", 1, 1, "Acme"));
   EXPECT_EQ(cap_.Named(shellutil::kEventAgentProgress).size(), ev.size());
   EXPECT_EQ(storage_.Puts().back().body, "");
 }
 
 TEST_F(PresignedPutTest, MissingFileFailsWithoutARequest) {
-  auto st = putFileToPresignedURL(core::Background(), storage_.URL("/b/p.zip"), dir_ + "/nope.zip", "", 1, 1, "A");
+  auto st = PutFileToPresignedURL(core::Background(), storage_.URL("/b/p.zip"), dir_ + "/nope.zip", "", 1, 1, "A");
   ASSERT_FALSE(st);
   EXPECT_EQ(http::StatusOf(st.error()), std::nullopt);
   EXPECT_TRUE(storage_.Puts().empty());
@@ -119,14 +119,14 @@ TEST_F(PresignedPutTest, FileURLsCopyOnlyWhenAllowed) {
   const std::string dest = dir_ + "/out/deeper/part.zip";
   {
     ScopedEnv off(upload::kAllowFileURLsEnv, nullptr);
-    auto st = putFileToPresignedURL(core::Background(), "file://" + dest, part, "application/zip", 1, 1, "A");
+    auto st = PutFileToPresignedURL(core::Background(), "file://" + dest, part, "application/zip", 1, 1, "A");
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(upload::kErrFileURLsDisabled));
     EXPECT_FALSE(core::Exists(dir_ + "/out"));
   }
   {
     ScopedEnv on(upload::kAllowFileURLsEnv, "1");
-    ASSERT_TRUE(putFileToPresignedURL(core::Background(), "file://" + dest, part, "application/zip", 1, 1, "A"));
+    ASSERT_TRUE(PutFileToPresignedURL(core::Background(), "file://" + dest, part, "application/zip", 1, 1, "A"));
     EXPECT_EQ(core::ReadFile(dest).value(), std::string(42, 'z'));
   }
   EXPECT_TRUE(storage_.Puts().empty());
@@ -149,7 +149,7 @@ TEST(UploadKeyTest, KeyByAddressingStyle) {
       {"https://host.example/", ""},
       {"https://host.example/%zz", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseUploadKeyFromPresignURL(c.url), c.key) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(ParseUploadKeyFromPresignURL(c.url), c.key) << c.url;
 }
 
 }  // namespace

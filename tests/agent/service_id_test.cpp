@@ -80,7 +80,7 @@ TEST(ServiceIDTest, RefusesEveryIDThatCouldLeaveTheRootOrIsNotWrittenCanonically
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto st = checkServiceID("extract id", c.id, c.shape);
+    auto st = CheckServiceID("extract id", c.id, c.shape);
     if (c.refusal.empty()) {
       EXPECT_TRUE(st) << st.error().Message();
     } else {

@@ -144,9 +144,9 @@ TEST_F(AppTest, StartupWithDeepLinkSavesSettingsAndStartsUpdaterBeforeTheExchang
 TEST_F(AppTest, StartupSaveKeepsARegistrationMadeWhileItLoaded) {
   // On disk: an older registration, the user's folder and preference.
   config::AppConfig disk = config::DefaultConfig();
-  disk.AgentID = "agent-old";
-  disk.Source = "filefolders";
-  disk.SourcePath = "/data/clients";
+  disk.agentID = "agent-old";
+  disk.source = "filefolders";
+  disk.sourcePath = "/data/clients";
   disk.SetPreference(config::kKeepComputerAwake, false);
   ASSERT_TRUE(config::SaveConfig(disk));
 
@@ -157,8 +157,8 @@ TEST_F(AppTest, StartupSaveKeepsARegistrationMadeWhileItLoaded) {
     auto loaded = config::LoadConfig();
     // The account service registers anew between the App's load and save.
     EXPECT_TRUE(store->Update([](config::AppConfig& c) {
-      c.AgentID = "agent-new";
-      c.Source = "filecabinetcs";
+      c.agentID = "agent-new";
+      c.source = "filecabinetcs";
     }));
     return loaded;
   };
@@ -166,8 +166,8 @@ TEST_F(AppTest, StartupSaveKeepsARegistrationMadeWhileItLoaded) {
   app.Startup(ctx);
 
   config::AppConfig want = disk;
-  want.AgentID = "agent-new";
-  want.Source = "filecabinetcs";
+  want.agentID = "agent-new";
+  want.source = "filecabinetcs";
   EXPECT_EQ(store->Get(), want);
   auto saved = config::LoadConfig();
   ASSERT_TRUE(saved);
@@ -280,7 +280,7 @@ TEST_F(AppTest, UnreadableSettingsFallBackToDefaultsAndAreReplacedAtOnce) {
 TEST_F(AppTest, SourcePathComesFromTheSettingsOnceLoaded) {
   ASSERT_TRUE(core::MkdirAll(dir + "/OrlankFileMigration", 0700));
   config::AppConfig c = config::DefaultConfig();
-  c.SourcePath = "/srv/clients";
+  c.sourcePath = "/srv/clients";
   ASSERT_TRUE(core::WriteFile(configPath(), config::EncodeConfig(c), 0600));
   auto app = makeApp();
   EXPECT_EQ(app->GetSourcePath(), "");  // no settings copy before startup
@@ -359,13 +359,13 @@ TEST_F(AppTest, SetStoredSourcePathStoresTheAbsoluteFolderAndWakesTheService) {
   EXPECT_EQ(app->GetSourcePath(), dir + "/clients");
   auto saved = config::DecodeConfig(core::ReadFile(configPath()).value_or(""));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->SourcePath, dir + "/clients");
+  EXPECT_EQ(saved->sourcePath, dir + "/clients");
   EXPECT_EQ(after(n), (std::vector<std::string>{"service SetSourcePathProvider"}));
   EXPECT_EQ(service->Provider()(), dir + "/clients");
 
   ASSERT_TRUE(app->ClearStoredSourcePath());
   EXPECT_EQ(app->GetSourcePath(), "");
-  EXPECT_EQ(config::DecodeConfig(core::ReadFile(configPath()).value_or(""))->SourcePath, "");
+  EXPECT_EQ(config::DecodeConfig(core::ReadFile(configPath()).value_or(""))->sourcePath, "");
 }
 
 TEST_F(AppTest, SourcePathCommandsLoadTheSettingsWhenStartupHasNot) {
@@ -437,7 +437,7 @@ TEST_F(AppTest, StartupAfterASourceCommandKeepsWhatItStored) {
   EXPECT_FALSE(app->GetPreference(config::kKeepComputerAwake).value());
   auto saved = config::LoadConfig();
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->SourcePath, dir + "/clients");
+  EXPECT_EQ(saved->sourcePath, dir + "/clients");
 }
 
 TEST_F(AppTest, SourcePathCommandsReportAnUnreadableSettingsFile) {
@@ -493,7 +493,7 @@ TEST_F(AppTest, UploadLimitIsSavedAndAppliedAtOnceAndRefusedWhenUnusable) {
   EXPECT_TRUE(limiter.InForce());
   EXPECT_EQ(reg.Call("App", "GetUploadLimit", core::Json::array()).body["result"]["inForce"], true);
   ASSERT_TRUE(config::LoadConfig());
-  EXPECT_EQ(config::LoadConfig()->UploadLimit.Mbps, 40);
+  EXPECT_EQ(config::LoadConfig()->uploadLimit.mbps, 40);
 
   // Unusable settings are refused whole: nothing saved, the limit in force stays.
   struct Case {
@@ -513,7 +513,7 @@ TEST_F(AppTest, UploadLimitIsSavedAndAppliedAtOnceAndRefusedWhenUnusable) {
     EXPECT_EQ(reg.Call("App", "SetUploadLimit", core::Json::array({bad})).body, (core::Json{{"error", c.want}}));
   }
   EXPECT_EQ(limiter.Get().mbps, 40);
-  EXPECT_EQ(config::LoadConfig()->UploadLimit.Mbps, 40);
+  EXPECT_EQ(config::LoadConfig()->uploadLimit.mbps, 40);
 
   // Off again: no limit, and the next start applies what was saved.
   on["enabled"] = false;

@@ -45,14 +45,14 @@ TEST_F(ConfigTest, SavedFileMatchesTheFormatByteForByte) {
   };
   AppConfig full = DefaultConfig();
   full.SetPreference("zeta", true);
-  full.AgentID = "agent-1";
-  full.Source = "filefolders";
-  full.SourcePath = "/srv/Clients & Co/<2024>";
+  full.agentID = "agent-1";
+  full.source = "filefolders";
+  full.sourcePath = "/srv/Clients & Co/<2024>";
   AppConfig prefsOnly = full;
   prefsOnly.ClearAgentState();
   AppConfig emptyMap;
-  emptyMap.Preferences.emplace();
-  emptyMap.SourcePath = "D:\\Data";
+  emptyMap.preferences.emplace();
+  emptyMap.sourcePath = "D:\\Data";
   const Case cases[] = {
       {"all fields, ampersand and angle brackets escaped", full,
        "{\n"
@@ -84,8 +84,8 @@ TEST_F(ConfigTest, SavedFileMatchesTheFormatByteForByte) {
     EXPECT_EQ(onDisk(), c.want) << c.name;
     auto back = LoadConfig();
     ASSERT_TRUE(back) << c.name;
-    EXPECT_EQ(back->SourcePath, c.rec.SourcePath) << c.name;
-    EXPECT_EQ(back->AgentID, c.rec.AgentID) << c.name;
+    EXPECT_EQ(back->sourcePath, c.rec.sourcePath) << c.name;
+    EXPECT_EQ(back->agentID, c.rec.agentID) << c.name;
   }
   struct stat st;
   ASSERT_EQ(stat(file_.c_str(), &st), 0);
@@ -107,12 +107,12 @@ TEST_F(ConfigTest, LoadRules) {
   ASSERT_TRUE(kept);
   EXPECT_FALSE(*kept->GetPreference(kKeepComputerAwake));
   EXPECT_FALSE(*kept->GetPreference(kEnableDebugTools));
-  EXPECT_EQ(kept->Preferences->size(), 2u);
+  EXPECT_EQ(kept->preferences->size(), 2u);
   EXPECT_EQ(onDisk(), R"({"preferences":{"keep_computer_awake":false}})");
 
   // Unknown keys are ignored.
   put(R"({"agent_id":"a1","future":{"x":1}})");
-  EXPECT_EQ(LoadConfig()->AgentID, "a1");
+  EXPECT_EQ(LoadConfig()->agentID, "a1");
 }
 
 TEST_F(ConfigTest, UploadLimitIsANewKeyOlderFilesLoadWithout) {
@@ -120,15 +120,15 @@ TEST_F(ConfigTest, UploadLimitIsANewKeyOlderFilesLoadWithout) {
   put(R"({"preferences":{"keep_computer_awake":true},"source_path":"/d"})");
   auto old = LoadConfig();
   ASSERT_TRUE(old);
-  EXPECT_EQ(old->UploadLimit, UploadLimitSetting{});
-  EXPECT_FALSE(old->UploadLimit.Enabled);
+  EXPECT_EQ(old->uploadLimit, UploadLimitSetting{});
+  EXPECT_FALSE(old->uploadLimit.enabled);
   // Saved back unchanged: the key stays out while it holds the default.
   ASSERT_TRUE(SaveConfig(*old));
   EXPECT_EQ(onDisk().find("upload_limit"), std::string::npos) << onDisk();
 
   AppConfig c;
-  c.UploadLimit = UploadLimitSetting{.Enabled = true, .Mbps = 40, .Scheduled = true, .Days = {0, 6},
-                                     .From = "22:00", .To = "06:00"};
+  c.uploadLimit = UploadLimitSetting{.enabled = true, .mbps = 40, .scheduled = true, .days = {0, 6},
+                                     .from = "22:00", .to = "06:00"};
   ASSERT_TRUE(SaveConfig(c));
   EXPECT_EQ(onDisk(),
             "{\n"
@@ -146,14 +146,14 @@ TEST_F(ConfigTest, UploadLimitIsANewKeyOlderFilesLoadWithout) {
             "}");
   auto back = LoadConfig();
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->UploadLimit, c.UploadLimit);
+  EXPECT_EQ(back->uploadLimit, c.uploadLimit);
 
   // Members left out keep their defaults; a wrong type fails like any field.
   put(R"({"upload_limit":{"enabled":true,"mbps":2.5}})");
   auto part = LoadConfig();
   ASSERT_TRUE(part);
-  EXPECT_EQ(part->UploadLimit.Mbps, 2.5);
-  EXPECT_EQ(part->UploadLimit.Days, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(part->uploadLimit.mbps, 2.5);
+  EXPECT_EQ(part->uploadLimit.days, (std::vector<int>{1, 2, 3, 4, 5}));
   put(R"({"upload_limit":{"mbps":"fast"}})");
   auto bad = LoadConfig();
   ASSERT_FALSE(bad);
@@ -165,7 +165,7 @@ TEST_F(ConfigTest, OldSourcePathsKeyIsMigratedOnce) {
   put(R"({"agent_id":"a1","source_paths":{"first":"","second":"D:\\Data"}})");
   auto c = LoadConfig();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->SourcePath, "D:\\Data");
+  EXPECT_EQ(c->sourcePath, "D:\\Data");
   std::string disk = onDisk();
   EXPECT_NE(disk.find("\"source_path\": \"D:\\\\Data\""), std::string::npos) << disk;
   EXPECT_EQ(disk.find("source_paths"), std::string::npos) << disk;
@@ -173,10 +173,10 @@ TEST_F(ConfigTest, OldSourcePathsKeyIsMigratedOnce) {
   put(R"({"source_paths":["D:\\Data"]})");
   auto list = LoadConfig();
   ASSERT_TRUE(list) << "a list under the old key is no error";
-  EXPECT_EQ(list->SourcePath, "");
+  EXPECT_EQ(list->sourcePath, "");
 
   put(R"({"source_path":"/new","source_paths":{"a":"/old"}})");
-  EXPECT_EQ(LoadConfig()->SourcePath, "/new");
+  EXPECT_EQ(LoadConfig()->sourcePath, "/new");
 }
 
 TEST_F(ConfigTest, UndecodableFileFailsAndIsKeptAside) {
@@ -241,7 +241,7 @@ TEST_F(ConfigTest, GetPreferenceDefaults) {
   AppConfig noMap;
   EXPECT_FALSE(*noMap.GetPreference(kKeepComputerAwake));
   AppConfig emptyMap;
-  emptyMap.Preferences.emplace();
+  emptyMap.preferences.emplace();
   EXPECT_TRUE(*emptyMap.GetPreference(kKeepComputerAwake));
   EXPECT_FALSE(*emptyMap.GetPreference("unused_key"));
   emptyMap.SetPreference("unused_key", true);
@@ -257,15 +257,15 @@ TEST_F(ConfigTest, SharedStoreKeepsBothHoldersLatestValues) {
     for (int i = 0; i < 50; ++i) {
       ASSERT_TRUE(store.Update([&](AppConfig& c) {
         c.SetPreference(kKeepComputerAwake, i % 2 == 0);
-        c.SourcePath = "/src/" + std::to_string(i);
+        c.sourcePath = "/src/" + std::to_string(i);
       }));
     }
   });
   std::thread svc([&] {
     for (int i = 0; i < 50; ++i) {
       ASSERT_TRUE(store.Update([&](AppConfig& c) {
-        c.AgentID = "agent-" + std::to_string(i);
-        c.Source = "filefolders";
+        c.agentID = "agent-" + std::to_string(i);
+        c.source = "filefolders";
       }));
     }
   });
@@ -273,8 +273,8 @@ TEST_F(ConfigTest, SharedStoreKeepsBothHoldersLatestValues) {
   svc.join();
   auto disk = LoadConfig();
   ASSERT_TRUE(disk);
-  EXPECT_EQ(disk->SourcePath, "/src/49");
-  EXPECT_EQ(disk->AgentID, "agent-49");
+  EXPECT_EQ(disk->sourcePath, "/src/49");
+  EXPECT_EQ(disk->agentID, "agent-49");
   EXPECT_FALSE(*disk->GetPreference(kKeepComputerAwake));
   EXPECT_EQ(*disk, store.Get());
 }

@@ -40,11 +40,11 @@ TEST(ScanFolder, CountsTopFoldersFilesAndLargeFiles) {
 
   auto r = ScanFolderWithProgress(t.root() + "//", nullptr);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->FolderCount, 3);
-  EXPECT_EQ(r->FileCount, 8);
-  EXPECT_EQ(r->TotalSize, 10 + 20 + 5 + 5 + kMaxFileSize + kMaxFileSize + 1 + 1 + 1);
-  ASSERT_TRUE(r->LargeFiles);
-  EXPECT_EQ(*r->LargeFiles, (std::vector<LargeFileInfo>{{"B/big.iso", "big.iso", "2.00 GB"}}));
+  EXPECT_EQ(r->folderCount, 3);
+  EXPECT_EQ(r->fileCount, 8);
+  EXPECT_EQ(r->totalSize, 10 + 20 + 5 + 5 + kMaxFileSize + kMaxFileSize + 1 + 1 + 1);
+  ASSERT_TRUE(r->largeFiles);
+  EXPECT_EQ(*r->largeFiles, (std::vector<LargeFileInfo>{{"B/big.iso", "big.iso", "2.00 GB"}}));
 }
 
 TEST(ScanFolder, HiddenOrMissingRootScansToZeros) {
@@ -53,7 +53,7 @@ TEST(ScanFolder, HiddenOrMissingRootScansToZeros) {
   for (const std::string& root : {t.path(".root"), t.path("missing")}) {
     auto r = ScanFolderWithProgress(root, nullptr);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->FolderCount + r->FileCount + r->TotalSize, 0) << root;
+    EXPECT_EQ(r->folderCount + r->fileCount + r->totalSize, 0) << root;
     EXPECT_EQ(core::Marshal(ToJSON(*r)), R"({"folderCount":0,"fileCount":0,"totalSize":0,"largeFiles":[]})");
   }
   auto empty = ScanFolderWithProgress("", nullptr);
@@ -68,9 +68,9 @@ TEST(ScanFolder, ChosenFolderMayBeALink) {
   t.symlink(t.path("real"), "chosen");
   auto r = ScanFolderWithProgress(t.path("chosen"), nullptr);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->FolderCount, 1);
-  EXPECT_EQ(r->FileCount, 2);
-  EXPECT_EQ(*r->LargeFiles, (std::vector<LargeFileInfo>{{"A/big", "big", "2.00 GB"}}));
+  EXPECT_EQ(r->folderCount, 1);
+  EXPECT_EQ(r->fileCount, 2);
+  EXPECT_EQ(*r->largeFiles, (std::vector<LargeFileInfo>{{"A/big", "big", "2.00 GB"}}));
 }
 
 TEST(ScanFolder, UnreadableFolderIsPassedOver) {
@@ -81,8 +81,8 @@ TEST(ScanFolder, UnreadableFolderIsPassedOver) {
   orlank::testing::WithoutPermissionBypass([&] {
     auto r = ScanFolderWithProgress(t.root(), nullptr);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->FolderCount, 2);
-    EXPECT_EQ(r->FileCount, 1);
+    EXPECT_EQ(r->folderCount, 2);
+    EXPECT_EQ(r->fileCount, 1);
   });
 }
 
@@ -128,12 +128,12 @@ TEST(QuickPathInfo, CountsFoldersAtDepth) {
   t.file("top.txt");
   auto d0 = QuickPathInfo(t.root(), 0);
   ASSERT_TRUE(d0);
-  EXPECT_EQ(d0->FolderCount, 1);
+  EXPECT_EQ(d0->folderCount, 1);
   auto d1 = QuickPathInfo(t.root(), 1);
   ASSERT_TRUE(d1);
-  EXPECT_EQ(d1->FolderCount, 3);
+  EXPECT_EQ(d1->folderCount, 3);
   EXPECT_EQ(core::Marshal(ToJSON(*d1)), R"({"folderCount":3})");
-  EXPECT_EQ(QuickPathInfo(t.root(), 2)->FolderCount, 0);  // branches end early
+  EXPECT_EQ(QuickPathInfo(t.root(), 2)->folderCount, 0);  // branches end early
 }
 
 TEST(QuickPathInfo, Failures) {
@@ -143,7 +143,7 @@ TEST(QuickPathInfo, Failures) {
   t.dir("empty");
   auto hidden = QuickPathInfo(t.path("only"), 0);
   ASSERT_TRUE(hidden);
-  EXPECT_EQ(hidden->FolderCount, 0);
+  EXPECT_EQ(hidden->folderCount, 0);
 
   struct Case {
     std::string path;
@@ -204,7 +204,7 @@ TEST(OpenFolderDialog, NeedsContextAndReturnsTheChoice) {
 TEST(FolderStatsJSON, NullVersusEmptyLargeFiles) {
   FolderStats s{1, 2, 3, std::nullopt};
   EXPECT_EQ(core::Marshal(ToJSON(s)), R"({"folderCount":1,"fileCount":2,"totalSize":3,"largeFiles":null})");
-  s.LargeFiles = std::vector<LargeFileInfo>{{"a/b", "b", "2.00 GB"}};
+  s.largeFiles = std::vector<LargeFileInfo>{{"a/b", "b", "2.00 GB"}};
   EXPECT_EQ(core::Marshal(ToJSON(s)),
             R"({"folderCount":1,"fileCount":2,"totalSize":3,"largeFiles":[{"path":"a/b","filename":"b","size":"2.00 GB"}]})");
 }

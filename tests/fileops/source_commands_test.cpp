@@ -69,11 +69,11 @@ TEST(SourceFolderCommands, RelativePathsResolveAgainstTheWorkingFolder) {
   EXPECT_FALSE(f.cmds.CheckSourcePath("plain.txt"));
   EXPECT_FALSE(f.cmds.CheckSourcePath("missing"));
 
-  EXPECT_EQ(f.cmds.QuickPathInfo("src")->FolderCount, 1);
+  EXPECT_EQ(f.cmds.QuickPathInfo("src")->folderCount, 1);
   f.depth = 1;
-  EXPECT_EQ(f.cmds.QuickPathInfo("src")->FolderCount, 2);
+  EXPECT_EQ(f.cmds.QuickPathInfo("src")->folderCount, 2);
   f.depth = -4;  // negative depths count as 0
-  EXPECT_EQ(f.cmds.QuickPathInfo("src")->FolderCount, 1);
+  EXPECT_EQ(f.cmds.QuickPathInfo("src")->folderCount, 1);
   EXPECT_EQ(f.cmds.ValidateSourcePathLight("plain.txt").error().Message(),
             "The chosen path is not a directory. Please select a different folder.");
 

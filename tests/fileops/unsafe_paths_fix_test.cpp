@@ -23,7 +23,7 @@ TEST(AppendSuffix, Table) {
       {"dir.v1/file", "dir.v1/file (2)"},
       {"dir.v1\\file", "dir.v1\\file (2)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(appendSuffix(c.name, 2), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(AppendSuffix(c.name, 2), c.want) << c.name;
 }
 
 TEST(ProposeRenames, DeeperFirstThenGreaterPathFirst) {
@@ -71,13 +71,13 @@ TEST(ProposeRenames, CollisionsGetCounters) {
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->size(), 3u);
   // Equal depth: greater path first. "d/a|.txt" > "d/a?.txt" in byte order.
-  EXPECT_EQ((*r)[0].OldPath, "e/report?.pdf");
-  EXPECT_EQ((*r)[0].NewName, "report (3).pdf");
-  EXPECT_EQ((*r)[1].OldPath, "d/a|.txt");
-  EXPECT_EQ((*r)[1].NewName, "a.txt");
-  EXPECT_EQ((*r)[2].OldPath, "d/a?.txt");
-  EXPECT_EQ((*r)[2].NewName, "a (2).txt");
-  EXPECT_EQ((*r)[2].NewPath, "d/a (2).txt");
+  EXPECT_EQ((*r)[0].oldPath, "e/report?.pdf");
+  EXPECT_EQ((*r)[0].newName, "report (3).pdf");
+  EXPECT_EQ((*r)[1].oldPath, "d/a|.txt");
+  EXPECT_EQ((*r)[1].newName, "a.txt");
+  EXPECT_EQ((*r)[2].oldPath, "d/a?.txt");
+  EXPECT_EQ((*r)[2].newName, "a (2).txt");
+  EXPECT_EQ((*r)[2].newPath, "d/a (2).txt");
 }
 
 TEST(ProposeRenames, NonASCIILetterCaseCollides) {
@@ -85,7 +85,7 @@ TEST(ProposeRenames, NonASCIILetterCaseCollides) {
   t.file("ÉTÉ.txt");
   auto r = ProposeRenames(t.root(), {{"été?.txt", kReasonReservedChars}});
   ASSERT_TRUE(r);
-  EXPECT_EQ((*r)[0].NewName, "été (2).txt");
+  EXPECT_EQ((*r)[0].newName, "été (2).txt");
 }
 
 TEST(ProposeRenames, EmptyListAndUnreadableFolder) {
@@ -130,9 +130,9 @@ TEST(ApplyRenames, RefusesOutsideInputBeforeRenamingAnything) {
   };
   for (const auto& c : cases) {
     auto st = ApplyRenames(t.root(), {good, c.bad});
-    ASSERT_FALSE(st) << c.bad.OldPath;
-    EXPECT_EQ(st.error().Message(), "invalid rename proposal " + core::Quote(c.bad.OldPath) + " to " +
-                                        core::Quote(c.bad.NewPath) + ": " + c.why);
+    ASSERT_FALSE(st) << c.bad.oldPath;
+    EXPECT_EQ(st.error().Message(), "invalid rename proposal " + core::Quote(c.bad.oldPath) + " to " +
+                                        core::Quote(c.bad.newPath) + ": " + c.why);
     EXPECT_TRUE(t.exists("a?.txt")) << "the good proposal must not have run";
   }
 }

@@ -47,9 +47,9 @@ TEST(UnsafeNameReason, DarwinRules) {
       {" a", kReasonDarwinSpace}, {"a ", kReasonDarwinSpace}, {"a:b", kReasonDarwinColon},
       {"CON", ""}, {"a?b", ""}, {"a.", ""}, {"a\tb", kReasonControlChars},
   };
-  for (const auto& c : cases) EXPECT_EQ(unsafeNameReason(c.name, "darwin"), c.reason) << c.name;
-  EXPECT_EQ(unsafeNameReason("CON", "plan9"), "");
-  EXPECT_EQ(unsafeNameReason("a\nb", "plan9"), kReasonControlChars);
+  for (const auto& c : cases) EXPECT_EQ(UnsafeNameReason(c.name, "darwin"), c.reason) << c.name;
+  EXPECT_EQ(UnsafeNameReason("CON", "plan9"), "");
+  EXPECT_EQ(UnsafeNameReason("a\nb", "plan9"), kReasonControlChars);
 }
 
 TEST(CleanName, Table) {
@@ -71,7 +71,7 @@ TEST(CleanName, Table) {
       {"::", "darwin", "_renamed"},
       {"a?b", "other", "a?b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanName(c.name, c.platform), c.cleaned) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(CleanName(c.name, c.platform), c.cleaned) << c.name;
   for (const auto& c : cases) {
     if (c.platform == "windows") {
       EXPECT_EQ(UnsafeNameReason(CleanName(c.name)), "") << c.name;
@@ -134,7 +134,7 @@ TEST(ValidateUnsafePaths, Failures) {
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().Message(), "path is not a directory");
 
-  auto timeout = validateUnsafePaths(t.root(), core::Duration::zero(), nullptr);
+  auto timeout = ValidateUnsafePaths(t.root(), core::Duration::zero(), nullptr);
   ASSERT_FALSE(timeout);
   EXPECT_EQ(timeout.error().Message(), "validation exceeded time limit");
 }
@@ -147,7 +147,7 @@ TEST(ValidateUnsafePaths, StopsAtUnreadableFolderWithFindingsSoFar) {
   ASSERT_EQ(::chmod(t.path("b").c_str(), 0), 0);
   orlank::testing::WithoutPermissionBypass([&] {
     std::vector<UnsafePath> partial;
-    auto r = validateUnsafePaths(t.root(), kValidationTimeLimit, &partial);
+    auto r = ValidateUnsafePaths(t.root(), kValidationTimeLimit, &partial);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "open " + t.path("b") + ": permission denied");
     EXPECT_EQ(partial, (std::vector<UnsafePath>{{"a?.txt", kReasonReservedChars}}));

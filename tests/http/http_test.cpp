@@ -42,7 +42,7 @@ TEST(StatusTest, TheStatusSurvivesWrappingAndOnlyStatusFailuresCarryOne) {
   EXPECT_EQ(e.Message(), "upload part 3: upload failed: status 503");
   EXPECT_EQ(StatusOf(e), 503);
   ASSERT_NE(e.As<HTTPError>(), nullptr);
-  EXPECT_EQ(e.As<HTTPError>()->Msg, "upload failed: status 503");
+  EXPECT_EQ(e.As<HTTPError>()->msg, "upload failed: status 503");
   EXPECT_FALSE(StatusOf(core::Wrap("upload part 3", core::Error("connection reset"))));
 }
 

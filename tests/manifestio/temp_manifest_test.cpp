@@ -16,13 +16,13 @@ namespace {
 
 schema::Manifest sample() {
   schema::Manifest m;
-  m.ManifestVersion = schema::kManifestVersion;
-  m.GeneratedAt = "2025-03-01T14:05:09Z";
-  m.TenantID = "tenant-<1>";
-  m.Clients["Acme & Co"] = std::make_shared<const schema::ClientFileList>(
+  m.manifestVersion = schema::kManifestVersion;
+  m.generatedAt = "2025-03-01T14:05:09Z";
+  m.tenantID = "tenant-<1>";
+  m.clients["Acme & Co"] = std::make_shared<const schema::ClientFileList>(
       schema::ClientFileList{{"a.txt", 3, false}, {"big.iso", 3LL << 30, true}});
-  m.Clients["Empty"] = schema::PlaceholderList();
-  m.Summary = {2, 1, 3};
+  m.clients["Empty"] = schema::PlaceholderList();
+  m.summary = {2, 1, 3};
   return m;
 }
 

@@ -9,32 +9,32 @@ namespace {
 
 Manifest sample() {
   Manifest m;
-  m.ManifestVersion = "1.0";
-  m.GeneratedAt = "2025-03-01T14:05:09Z";
-  m.TenantID = "t<&>";
-  m.Clients["b/Client"] = std::make_shared<const ClientFileList>(
+  m.manifestVersion = "1.0";
+  m.generatedAt = "2025-03-01T14:05:09Z";
+  m.tenantID = "t<&>";
+  m.clients["b/Client"] = std::make_shared<const ClientFileList>(
       ClientFileList{{"docs/a&b.pdf", 10, false}, {"empty.txt", 0, true}, {"bad\xff.txt", 3, false}});
-  m.Clients["A"] = PlaceholderList();
-  m.Clients["Émile"] = std::make_shared<const ClientFileList>(ClientFileList{{"x", 2147483649, true}});
-  m.Summary = {3, 2, 13};
+  m.clients["A"] = PlaceholderList();
+  m.clients["Émile"] = std::make_shared<const ClientFileList>(ClientFileList{{"x", 2147483649, true}});
+  m.summary = {3, 2, 13};
   return m;
 }
 
 // The same document as a generic tree, for the general encoder to write.
 core::Json asTree(const Manifest& m) {
   core::Json j = core::Json::object();
-  j["manifestVersion"] = m.ManifestVersion;
-  j["generatedAt"] = m.GeneratedAt;
-  j["tenantId"] = m.TenantID;
-  j["summary"] = {{"totalClients", m.Summary.TotalClients},
-                  {"totalFiles", m.Summary.TotalFiles},
-                  {"totalSizeBytes", m.Summary.TotalSizeBytes}};
+  j["manifestVersion"] = m.manifestVersion;
+  j["generatedAt"] = m.generatedAt;
+  j["tenantId"] = m.tenantID;
+  j["summary"] = {{"totalClients", m.summary.totalClients},
+                  {"totalFiles", m.summary.totalFiles},
+                  {"totalSizeBytes", m.summary.totalSizeBytes}};
   core::Json clients = core::Json::object();
-  for (const auto& [name, files] : m.Clients) {
+  for (const auto& [name, files] : m.clients) {
     core::Json list = core::Json::array();
     for (const auto& f : *files) {
-      core::Json o = {{"path", f.Path}, {"sizeBytes", f.SizeBytes}};
-      if (f.Skipped) o["skipped"] = true;
+      core::Json o = {{"path", f.path}, {"sizeBytes", f.sizeBytes}};
+      if (f.skipped) o["skipped"] = true;
       list.push_back(o);
     }
     clients[name] = list;
@@ -51,18 +51,18 @@ TEST(ManifestJSON, MatchesTheGeneralEncoderInBothStyles) {
 
 TEST(ManifestJSON, ExactCompactBytes) {
   Manifest m;
-  m.ManifestVersion = "1.0";
-  m.GeneratedAt = "2025-03-01T14:05:09Z";
-  m.TenantID = "t1";
-  m.Clients["Z"] = std::make_shared<const ClientFileList>(ClientFileList{{"a<b>.txt", 5, false}});
-  m.Clients["A"] = PlaceholderList();
-  m.Summary = {2, 1, 5};
+  m.manifestVersion = "1.0";
+  m.generatedAt = "2025-03-01T14:05:09Z";
+  m.tenantID = "t1";
+  m.clients["Z"] = std::make_shared<const ClientFileList>(ClientFileList{{"a<b>.txt", 5, false}});
+  m.clients["A"] = PlaceholderList();
+  m.summary = {2, 1, 5};
   EXPECT_EQ(EncodeManifest(m),
             R"({"manifestVersion":"1.0","generatedAt":"2025-03-01T14:05:09Z","tenantId":"t1",)"
             R"("summary":{"totalClients":2,"totalFiles":1,"totalSizeBytes":5},)"
             R"("clients":{"A":[{"path":"","sizeBytes":0,"skipped":true}],"Z":[{"path":"a\u003cb\u003e.txt","sizeBytes":5}]}})"
             "\n");
-  m.Clients.clear();
+  m.clients.clear();
   EXPECT_EQ(MarshalManifestIndent(m),
             "{\n  \"manifestVersion\": \"1.0\",\n  \"generatedAt\": \"2025-03-01T14:05:09Z\",\n"
             "  \"tenantId\": \"t1\",\n  \"summary\": {\n    \"totalClients\": 2,\n    \"totalFiles\": 1,\n"
@@ -73,7 +73,7 @@ TEST(ManifestJSON, StreamsInBlocksAndStopsOnSinkFailure) {
   Manifest m = sample();
   auto big = std::make_shared<ClientFileList>();
   for (int i = 0; i < 20000; ++i) big->push_back({"folder/file-" + std::to_string(i) + ".pdf", i, false});
-  m.Clients["big"] = big;
+  m.clients["big"] = big;
   std::string whole;
   int blocks = 0;
   auto st = WriteManifestJSON(m, JSONStyle::Compact, [&](std::string_view b) -> core::Status {

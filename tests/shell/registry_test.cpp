@@ -82,7 +82,7 @@ TEST_F(RegistryTest, StatusFailureAnswersItsText) {
   auto r = reg.Call("App", "ClearStoredSourcePath", Json::array());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, (Json{{"error", "save failed"}}));
-  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.Ok());
   EXPECT_EQ(clears, 1);
 }
 

@@ -85,15 +85,15 @@ TEST_F(RegisterTest, AppendKeepsOneItemPerKey) {
   ASSERT_TRUE(Append({a, b}).has_value());
   std::string before = content();
   Item again = b;
-  again.Reason = "another reason";
-  again.TenantID = "t9";
+  again.reason = "another reason";
+  again.tenantID = "t9";
   ASSERT_TRUE(Append({again}).has_value());
   EXPECT_EQ(content(), before);  // the existing item wins, file rewritten unchanged
 
   // Same path under another extract ID is another key; duplicates within the
   // new list keep their first.
   Item c2 = c;
-  c2.Reason = "second";
+  c2.reason = "second";
   ASSERT_TRUE(Append({c, c2}).has_value());
   auto items = Load();
   ASSERT_TRUE(items.has_value());
@@ -101,7 +101,7 @@ TEST_F(RegisterTest, AppendKeepsOneItemPerKey) {
 
   // Letter case is part of the key.
   Item upper = a;
-  upper.Path = "DOCS/big.iso";
+  upper.path = "DOCS/big.iso";
   ASSERT_TRUE(Append({upper}).has_value());
   EXPECT_EQ(Load()->size(), 4u);
 }
@@ -114,7 +114,7 @@ TEST_F(RegisterTest, AppendNothingTouchesNothing) {
 TEST_F(RegisterTest, ReplaceAndClear) {
   ASSERT_TRUE(Append({a, b, c}).has_value());
   Item b2 = b;
-  b2.Reason = "dup";
+  b2.reason = "dup";
   ASSERT_TRUE(Replace(std::vector<Item>{c, b, b2}).has_value());
   EXPECT_EQ(*Load(), (std::vector<Item>{c, b}));
 

@@ -285,10 +285,10 @@ TEST(UpdateSiteTest, BuildVersionIsTheDefault) {
 }
 
 TEST(NormalizeVersionTest, AddsOneLeadingV) {
-  EXPECT_EQ(normalizeVersion("1.5.4"), "v1.5.4");
-  EXPECT_EQ(normalizeVersion("v1.5.4"), "v1.5.4");
-  EXPECT_EQ(normalizeVersion(""), "v");
-  EXPECT_EQ(normalizeVersion("V1"), "vV1");
+  EXPECT_EQ(NormalizeVersion("1.5.4"), "v1.5.4");
+  EXPECT_EQ(NormalizeVersion("v1.5.4"), "v1.5.4");
+  EXPECT_EQ(NormalizeVersion(""), "v");
+  EXPECT_EQ(NormalizeVersion("V1"), "vV1");
 }
 
 class ScheduleTest : public ::testing::Test {

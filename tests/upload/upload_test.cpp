@@ -114,8 +114,8 @@ TEST_F(UploadTest, OnlyTwoHundredTwoHundredOneAndTwoHundredFourSucceed) {
     const core::Error& err = st.error();
     const HTTPError* he = err.As<HTTPError>();
     ASSERT_NE(he, nullptr) << err.Message();
-    EXPECT_EQ(he->Status, c.status);
-    EXPECT_EQ(he->Msg, err.Message());
+    EXPECT_EQ(he->status, c.status);
+    EXPECT_EQ(he->msg, err.Message());
     EXPECT_EQ(http::StatusOf(err), c.status);
     EXPECT_TRUE(core::HasPrefix(err.Message(), fmt::format("upload failed: status {}; server=\"orlank-devservice\" via=\"\" body=\"<?xml", c.status)))
         << err.Message();
@@ -163,7 +163,7 @@ TEST_F(UploadTest, AFailedAnswerIsQuotedUpToItsFirst2048Bytes) {
   ASSERT_FALSE(st);
   const HTTPError* he = st.error().As<HTTPError>();
   ASSERT_NE(he, nullptr);
-  EXPECT_EQ(he->Status, 403);
+  EXPECT_EQ(he->status, 403);
   EXPECT_EQ(st.error().Message(), "upload failed: status 403; server=\"AmazonS3\" via=" +
                                       core::Quote("1.1 proxy \"edge\"") + " body=" + core::Quote(body.substr(0, 2048)));
 }

@@ -14,7 +14,7 @@ namespace orlank::extractors::local {
 namespace {
 
 // Counters and throttle state of one build or rescan.
-struct scanState {
+struct ScanState {
   const ScanCallbacks* cb = nullptr;
   std::string root;
   int64_t clientsStarted = 0;
@@ -23,17 +23,17 @@ struct scanState {
   int64_t totalClients = 0;
   fileops::ProgressGate gate;
 
-  scanState(const ScanCallbacks* c, std::string r, int64_t total)
+  ScanState(const ScanCallbacks* c, std::string r, int64_t total)
       : cb(c), root(std::move(r)), totalClients(total), gate(c ? c->throttle : fileops::ProgressThrottle{}) {}
 
   void maybeEmitProgress() {
-    if (cb == nullptr || !cb->OnProgress) return;
-    if (gate.Due(clientsStarted + filesSeen)) cb->OnProgress(root, clientsStarted, filesSeen, totalClients);
+    if (cb == nullptr || !cb->onProgress) return;
+    if (gate.Due(clientsStarted + filesSeen)) cb->onProgress(root, clientsStarted, filesSeen, totalClients);
   }
 };
 
 core::Status discoverAtDepth(const std::string& folder, int depth, const std::string& prefix,
-                             std::vector<clientFolder>& out) {
+                             std::vector<ClientFolder>& out) {
   auto list = core::ReadDir(folder);
   if (!list) return core::Fail(core::Wrap(fmt::format("failed to read directory {}", folder), list.error()));
   for (const auto& e : *list) {
@@ -43,13 +43,13 @@ core::Status discoverAtDepth(const std::string& folder, int depth, const std::st
     if (depth > 0) {
       if (auto st = discoverAtDepth(abs, depth - 1, qualified, out); !st) return st;
     } else {
-      out.push_back(clientFolder{std::move(qualified), std::move(abs)});
+      out.push_back(ClientFolder{std::move(qualified), std::move(abs)});
     }
   }
   return core::Ok();
 }
 
-schema::ClientFileListPtr enumerateFilesForClient(const clientFolder& client, scanState& s) {
+schema::ClientFileListPtr enumerateFilesForClient(const ClientFolder& client, ScanState& s) {
   const bool wantUnsafe = s.cb != nullptr && static_cast<bool>(s.cb->OnUnsafePath);
   const bool wantLarge = s.cb != nullptr && static_cast<bool>(s.cb->OnLargeFile);
   const size_t rootRel = s.root == "/" ? 1 : s.root.size() + 1;
@@ -82,11 +82,11 @@ schema::ClientFileListPtr enumerateFilesForClient(const clientFolder& client, sc
   return files;
 }
 
-// A client folder whose name the document cannot carry goes to m.LeftOut;
+// A client folder whose name the document cannot carry goes to m.leftOut;
 // the scan reports its name as unsafe, as it does for names inside clients.
-bool leftOut(const clientFolder& c, schema::Manifest& m, const ScanCallbacks* cb) {
+bool leftOut(const ClientFolder& c, schema::Manifest& m, const ScanCallbacks* cb) {
   if (core::ValidUTF8(c.name)) return false;
-  m.LeftOut.push_back(schema::LeftOutFolder{core::EscapeInvalidUTF8(c.name), kReasonClientNotUTF8});
+  m.leftOut.push_back(schema::LeftOutFolder{core::EscapeInvalidUTF8(c.name), kReasonClientNotUTF8});
   if (cb != nullptr && cb->OnUnsafePath) cb->OnUnsafePath(c.name, fileops::kReasonControlChars);
   return true;
 }
@@ -100,21 +100,21 @@ core::Result<std::string> resolveSource(const std::string& sourcePath) {
 
 }  // namespace
 
-core::Result<std::vector<clientFolder>> discoverClientFolders(const std::string& root, int depth) {
-  std::vector<clientFolder> out;
+core::Result<std::vector<ClientFolder>> DiscoverClientFolders(const std::string& root, int depth) {
+  std::vector<ClientFolder> out;
   if (auto st = discoverAtDepth(root, depth < 0 ? 0 : depth, "", out); !st) return core::Fail(st.error());
   return out;
 }
 
-schema::Summary uploadStats(const std::map<std::string, schema::ClientFileListPtr>& clients) {
+schema::Summary UploadStats(const std::map<std::string, schema::ClientFileListPtr>& clients) {
   schema::Summary sum;
-  sum.TotalClients = static_cast<int64_t>(clients.size());
+  sum.totalClients = static_cast<int64_t>(clients.size());
   for (const auto& [name, files] : clients) {
     if (!files) continue;
     for (const auto& f : *files) {
-      if (f.Skipped) continue;
-      ++sum.TotalFiles;
-      sum.TotalSizeBytes += f.SizeBytes;
+      if (f.skipped) continue;
+      ++sum.totalFiles;
+      sum.totalSizeBytes += f.sizeBytes;
     }
   }
   return sum;
@@ -125,21 +125,21 @@ core::Result<schema::Manifest> GenerateManifestWithCallbacks(const std::string& 
                                                              const ScanCallbacks* callbacks) {
   auto root = resolveSource(sourcePath);
   if (!root) return core::Fail(root.error());
-  auto clients = discoverClientFolders(*root, depth);
+  auto clients = DiscoverClientFolders(*root, depth);
   if (!clients) return core::Fail(clients.error());
 
-  scanState s(callbacks, *root, static_cast<int64_t>(clients->size()));
+  ScanState s(callbacks, *root, static_cast<int64_t>(clients->size()));
   schema::Manifest m;
   for (const auto& c : *clients) {
     ++s.clientsStarted;
     if (leftOut(c, m, callbacks)) continue;
     s.maybeEmitProgress();
-    m.Clients[c.name] = enumerateFilesForClient(c, s);
+    m.clients[c.name] = enumerateFilesForClient(c, s);
   }
-  m.Summary = uploadStats(m.Clients);
-  m.ManifestVersion = schema::kManifestVersion;
-  m.GeneratedAt = core::FormatRFC3339(core::WallNow());
-  m.TenantID = tenantID;
+  m.summary = UploadStats(m.clients);
+  m.manifestVersion = schema::kManifestVersion;
+  m.generatedAt = core::FormatRFC3339(core::WallNow());
+  m.tenantID = tenantID;
   return m;
 }
 
@@ -156,23 +156,23 @@ core::Result<schema::Manifest> RescanClientFolders(const schema::Manifest* exist
   if (!root) return core::Fail(root.error());
 
   schema::Manifest m;
-  m.Clients = existing->Clients;  // shares the kept lists
-  for (const auto& name : folderNames) m.Clients.erase(name);
+  m.clients = existing->clients;  // shares the kept lists
+  for (const auto& name : folderNames) m.clients.erase(name);
 
-  auto clients = discoverClientFolders(*root, depth);
+  auto clients = DiscoverClientFolders(*root, depth);
   if (!clients) return core::Fail(clients.error());
-  scanState s(callbacks, *root, static_cast<int64_t>(clients->size()));
+  ScanState s(callbacks, *root, static_cast<int64_t>(clients->size()));
   for (const auto& c : *clients) {
     ++s.clientsStarted;
     if (leftOut(c, m, callbacks)) continue;
-    if (m.Clients.contains(c.name)) continue;
+    if (m.clients.contains(c.name)) continue;
     s.maybeEmitProgress();
-    m.Clients[c.name] = enumerateFilesForClient(c, s);
+    m.clients[c.name] = enumerateFilesForClient(c, s);
   }
-  m.ManifestVersion = existing->ManifestVersion;
-  m.TenantID = existing->TenantID;
-  m.GeneratedAt = core::FormatRFC3339(core::WallNow());
-  m.Summary = uploadStats(m.Clients);
+  m.manifestVersion = existing->manifestVersion;
+  m.tenantID = existing->tenantID;
+  m.generatedAt = core::FormatRFC3339(core::WallNow());
+  m.summary = UploadStats(m.clients);
   return m;
 }
 

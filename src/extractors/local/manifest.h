@@ -31,7 +31,7 @@ struct ScanCallbacks {
   // (absolute source root, clients started, files seen, total client folders),
   // throttled to one call per `throttle.every` entries (clients plus files) or
   // per `throttle.interval`. No final call is made.
-  fileops::ProgressFunc OnProgress;
+  fileops::ProgressFunc onProgress;
   // (path relative to the source root, reason): an entry inside a client
   // folder, or the client folder itself, has an unsafe name.
   std::function<void(const std::string& path, const std::string& reason)> OnUnsafePath;
@@ -70,13 +70,13 @@ core::Result<schema::Manifest> RescanClientFolders(const schema::Manifest* exist
                                                    const std::vector<std::string>& folderNames, int depth,
                                                    const ScanCallbacks* callbacks);
 
-struct clientFolder {
+struct ClientFolder {
   std::string name;     // relative to the source root, "/" separators
   std::string absPath;
 };
 
-core::Result<std::vector<clientFolder>> discoverClientFolders(const std::string& root, int depth);
+core::Result<std::vector<ClientFolder>> DiscoverClientFolders(const std::string& root, int depth);
 // Summary of the client lists: TotalClients, TotalFiles, TotalSizeBytes.
-schema::Summary uploadStats(const std::map<std::string, schema::ClientFileListPtr>& clients);
+schema::Summary UploadStats(const std::map<std::string, schema::ClientFileListPtr>& clients);
 
 }  // namespace orlank::extractors::local

@@ -37,7 +37,7 @@ struct Recorder {
     cb.OnLargeFile = [this](const std::string& p, const std::string& n, const std::string& s) {
       large.push_back({p, n, s});
     };
-    cb.OnProgress = [this](const std::string& root, int64_t c, int64_t f, int64_t total) {
+    cb.onProgress = [this](const std::string& root, int64_t c, int64_t f, int64_t total) {
       progressRoots.push_back(root);
       progress.push_back({c, f, total});
     };
@@ -66,21 +66,21 @@ TEST(GenerateManifest, DepthZeroClientsAndFileRules) {
 
   auto m = GenerateManifest(t.root(), "tenant-1", 0);
   ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(m->ManifestVersion, "1.0");
-  EXPECT_EQ(m->GeneratedAt, "2025-03-01T14:05:09Z");
-  EXPECT_EQ(m->TenantID, "tenant-1");
+  EXPECT_EQ(m->manifestVersion, "1.0");
+  EXPECT_EQ(m->generatedAt, "2025-03-01T14:05:09Z");
+  EXPECT_EQ(m->tenantID, "tenant-1");
   std::vector<std::string> names;
-  for (const auto& [n, files] : m->Clients) names.push_back(n);
+  for (const auto& [n, files] : m->clients) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Beta", "Delta", "Gamma"}));
-  EXPECT_EQ(*m->Clients.at("Alpha"), (ClientFileList{{"a.txt", 3, false},
+  EXPECT_EQ(*m->clients.at("Alpha"), (ClientFileList{{"a.txt", 3, false},
                                                      {"b/z.txt", 7, false},
                                                      {"empty.txt", 0, true},
                                                      {"exact.bin", kLimit, false},
                                                      {"huge.bin", kLimit + 1, true}}));
   for (const char* empty : {"Beta", "Gamma", "Delta"}) {
-    EXPECT_EQ(*m->Clients.at(empty), (ClientFileList{{"", 0, true}})) << empty;
+    EXPECT_EQ(*m->clients.at(empty), (ClientFileList{{"", 0, true}})) << empty;
   }
-  EXPECT_EQ(m->Summary, (schema::Summary{4, 3, 3 + 7 + kLimit}));
+  EXPECT_EQ(m->summary, (schema::Summary{4, 3, 3 + 7 + kLimit}));
 }
 
 TEST(GenerateManifest, DepthOneQualifiedNames) {
@@ -94,13 +94,13 @@ TEST(GenerateManifest, DepthOneQualifiedNames) {
   auto m = GenerateManifest(t.root(), "t", 1);
   ASSERT_TRUE(m);
   std::vector<std::string> names;
-  for (const auto& [n, files] : m->Clients) names.push_back(n);
+  for (const auto& [n, files] : m->clients) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"A/X", "A/Y", "C/Z"}));
-  EXPECT_EQ(*m->Clients.at("C/Z"), (ClientFileList{{"deep/3.txt", 3, false}}));
+  EXPECT_EQ(*m->clients.at("C/Z"), (ClientFileList{{"deep/3.txt", 3, false}}));
 
   auto negative = GenerateManifest(t.root(), "t", -3);
   ASSERT_TRUE(negative);
-  EXPECT_EQ(negative->Clients.size(), 3u);  // A, B, C at depth 0
+  EXPECT_EQ(negative->clients.size(), 3u);  // A, B, C at depth 0
 }
 
 TEST(GenerateManifest, CallbacksReportUnsafeAndLargeOnce) {
@@ -137,17 +137,17 @@ TEST(GenerateManifest, NamesThatAreNotUTF8AreLeftOut) {
   Recorder rec;
   auto m = GenerateManifestWithCallbacks(t.root(), "t", 0, &rec.cb);
   ASSERT_TRUE(m);
-  ASSERT_EQ(m->Clients.size(), 1u);
-  ASSERT_TRUE(m->Clients.contains("Good"));
-  EXPECT_EQ(*m->Clients["Good"], (schema::ClientFileList{{"ok.txt", 3, false}}));
-  EXPECT_EQ(m->Summary.TotalFiles, 1);
-  EXPECT_EQ(m->LeftOut, (std::vector<schema::LeftOutFolder>{{"Client\\xff", kReasonClientNotUTF8}}));
+  ASSERT_EQ(m->clients.size(), 1u);
+  ASSERT_TRUE(m->clients.contains("Good"));
+  EXPECT_EQ(*m->clients["Good"], (schema::ClientFileList{{"ok.txt", 3, false}}));
+  EXPECT_EQ(m->summary.totalFiles, 1);
+  EXPECT_EQ(m->leftOut, (std::vector<schema::LeftOutFolder>{{"Client\\xff", kReasonClientNotUTF8}}));
   EXPECT_EQ(rec.unsafe.size(), 4u);  // the client folder, two files, one folder
 
   auto again = RescanClientFolders(&*m, t.root(), {"Good"}, 0, nullptr);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Clients.size(), 1u);
-  EXPECT_EQ(again->LeftOut, m->LeftOut);
+  EXPECT_EQ(again->clients.size(), 1u);
+  EXPECT_EQ(again->leftOut, m->leftOut);
 }
 
 TEST(GenerateManifest, ProgressThrottle) {
@@ -188,7 +188,7 @@ TEST(GenerateManifest, UnreadableFolders) {
     // Inside a client: left out.
     auto m = GenerateManifest(t.root(), "t", 1);
     ASSERT_TRUE(m) << m.error().Message();
-    EXPECT_EQ(*m->Clients.at("A/X"), (ClientFileList{{"ok.txt", 1, false}}));
+    EXPECT_EQ(*m->clients.at("A/X"), (ClientFileList{{"ok.txt", 1, false}}));
   });
   ASSERT_EQ(::chmod(t.path("B").c_str(), 0), 0);
   orlank::testing::WithoutPermissionBypass([&] {
@@ -211,7 +211,7 @@ TEST(RescanClientFolders, ReplacesNamedAndAddsNewClients) {
     ClockPin pin(1000);
     first = *GenerateManifest(t.root(), "tenant", 0);
   }
-  const auto keptB = first.Clients.at("B");
+  const auto keptB = first.clients.at("B");
   const std::string before = schema::EncodeManifest(first);
 
   t.file("A/new.txt", 5);  // A is named: its list is rebuilt
@@ -225,13 +225,13 @@ TEST(RescanClientFolders, ReplacesNamedAndAddsNewClients) {
   auto m = RescanClientFolders(&first, t.root(), {"A", "GoneNamed", "NotThere"}, 0, &rec.cb);
   ASSERT_TRUE(m) << m.error().Message();
   std::vector<std::string> names;
-  for (const auto& [n, files] : m->Clients) names.push_back(n);
+  for (const auto& [n, files] : m->clients) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "C", "Gone"}));
-  EXPECT_EQ(*m->Clients.at("A"), (ClientFileList{{"1.txt", 1, false}, {"new.txt", 5, false}}));
-  EXPECT_EQ(m->Clients.at("B"), keptB);  // the very same list, shared
-  EXPECT_EQ(m->Summary, (schema::Summary{4, 5, 1 + 5 + 2 + 3 + 7}));
-  EXPECT_EQ(m->TenantID, "tenant");
-  EXPECT_EQ(m->GeneratedAt, "1970-01-01T00:33:20Z");
+  EXPECT_EQ(*m->clients.at("A"), (ClientFileList{{"1.txt", 1, false}, {"new.txt", 5, false}}));
+  EXPECT_EQ(m->clients.at("B"), keptB);  // the very same list, shared
+  EXPECT_EQ(m->summary, (schema::Summary{4, 5, 1 + 5 + 2 + 3 + 7}));
+  EXPECT_EQ(m->tenantID, "tenant");
+  EXPECT_EQ(m->generatedAt, "1970-01-01T00:33:20Z");
   EXPECT_EQ(schema::EncodeManifest(first), before);  // the existing manifest is untouched
   // Every discovered client counts as started; only A and C are walked.
   EXPECT_EQ(rec.progress, (std::vector<std::array<int64_t, 3>>{
@@ -239,8 +239,8 @@ TEST(RescanClientFolders, ReplacesNamedAndAddsNewClients) {
 
   auto same = RescanClientFolders(&*m, t.root(), {"Nope"}, 0, nullptr);
   ASSERT_TRUE(same);
-  EXPECT_EQ(same->Summary, m->Summary);
-  EXPECT_EQ(same->Clients, m->Clients);
+  EXPECT_EQ(same->summary, m->summary);
+  EXPECT_EQ(same->clients, m->clients);
 
   EXPECT_EQ(RescanClientFolders(nullptr, t.root(), {"A"}, 0, nullptr).error().Message(),
             "existing manifest is required for targeted rescan");
