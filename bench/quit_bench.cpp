@@ -56,9 +56,7 @@ TEST_F(QuitDuringMigration, Round) {
   core::Json reg;
   ASSERT_NO_FATAL_FAILURE(reg = signInAndRegister(*bridge));
   ASSERT_EQ(reg["action"], "manifest");
-  core::Json stats = bridge->Call("PrepareManifestNoCtx", core::Json::array({tree()}));
-  ASSERT_TRUE(stats.contains("result")) << stats.dump();
-  ASSERT_EQ(bridge->Call("StartOrchestratorNoCtx", core::Json::array({tree()})), (core::Json{{"result", nullptr}}));
+  ASSERT_NO_FATAL_FAILURE(prepareAndStart(*bridge, tree()));
   ASSERT_TRUE(Eventually([&] { return packed(*bridge) >= after; }, std::chrono::minutes(5)))
       << "packing never reached the mark; see " << dir_ << "/agent.log";
 

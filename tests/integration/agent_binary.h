@@ -290,6 +290,16 @@ class BinaryTest : public ::testing::Test {
     return out;
   }
 
+  // What the page does once the user has confirmed the source folder: the
+  // manifest prepared and the run started. Returns the preparation's
+  // statistics (null after a failed assertion, which the caller sees through
+  // ASSERT_NO_FATAL_FAILURE).
+  core::Json prepareAndStart(Bridge& bridge, const std::string& source) {
+    core::Json out;
+    prepareAndStartInto(bridge, source, out);
+    return out;
+  }
+
   void TearDown() override {
     if (srv_) srv_->Stop();
     if (!dir_.empty() && !HasFailure()) (void)core::RemoveAll(dir_);
@@ -310,6 +320,14 @@ class BinaryTest : public ::testing::Test {
     core::Json reg = bridge.Call("EnsureRegisteredNoCtx");
     ASSERT_TRUE(reg.contains("result")) << reg.dump();
     out = reg["result"];
+  }
+
+  void prepareAndStartInto(Bridge& bridge, const std::string& source, core::Json& out) {
+    core::Json stats = bridge.Call("PrepareManifestNoCtx", core::Json::array({source}));
+    ASSERT_TRUE(stats.contains("result")) << stats.dump();
+    core::Json started = bridge.Call("StartOrchestratorNoCtx", core::Json::array({source}));
+    ASSERT_EQ(started, (core::Json{{"result", nullptr}})) << started.dump();
+    out = stats["result"];
   }
 
  protected:

@@ -54,9 +54,7 @@ class ExcludedNamesThroughTheBinary : public BinaryTest {
     if (HasFatalFailure()) return {};
     EXPECT_EQ(reg["action"], "manifest");
     const std::string src = dir_ + "/source";
-    core::Json stats = bridge->Call("PrepareManifestNoCtx", core::Json::array({src}));
-    EXPECT_TRUE(stats.contains("result")) << stats.dump();
-    EXPECT_EQ(bridge->Call("StartOrchestratorNoCtx", core::Json::array({src})), (core::Json{{"result", nullptr}}));
+    EXPECT_NO_FATAL_FAILURE(prepareAndStart(*bridge, src));
     auto tenant = [&] { return srv_->State()["tenants"][0]; };
     bool complete = Eventually([&] { return tenant()["phase"] == "complete"; }, 240s);
     EXPECT_TRUE(complete) << tenant().dump() << "\nsee " << dir_ << "/agent.log";

@@ -95,10 +95,9 @@ TEST_F(ExtractRunThroughTheBinary, EveryFileOfEveryClientFolderArrivesOnceInVali
   ASSERT_EQ(reg["action"], "manifest");
   ASSERT_EQ(reg["intermediary_depth"], 1);
 
-  core::Json stats = bridge->Call("PrepareManifestNoCtx", core::Json::array({src()}));
-  ASSERT_TRUE(stats.contains("result")) << stats.dump();
-  EXPECT_EQ(stats["result"]["folderCount"], 4);
-  ASSERT_EQ(bridge->Call("StartOrchestratorNoCtx", core::Json::array({src()})), (core::Json{{"result", nullptr}}));
+  core::Json stats;
+  ASSERT_NO_FATAL_FAILURE(stats = prepareAndStart(*bridge, src()));
+  EXPECT_EQ(stats["folderCount"], 4);
 
   ASSERT_TRUE(Eventually([&] { return tenantState()["phase"] == "complete"; }, 240s))
       << tenantState().dump() << "\nsee " << dir_ << "/agent.log";

@@ -268,9 +268,7 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
   core::Json reg;
   ASSERT_NO_FATAL_FAILURE(reg = signInAndRegister(*bridge));
   ASSERT_EQ(reg["action"], "manifest");
-  core::Json stats = bridge->Call("PrepareManifestNoCtx", core::Json::array({s}));
-  ASSERT_TRUE(stats.contains("result")) << core::Marshal(stats);
-  ASSERT_EQ(bridge->Call("StartOrchestratorNoCtx", core::Json::array({s})), (core::Json{{"result", nullptr}}));
+  ASSERT_NO_FATAL_FAILURE(prepareAndStart(*bridge, s));
 
   if (row.disconnected) {
     ASSERT_TRUE(bridge->WaitForEvent("agent:source_disconnected", 240s)) << "see " << dir_ << "/agent.log";

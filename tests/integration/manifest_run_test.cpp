@@ -38,13 +38,10 @@ TEST_F(ManifestRunThroughTheBinary, ManifestInstructionUploadsAndReportsTheScann
   core::Json reg;
   ASSERT_NO_FATAL_FAILURE(reg = signInAndRegister(*bridge));
   ASSERT_EQ(reg["action"], "manifest");
-  core::Json stats = bridge->Call("PrepareManifestNoCtx", core::Json::array({src()}));
-  ASSERT_TRUE(stats.contains("result")) << stats.dump();
-  EXPECT_EQ(stats["result"]["folderCount"], 3);
-  EXPECT_EQ(stats["result"]["fileCount"], 3);
-
-  core::Json started = bridge->Call("StartOrchestratorNoCtx", core::Json::array({src()}));
-  ASSERT_EQ(started, (core::Json{{"result", nullptr}})) << started.dump();
+  core::Json stats;
+  ASSERT_NO_FATAL_FAILURE(stats = prepareAndStart(*bridge, src()));
+  EXPECT_EQ(stats["folderCount"], 3);
+  EXPECT_EQ(stats["fileCount"], 3);
 
   // The run ends on the service's "wait" after the manifest's "completed".
   auto until = std::chrono::steady_clock::now() + 60s;
