@@ -79,7 +79,9 @@ void Supervisor::HandleInstruction(const PollResult& r) {
     pathFn = pathFn_;
   }
   if (!running) return;
-  if (parked && pathFn && !pathFn().empty()) {
+  // A decoded answer decides for itself, in its turn in the queue (process);
+  // one that brought no instruction lets the parked one go ahead now.
+  if (parked && !r.Usable() && pathFn && !pathFn().empty()) {
     if (parked->instruction.action == serviceapi::ActionManifest) {
       handleManifest(*parked);
     } else {
@@ -143,6 +145,14 @@ void Supervisor::process(const PollResult& r) {
   if (!opts_.handlePolled) return;
   opts_.handlePolled(r);
   if (!r.Usable()) return;
+  // The service's current word replaces a parked instruction: the same work
+  // comes back in it (and is parked again while no folder is known), and
+  // anything else ("wait", "complete", other work) means the service took the
+  // parked work back, which must then never start.
+  {
+    core::MutexLock lk(mu_);
+    blocked_.reset();
+  }
   const auto& in = r.reply->body;
   if (in.action == serviceapi::ActionComplete || in.action == serviceapi::ActionUnregister) {
     InstructionPoller* poller = opts_.poller ? opts_.poller() : nullptr;

@@ -51,7 +51,10 @@
 // (ClearLastKey), or the start fails (the old key comes back, so the next
 // poll of the same instruction tries again). An instruction that arrives
 // while no source folder is known is parked and acted on as soon as one is
-// (PathAvailable, or the next result once the provider gives a folder).
+// (PathAvailable, or the next poll that brought no instruction once the
+// provider gives a folder). The next decoded instruction the loop processes
+// replaces it: the same work comes back in it, and anything else ("wait",
+// "complete", other work) means the service took the parked work back.
 //
 // Ownership: one per Service, made and owned by its InstructionFeed. What it
 // needs from the service's units is handed in as function objects (Options),

@@ -129,11 +129,12 @@ class SupervisorTest : public ::testing::Test {
     std::lock_guard lk(mu);
     source = std::move(s);
   }
-  // Queues a tagged "wait" and waits until the loop handled it: everything
-  // queued before it has then been processed.
+  // Queues a tagged answer that brought no instruction (a 503, which leaves a
+  // parked instruction parked) and waits until the loop handled it:
+  // everything queued before it has then been processed.
   void Drain() {
     int64_t tag = ++lastTag;
-    sup->HandleInstruction(Polled(Instr("wait", {}, tag)));
+    sup->HandleInstruction(Polled(Instr("wait", {}, tag), 503));
     ASSERT_TRUE(WaitFor([&] { return Handled(tag); }));
   }
   bool Handled(int64_t tag) {
@@ -295,8 +296,46 @@ TEST_F(SupervisorTest, ParkedManifestIsRetriedByTheNextPollOnceAFolderIsKnown) {
             R"({"action":"manifest","extractID":"","reason":"missing_source_path"})");
 
   SetPath("/cabinet");
-  Drain();  // any result: the parked manifest runs first, on this task
+  sup->HandleInstruction(kManifest);  // the service repeats it until it is done
+  Drain();
   EXPECT_EQ(starter.Paths(), std::vector<std::string>{"/cabinet"});
+}
+
+// Once the service answers with something else, the parked work is its no
+// longer: it must not start when a folder becomes known. A poll that brought
+// no instruction says nothing and keeps it parked.
+TEST_F(SupervisorTest, ParkedWorkIsDroppedOnceTheServiceAnswersOtherwise) {
+  struct Case {
+    const char* name;
+    PollResult next;
+    std::string starts;  // the work key started once the folder is known ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"wait", Polled(Instr("wait")), ""},
+      {"complete", Polled(Instr("complete")), ""},
+      {"other work, parked in its place", Polled(Instr("extract", AgentExtract{.id = "x2", .files = 3})),
+       "extract:x2:3"},
+      {"no answer", PollResult{.agentID = "agent-1", .reply = core::Fail("connection refused")}, "extract:x1:10"},
+      {"an answer without an instruction", Polled(Instr("wait"), 503), "extract:x1:10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t started = starter.Firsts().size();
+    const size_t blocked = events.Count("agent:blocked");
+    Make();
+    sup->Start(ctx);
+    sup->HandleInstruction(kExtract10);
+    sup->HandleInstruction(c.next);
+    Drain();
+    ASSERT_GE(events.Count("agent:blocked"), blocked + 1) << "the extract was parked";
+    SetPath("/data/clients");
+    sup->PathAvailable();
+    auto firsts = starter.Firsts();
+    std::vector<std::string> keys;
+    for (size_t i = started; i < firsts.size(); ++i) keys.push_back(WorkKey(&firsts[i].instruction));
+    EXPECT_EQ(keys, c.starts.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.starts});
+    sup->Stop();
+  }
 }
 
 TEST_F(SupervisorTest, FailedStartIsTriedAgainOnTheNextPoll) {
