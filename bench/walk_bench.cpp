@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
     long long unsafe = 0, large = 0, progress = 0;
     extractors::local::ScanCallbacks cb;
     cb.onProgress = [&](const std::string&, int64_t, int64_t, int64_t) { ++progress; };
-    cb.OnUnsafePath = [&](const std::string&, const std::string&) { ++unsafe; };
-    cb.OnLargeFile = [&](const std::string&, const std::string&, const std::string&) { ++large; };
+    cb.onUnsafePath = [&](const std::string&, const std::string&) { ++unsafe; };
+    cb.onLargeFile = [&](const std::string&, const std::string&, const std::string&) { ++large; };
     auto m = extractors::local::GenerateManifestWithCallbacks(dir, "bench-tenant", depth, &cb);
     if (!m) {
       std::fprintf(stderr, "manifest: %s\n", m.error().Message().c_str());

@@ -85,6 +85,16 @@ class CabinetExtractPipeline : public ExtractPipelineBase {
   // sourcePath is the cabinet folder.
   NextInstruction Run(const core::ContextPtr& ctx, const std::string& agentID, const std::string& sourcePath,
                       const Instruction& instruction) override;
+
+ private:
+  // The drawer ID checked, the drawer waited for and checked for links;
+  // nothing when it may be read, else the refusal handed to the service.
+  std::optional<NextInstruction> checkDrawer(const core::ContextPtr& ctx, const std::string& agentID,
+                                             const std::string& sourcePath, const std::string& drawerID);
+  // File i of count: presign, upload by kCabinetFilePolicy, PATCH "uploaded".
+  // Nothing when it is stored; else how the run ends.
+  std::optional<NextInstruction> uploadFile(const core::ContextPtr& ctx, const std::string& agentID,
+                                            const std::string& drawerID, int i, int count, const std::string& path);
 };
 
 }  // namespace orlank::agent

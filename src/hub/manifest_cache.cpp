@@ -171,7 +171,7 @@ extractors::local::ScanCallbacks ManifestPreparer::buildCallbacks(const core::Co
     m["totalFolders"] = total;
     shellutil::SafeEmitWith(appCtx, emit, kEventScanProgress, {std::move(m)});
   };
-  cb.OnUnsafePath = [appCtx, &emit, sourcePath](const std::string& path, const std::string& reason) {
+  cb.onUnsafePath = [appCtx, &emit, sourcePath](const std::string& path, const std::string& reason) {
     if (!appCtx) return;
     core::Json m = core::Json::object();
     m["path"] = path;
@@ -179,7 +179,7 @@ extractors::local::ScanCallbacks ManifestPreparer::buildCallbacks(const core::Co
     m["sourcePath"] = sourcePath;
     shellutil::SafeEmitWith(appCtx, emit, kEventScanUnsafePath, {std::move(m)});
   };
-  cb.OnLargeFile = [appCtx, &emit, sourcePath, &large](const std::string& path, const std::string& name,
+  cb.onLargeFile = [appCtx, &emit, sourcePath, &large](const std::string& path, const std::string& name,
                                                        const std::string& size) {
     large.push_back(fileops::LargeFileInfo{path, name, size});
     if (!appCtx) return;

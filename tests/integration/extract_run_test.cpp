@@ -221,7 +221,10 @@ TEST_F(CabinetRunThroughTheBinary, EveryDocumentFileOfEveryDrawerArrivesOnce) {
   // What the agent recorded as skipped is what the stand-in did not receive:
   // the files of another type, the empty file and the one over the limit.
   EXPECT_EQ(skippedInRegister(dir_), ignored);
-  // Every skip is announced, a drawer without any accepted file's too.
+  // Every skip is announced, a drawer without any accepted file's too. The
+  // last drawer's comes after its closing PATCH, which may reach the service
+  // before the event reaches this reader.
+  EXPECT_TRUE(Eventually([&] { return skippedByAgent(*bridge) == ignored; }, 10s));
   EXPECT_EQ(skippedByAgent(*bridge), ignored);
   EXPECT_EQ(ignored, (std::set<std::string>{"Drawer A/readme.pdf", "Drawer B/empty.ccd", "Drawer B/huge.ccd",
                                             "Drawer C/index.txt"}));

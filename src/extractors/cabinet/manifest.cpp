@@ -44,7 +44,7 @@ core::Result<std::vector<DrawerInfo>> DiscoverDrawers(const std::string& sourceP
 }
 
 core::Result<DrawerFiles> EnumerateDrawerFiles(const DrawerInfo& drawer, const DrawerCallbacks* callbacks) {
-  const bool wantSkip = callbacks != nullptr && static_cast<bool>(callbacks->OnSkip);
+  const bool wantSkip = callbacks != nullptr && static_cast<bool>(callbacks->onSkip);
   const std::string root = core::CleanPath(drawer.absPath);
   const size_t relStart = root == "/" ? 1 : root.size() + 1;
   DrawerFiles out;
@@ -62,11 +62,11 @@ core::Result<DrawerFiles> EnumerateDrawerFiles(const DrawerInfo& drawer, const D
         out.paths.push_back(e.path);
         out.totalBytes += info->size;
       } else if (wantSkip) {
-        callbacks->OnSkip(rel(), info->size == 0 ? std::string("empty file")
+        callbacks->onSkip(rel(), info->size == 0 ? std::string("empty file")
                                                  : fmt::format("file size {} bytes exceeds threshold", info->size));
       }
     } else if (wantSkip) {
-      callbacks->OnSkip(rel(), fmt::format("unsupported extension {} (only .cci/.ccd allowed)", core::Quote(ext)));
+      callbacks->onSkip(rel(), fmt::format("unsupported extension {} (only .cci/.ccd allowed)", core::Quote(ext)));
     }
     return core::WalkAction::Continue;
   });

@@ -5,7 +5,7 @@
 // Each drawer is walked once, depth first with names ascending, no file is
 // opened, sizes come from one lstat per regular file. Excluded names
 // (fsfilter) are left out silently, an excluded folder with everything below
-// it; other files that are not accepted are reported through OnSkip.
+// it; other files that are not accepted are reported through onSkip.
 //
 // All operations run on the caller's thread; callbacks are called
 // synchronously in walk order. The extractor never changes the cabinet.
@@ -52,7 +52,7 @@ struct DrawerCallbacks {
   std::function<void(int64_t done, int64_t files, int64_t total)> onProgress;
   // (path relative to the drawer, "/" separators; reason): a regular, not
   // excluded file that is not accepted.
-  std::function<void(const std::string& path, const std::string& reason)> OnSkip;
+  std::function<void(const std::string& path, const std::string& reason)> onSkip;
 };
 
 // The accepted files of one drawer.

@@ -50,8 +50,8 @@ core::Status discoverAtDepth(const std::string& folder, int depth, const std::st
 }
 
 schema::ClientFileListPtr enumerateFilesForClient(const ClientFolder& client, ScanState& s) {
-  const bool wantUnsafe = s.cb != nullptr && static_cast<bool>(s.cb->OnUnsafePath);
-  const bool wantLarge = s.cb != nullptr && static_cast<bool>(s.cb->OnLargeFile);
+  const bool wantUnsafe = s.cb != nullptr && static_cast<bool>(s.cb->onUnsafePath);
+  const bool wantLarge = s.cb != nullptr && static_cast<bool>(s.cb->onLargeFile);
   const size_t rootRel = s.root == "/" ? 1 : s.root.size() + 1;
   const size_t clientRel = client.absPath.size() + 1;
   auto files = std::make_shared<schema::ClientFileList>();
@@ -62,7 +62,7 @@ schema::ClientFileListPtr enumerateFilesForClient(const ClientFolder& client, Sc
     if (fsfilter::ShouldExclude(e.name)) return isDir ? core::WalkAction::SkipDir : core::WalkAction::Continue;
     if (wantUnsafe && e.path.size() > s.root.size()) {
       std::string reason = fileops::UnsafeNameReason(e.name);
-      if (!reason.empty()) s.cb->OnUnsafePath(e.path.substr(rootRel), reason);
+      if (!reason.empty()) s.cb->onUnsafePath(e.path.substr(rootRel), reason);
     }
     if (!core::ValidUTF8(e.name)) return isDir ? core::WalkAction::SkipDir : core::WalkAction::Continue;
     if (e.type != core::FileType::Regular) return core::WalkAction::Continue;
@@ -70,7 +70,7 @@ schema::ClientFileListPtr enumerateFilesForClient(const ClientFolder& client, Sc
     if (!e.RegularSize(size)) return core::WalkAction::Continue;  // gone or replaced since the listing
     files->Add(std::string_view(e.path).substr(clientRel), size, size == 0 || size > fileops::kMaxFileSize);
     if (size > fileops::kMaxFileSize && wantLarge) {
-      s.cb->OnLargeFile(e.path.substr(rootRel), e.name, fileops::FormatBytes(size));
+      s.cb->onLargeFile(e.path.substr(rootRel), e.name, fileops::FormatBytes(size));
     }
     ++s.filesSeen;
     s.bytesSeen += size;
@@ -87,7 +87,7 @@ schema::ClientFileListPtr enumerateFilesForClient(const ClientFolder& client, Sc
 bool leftOut(const ClientFolder& c, schema::Manifest& m, const ScanCallbacks* cb) {
   if (core::ValidUTF8(c.name)) return false;
   m.leftOut.push_back(schema::LeftOutFolder{core::EscapeInvalidUTF8(c.name), kReasonClientNotUTF8});
-  if (cb != nullptr && cb->OnUnsafePath) cb->OnUnsafePath(c.name, fileops::kReasonControlChars);
+  if (cb != nullptr && cb->onUnsafePath) cb->onUnsafePath(c.name, fileops::kReasonControlChars);
   return true;
 }
 

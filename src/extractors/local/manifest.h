@@ -34,10 +34,10 @@ struct ScanCallbacks {
   fileops::ProgressFunc onProgress;
   // (path relative to the source root, reason): an entry inside a client
   // folder, or the client folder itself, has an unsafe name.
-  std::function<void(const std::string& path, const std::string& reason)> OnUnsafePath;
+  std::function<void(const std::string& path, const std::string& reason)> onUnsafePath;
   // (path relative to the source root, file name, formatted size): a file
   // larger than 2 GiB.
-  std::function<void(const std::string& path, const std::string& name, const std::string& size)> OnLargeFile;
+  std::function<void(const std::string& path, const std::string& name, const std::string& size)> onLargeFile;
   fileops::ProgressThrottle throttle;
 };
 
@@ -46,7 +46,7 @@ struct ScanCallbacks {
 // file or folder so named inside a client is left out (the extract skips it
 // with a reason), and a client folder so named (or below a group folder so
 // named) is left out and listed in Manifest::LeftOut with
-// kReasonClientNotUTF8. OnUnsafePath still reports each of them.
+// kReasonClientNotUTF8. onUnsafePath still reports each of them.
 inline constexpr const char* kReasonClientNotUTF8 =
     "client folder name is not valid UTF-8: the whole folder was left out of the migration";
 

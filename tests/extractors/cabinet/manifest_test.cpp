@@ -48,7 +48,7 @@ TEST(EnumerateDrawerFiles, AcceptsOnlyCabinetFilesWithinLimits) {
   t.symlink(t.path("D/a.CCI"), "D/link.cci");
   Skips skips;
   DrawerCallbacks cb;
-  cb.OnSkip = [&](const std::string& p, const std::string& r) { skips.emplace_back(p, r); };
+  cb.onSkip = [&](const std::string& p, const std::string& r) { skips.emplace_back(p, r); };
   auto r = EnumerateDrawerFiles(DrawerInfo{"D", "D", t.path("D")}, &cb);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->paths, (std::vector<std::string>{t.path("D/a.CCI"), t.path("D/exact.ccd"), t.path("D/sub/d.cci")}));

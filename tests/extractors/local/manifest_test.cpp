@@ -33,8 +33,8 @@ struct Recorder {
   std::vector<std::string> progressRoots;
   ScanCallbacks cb;
   Recorder() {
-    cb.OnUnsafePath = [this](const std::string& p, const std::string& r) { unsafe.emplace_back(p, r); };
-    cb.OnLargeFile = [this](const std::string& p, const std::string& n, const std::string& s) {
+    cb.onUnsafePath = [this](const std::string& p, const std::string& r) { unsafe.emplace_back(p, r); };
+    cb.onLargeFile = [this](const std::string& p, const std::string& n, const std::string& s) {
       large.push_back({p, n, s});
     };
     cb.onProgress = [this](const std::string& root, int64_t c, int64_t f, int64_t total) {
