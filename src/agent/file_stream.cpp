@@ -279,8 +279,9 @@ FileEntry Selection::operator[](size_t i) const {
 }
 
 core::Result<Selection> StreamingChunkBuilder::SelectEntries(int64_t budget) {
-  // A folder of many over-size files logs two lines for each (here and in
-  // onSkip_); they go out in batches, not a write apiece.
+  // An over-size file is logged once: by onSkip_, which knows the extract
+  // and records the skip, or here when no one listens. A folder of many of
+  // them logs in batches, not a write apiece.
   logging::LineBatch skipLines;
   Selection sel(FolderPath() + "/");
   for (;;) {
@@ -300,10 +301,11 @@ core::Result<Selection> StreamingChunkBuilder::SelectEntries(int64_t budget) {
     }
     if (e->size > kMaxFileSize) {
       const std::string rel = relPath(e->path);
-      logging::ManagerLogger().Warn("skipping file over size threshold",
-                           {{"path", rel}, {"size", e->size}, {"threshold", kMaxFileSize}});
       if (onSkip_) {
         onSkip_(rel, fmt::format("file size {} bytes exceeds maximum of {} bytes", e->size, kMaxFileSize));
+      } else {
+        logging::ManagerLogger().Warn("skipping file over size threshold",
+                                      {{"path", rel}, {"size", e->size}, {"threshold", kMaxFileSize}});
       }
       continue;
     }
