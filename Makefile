@@ -8,7 +8,7 @@ BUILD := build/$(PRESET)
 WERROR ?= ON
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build build-demo test test-asan test-tsan windows test-windows run package test-package bench clean
+.PHONY: deps configure build build-demo test test-asan test-tsan fuzz windows test-windows run package test-package bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -35,6 +35,16 @@ test-asan:
 	@cmake --build build/asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 900
+
+# The libFuzzer targets (fuzz/), built in the sanitizer tree, each run for
+# FUZZ_SECONDS from its kept corpus, FUZZ_JOBS at a time (scripts/fuzz.sh).
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 2
+fuzz:
+	@bash scripts/install-deps.sh --clang
+	@cmake --preset asan -DORLANK_WERROR=$(WERROR) >/dev/null
+	@cmake --build build/asan -j $(JOBS) --target $(patsubst fuzz/corpus/%,fuzz_%,$(wildcard fuzz/corpus/*))
+	@bash scripts/fuzz.sh build/asan $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 test-tsan: deps
 	@cmake --preset tsan -DORLANK_WERROR=$(WERROR) >/dev/null
