@@ -114,6 +114,12 @@ TEST_F(StorageTest, PutFaults) {
   EXPECT_EQ(Put(url, "a")->status, 503);
   EXPECT_EQ(Put(url, "a")->status, 503);
   EXPECT_EQ(Put(url, "a")->status, 200);
+  // A scoped fault waits for an upload of its type; the board counts what it served.
+  Arm({{"kind", "put_status"}, {"status", 500}, {"scope", "package"}});
+  EXPECT_EQ(Put(url, "a")->status, 200);
+  EXPECT_EQ(srv_->State()["faults"].size(), 1u);
+  EXPECT_EQ(srv_->State()["faults_served"]["put_status"], 2);
+  Arm({{"kind", "clear"}});
 
   Arm({{"kind", "put_drop"}, {"after_bytes", 1000}});
   auto dropped = Put(url, std::string(1 << 20, 'x'));
@@ -170,14 +176,15 @@ TEST_F(StorageTest, AdminEndpointsNeedTheirToken) {
   }
   EXPECT_TRUE(srv_->State()["faults"].empty());
   for (const char* bad : {R"({"kind":"meteor"})", R"({"kind":"put_status"})", R"({"kind":"delay"})",
-                          R"({"kind":"api_401","count":0})", "not json"}) {
+                          R"({"kind":"api_401","count":0})", R"({"kind":"put_drop","scope":"nowhere"})",
+                          "not json"}) {
     auto r = cli.Post("/admin/faults", Bearer(srv_->AdminToken()), bad, "application/json");
     EXPECT_EQ(r->status, 400) << bad;
   }
   auto state = cli.Get("/admin/state", Bearer(srv_->AdminToken()));
   ASSERT_EQ(state->status, 200);
   auto s = ParseBody(state);
-  for (const char* k : {"tenants", "agents", "instructions", "patches", "uploads", "faults", "identity"})
+  for (const char* k : {"tenants", "agents", "instructions", "patches", "uploads", "faults", "faults_served", "identity"})
     EXPECT_TRUE(s.contains(k)) << k;
   // Nothing secret is in the state.
   EXPECT_EQ(state->body.find(token_), std::string::npos);

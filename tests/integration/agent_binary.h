@@ -322,7 +322,12 @@ class BinaryTest : public ::testing::Test {
     out = reg["result"];
   }
 
+  // As the page does once the user has picked the folder: the path stored
+  // in the settings (where the poll's work finds it after a run has ended),
+  // the manifest prepared, the run started.
   void prepareAndStartInto(Bridge& bridge, const std::string& source, core::Json& out) {
+    ASSERT_EQ(bridge.CallOn("App", "SetStoredSourcePath", core::Json::array({source})),
+              (core::Json{{"result", nullptr}}));
     core::Json stats = bridge.Call("PrepareManifestNoCtx", core::Json::array({source}));
     ASSERT_TRUE(stats.contains("result")) << stats.dump();
     core::Json started = bridge.Call("StartOrchestratorNoCtx", core::Json::array({source}));

@@ -59,7 +59,31 @@ struct FaultRow {
   std::set<std::string> units = {"Acme", "Beta"};
   int failedParts = 0;        // package PUTs the stand-in did not store
   bool disconnected = false;  // the run ends with "agent:source_disconnected" instead of "complete"
+  // Arm the faults once the manifest is accepted (the parts still to come),
+  // not before the agent starts.
+  bool midRun = false;
+  // Run the test build with its waits shortened (upload retries, back-offs,
+  // the poll, the stall check); the rules themselves stay the product's.
+  bool shortWaits = false;
+  // A line the agent's log must hold: the proof of a retry the stand-in
+  // cannot see (a PUT the agent gave up before the storage read it).
+  std::string logged;
+  // The fault fails a step the rule does not retry (the part's presign, whose
+  // check of the agent meets the fault): the failure is shown ("agent:error")
+  // and reported (PATCH "error" when the service can be reached), each naming
+  // this text, and the service hands the folder out again, which then
+  // arrives whole.
+  std::string reportedError;
 };
+
+devservice::Fault fault(devservice::FaultKind kind, int count = 1, int status = 0, std::string scope = "any") {
+  devservice::Fault f;
+  f.kind = kind;
+  f.count = count;
+  f.status = status;
+  f.scope = std::move(scope);
+  return f;
+}
 
 devservice::Fault earlyOK(int64_t afterBytes) {
   devservice::Fault f;
@@ -102,6 +126,60 @@ const std::vector<FaultRow>& rows() {
                    {"Beta/bad\\xfe.txt", agent::kReasonFileNotUTF8},
                    {"Beta/bad\\xfd.txt", agent::kReasonFileNotUTF8}},
        .leftOut = {{"Gamma\\xff", extractors::local::kReasonClientNotUTF8}}},
+      // Failures of a part's PUT, each retried by the zip part's rule: a
+      // 5xx after a wait, a 400 or 403 at once with a new URL, a dropped or
+      // stalled connection after a wait. Every failed PUT is one the
+      // storage did not keep; the part arrives on a later attempt.
+      {.name = "a burst of 5xx on a part's PUT",
+       .faults = {fault(devservice::FaultKind::PutStatus, 2, 503, "package")},
+       .failedParts = 2,
+       .shortWaits = true},
+      {.name = "storage refuses a part's PUT with 400",
+       .faults = {fault(devservice::FaultKind::PutStatus, 1, 400, "package")},
+       .failedParts = 1,
+       .shortWaits = true},
+      {.name = "a part's URL has expired (403)",
+       .faults = {fault(devservice::FaultKind::ExpiredURLs)},
+       .midRun = true,
+       .shortWaits = true},
+      {.name = "the connection drops in the middle of a part",
+       .faults = {[] {
+         auto f = fault(devservice::FaultKind::PutDrop, 1, 0, "package");
+         f.afterBytes = MiB;
+         return f;
+       }()},
+       .failedParts = 1,
+       .shortWaits = true},
+      {.name = "storage stops reading longer than the stall limit",
+       .faults = {[] {
+         auto f = fault(devservice::FaultKind::Delay);
+         f.scope = "put";
+         f.delay = std::chrono::milliseconds(4000);
+         return f;
+       }()},
+       .midRun = true,
+       .shortWaits = true,
+       .logged = "upload attempt failed, retrying"},
+      // The service's API: a lost sign-in is renewed with the refresh token,
+      // answers of 503 and a service out of reach are waited out.
+      {.name = "the API answers 401 in the middle of the run",
+       .faults = {fault(devservice::FaultKind::API401)},
+       .midRun = true,
+       .shortWaits = true},
+      {.name = "the instruction endpoint answers 503 for a while",
+       .faults = {fault(devservice::FaultKind::InstructionStatus, 5, 503)},
+       .midRun = true,
+       .shortWaits = true,
+       .reportedError = "failed to verify agent"},
+      {.name = "the service is out of reach for 3 s in the middle of the run",
+       .faults = {[] {
+         auto f = fault(devservice::FaultKind::Drop);
+         f.duration = std::chrono::milliseconds(3000);
+         return f;
+       }()},
+       .midRun = true,
+       .shortWaits = true,
+       .reportedError = "failed to verify agent"},
       {.name = "source drive unplugged while packed",
        .changes = {{.file = "Acme/doc.bin", .reads = {1}, .action = "unplug", .target = ""}},
        .disconnected = true},
@@ -242,9 +320,13 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
   for (const auto& [rel, content] : row.files) ASSERT_NO_FATAL_FAILURE(WriteSourceFile(s + "/" + rel, content));
 
   std::vector<std::string> armed;
-  for (const auto& f : row.faults) {
-    srv_->InjectFault(f);
-    armed.push_back(core::Marshal(f.ToJSON()));
+  for (const auto& f : row.faults) armed.push_back(core::Marshal(f.ToJSON()));
+  if (!row.midRun) {
+    for (const auto& f : row.faults) srv_->InjectFault(f);
+  }
+  if (row.shortWaits) {
+    env_.push_back("ORLANK_TEST_SHORT_WAITS=1");
+    binary_ = ORLANK_AGENT_TEST_BINARY;
   }
   if (!row.declared.empty()) {
     ASSERT_TRUE(srv_->DeclareSkipped("tenant-demo", row.declared));
@@ -269,6 +351,11 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
   ASSERT_NO_FATAL_FAILURE(reg = signInAndRegister(*bridge));
   ASSERT_EQ(reg["action"], "manifest");
   ASSERT_NO_FATAL_FAILURE(prepareAndStart(*bridge, s));
+  if (row.midRun) {
+    ASSERT_TRUE(Eventually([&] { return tenantState()["manifest_verdict"] == "ok"; }, 60s))
+        << core::Marshal(tenantState());
+    for (const auto& f : row.faults) srv_->InjectFault(f);
+  }
 
   if (row.disconnected) {
     ASSERT_TRUE(bridge->WaitForEvent("agent:source_disconnected", 240s)) << "see " << dir_ << "/agent.log";
@@ -279,6 +366,21 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
   core::Json tenant = tenantState();
   core::Json state = srv_->State();
   EXPECT_EQ(tenant["manifest_verdict"], "ok");
+  // Every armed fault fired: a counted one as often as armed, a drop at
+  // least once.
+  std::map<std::string, int> armedCount;
+  for (const auto& f : row.faults) armedCount[f.ToJSON()["kind"].get<std::string>()] += f.count;
+  std::vector<std::string> served;
+  for (const auto& [kind, n] : armedCount) {
+    const int got = state["faults_served"].value(kind, 0);
+    EXPECT_GE(got, n) << kind << " fired fewer times than armed";
+    served.push_back(fmt::format("{} x{}", kind, got));
+  }
+  if (!served.empty()) line.fault += " (served " + core::Join(served, ", ") + ")";
+  if (!row.logged.empty()) {
+    EXPECT_NE(core::ReadFile(dir_ + "/agent.log").value_or("").find(row.logged), std::string::npos)
+        << "the agent's log lacks \"" << row.logged << "\"";
+  }
 
   // PATCHes: every part reported "uploaded" is one the storage kept.
   std::map<std::string, std::string> verdictOf;  // upload key -> verdict of its last 2xx record
@@ -304,7 +406,16 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
     stored.push_back(srv_->StorageDir() + "/" + key);
   }
   line.patches = fmt::format("{}/{}/{}", uploaded, completed, errors);
-  EXPECT_EQ(errors, 0);
+  if (row.reportedError.empty()) {
+    EXPECT_EQ(errors, 0);
+  } else {
+    // (A report sent while the service is out of reach cannot arrive; the
+    // run then waits for the poll, with no error.)
+    for (const auto& p : state["patches"]) {
+      if (p["body"].value("status", "") != "error") continue;
+      EXPECT_NE(p["body"].value("message", "").find(row.reportedError), std::string::npos) << core::Marshal(p);
+    }
+  }
   EXPECT_EQ(failedParts, row.failedParts);
   if (!row.disconnected) {
     EXPECT_EQ(completed, static_cast<int>(row.units.size()) + 1);  // the manifest too
@@ -333,7 +444,12 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
           item["reason"].get<std::string>();
   }
   line.events = fmt::format("{}/{}/{}/{}", done.size(), announced.size(), agentErrors.size(), disc.size());
-  if (!row.disconnected) {
+  if (!row.reportedError.empty()) {
+    EXPECT_FALSE(agentErrors.empty()) << "the failure was not shown";
+    for (const auto& e : agentErrors) {
+      EXPECT_NE(core::Marshal(e).find(row.reportedError), std::string::npos) << core::Marshal(e);
+    }
+  } else if (!row.disconnected) {
     EXPECT_TRUE(agentErrors.empty()) << core::Marshal(core::Json(agentErrors));
   }
   EXPECT_EQ(!disc.empty(), row.disconnected);

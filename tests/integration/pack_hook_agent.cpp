@@ -13,17 +13,29 @@
 //     (renames the target to "<target>.unplugged", as a drive going away)
 // A change applies when the file being read ends with "/<file>" and the
 // read's number (1, or 2 for the read after a change) is listed.
+//
+// ORLANK_TEST_SHORT_WAITS=1 (read here only) runs the account service with
+// every wait of a run shortened, so a row whose fault is retried by the rule
+// does not sit through the real back-offs: upload retries and the manifest's
+// 20 ms a unit, the coordinator's back-off 20 ms up to 200 ms, the poll
+// every 200 ms and a stall after 1 s without progress. The rules (how many
+// attempts, which answers are retried) stay the product's.
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/pack_entry.h"
+#include "config/config.h"
 #include "core/json.h"
 #include "entry/entry.h"
+#include "hub/service.h"
 
 namespace {
 
@@ -56,6 +68,32 @@ void applyChanges(const std::string& path, int read) {
   }
 }
 
+int runWithShortWaits(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  namespace entry = orlank::entry;
+  auto cl = entry::ParseCommandLine(std::vector<std::string>(argv, argv + argc));
+  if (!cl || cl->action != entry::CommandLine::Action::Run) return entry::Main(argc, argv);
+  entry::EntryHooks hooks;
+  hooks.deps = entry::DefaultAppDeps();
+  hooks.deps.store = std::make_shared<orlank::config::Store>();
+  hooks.makeService = [store = hooks.deps.store]()
+      -> orlank::core::Result<std::shared_ptr<orlank::bridge::AccountService>> {
+    orlank::hub::ServiceOptions opts;
+    opts.store = store;
+    if (auto budget = orlank::hub::PartBudgetFromEnv()) opts.orchestrator.extract.partBudget = *budget;
+    opts.pollInterval = 200ms;
+    opts.orchestrator.extract.retryUnit = 20ms;
+    opts.orchestrator.extract.put.stallTimeout = 1s;
+    opts.orchestrator.manifest.retryUnit = 20ms;
+    opts.orchestrator.coordinator.backoffUnit = 20ms;
+    opts.orchestrator.coordinator.backoffMax = 200ms;
+    auto svc = orlank::hub::Service::New(std::move(opts));
+    if (!svc) return orlank::core::Fail(svc.error());
+    return std::shared_ptr<orlank::bridge::AccountService>(*svc);
+  };
+  return entry::RunApplication(*cl, std::move(hooks), std::cerr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +111,9 @@ int main(int argc, char** argv) {
       }
       orlank::agent::SetPackReadHook(&applyChanges);
     }
+  }
+  if (const char* v = std::getenv("ORLANK_TEST_SHORT_WAITS"); v != nullptr && std::string(v) == "1") {
+    return runWithShortWaits(argc, argv);
   }
   return orlank::entry::Main(argc, argv);
 }

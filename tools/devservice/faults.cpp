@@ -75,12 +75,18 @@ core::Result<Fault> Fault::FromJSON(const core::Json& j) {
         return core::Fail("delay scope must be api, put or any");
       break;
     case FaultKind::PutDrop:
-      if (f.afterBytes < 0) return core::Fail("after_bytes must not be negative");
-      break;
     case FaultKind::PutEarlyOK:
       if (f.afterBytes < 0) return core::Fail("after_bytes must not be negative");
+      break;
+    default:
+      break;
+  }
+  switch (f.kind) {
+    case FaultKind::PutStatus:
+    case FaultKind::PutDrop:
+    case FaultKind::PutEarlyOK:
       if (f.scope != "any" && f.scope != "manifest" && f.scope != "package" && f.scope != "dms" && f.scope != "log")
-        return core::Fail("put_early_ok scope must be an upload type or any");
+        return core::Failf("{} scope must be an upload type or any", kindName(f.kind));
       break;
     default:
       break;
@@ -96,7 +102,7 @@ core::Json Fault::ToJSON() const {
     j["scope"] = scope;
   }
   if (kind == FaultKind::PutDrop || kind == FaultKind::PutEarlyOK) j["after_bytes"] = afterBytes;
-  if (kind == FaultKind::PutEarlyOK) j["scope"] = scope;
+  if (kind == FaultKind::PutStatus || kind == FaultKind::PutDrop || kind == FaultKind::PutEarlyOK) j["scope"] = scope;
   if (kind == FaultKind::Drop) {
     j["duration_ms"] = duration.count();
     j["remaining_ms"] = std::max<int64_t>(
@@ -120,10 +126,12 @@ std::optional<Fault> FaultBoard::Take(FaultKind kind, std::string_view scope) {
   std::lock_guard lk(mu_);
   for (auto it = armed_.begin(); it != armed_.end(); ++it) {
     if (it->kind != kind) continue;
-    const bool scoped = kind == FaultKind::Delay || kind == FaultKind::PutEarlyOK;
+    const bool scoped = kind == FaultKind::Delay || kind == FaultKind::PutEarlyOK || kind == FaultKind::PutStatus ||
+                        kind == FaultKind::PutDrop;
     if (scoped && it->scope != "any" && scope != "any" && it->scope != scope) continue;
     Fault f = *it;
     if (--it->count <= 0) armed_.erase(it);
+    ++served_[std::string(kindName(kind))];
     return f;
   }
   return std::nullopt;
@@ -133,7 +141,17 @@ bool FaultBoard::Dropping() {
   std::lock_guard lk(mu_);
   auto now = std::chrono::steady_clock::now();
   std::erase_if(armed_, [&](const Fault& f) { return f.kind == FaultKind::Drop && f.until <= now; });
-  return std::any_of(armed_.begin(), armed_.end(), [](const Fault& f) { return f.kind == FaultKind::Drop; });
+  const bool dropping =
+      std::any_of(armed_.begin(), armed_.end(), [](const Fault& f) { return f.kind == FaultKind::Drop; });
+  if (dropping) ++served_[std::string(kindName(FaultKind::Drop))];
+  return dropping;
+}
+
+core::Json FaultBoard::Served() const {
+  std::lock_guard lk(mu_);
+  core::Json out = core::Json::object();
+  for (const auto& [kind, n] : served_) out[kind] = n;
+  return out;
 }
 
 core::Json FaultBoard::State() const {

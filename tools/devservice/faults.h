@@ -3,8 +3,9 @@
 // A FaultBoard holds armed faults, each with a count of requests it still
 // applies to; a request consumes one count of the first matching fault. The
 // board is thread-safe. JSON form (POST /admin/faults):
-//   {"kind": "put_status", "count": 2, "status": 503}
-//   {"kind": "put_drop", "after_bytes": 65536}      drop the connection mid-body
+//   {"kind": "put_status", "count": 2, "status": 503, "scope": "package"}
+//   {"kind": "put_drop", "after_bytes": 65536, "scope": "package"}
+//                                                  drop the connection mid-body
 //   {"kind": "put_early_ok", "after_bytes": 0, "scope": "package"}
 //        answer 200 once after_bytes of the body have arrived (0: before any),
 //        then swallow the rest without storing it, as a proxy or a broken
@@ -21,11 +22,15 @@
 //                                                  but the admin API loses its connection
 //                                                  unanswered (a service out of reach)
 //   {"kind": "clear"}                              disarms everything
-// "count" defaults to 1; a drop ignores it and ends with its duration.
+// "count" defaults to 1; a drop ignores it and ends with its duration. The
+// put faults' scope (default "any") is the upload type they apply to.
+// The board counts what it served per kind (Served): a fault taken by a
+// request, and every request a drop lost, so a test can tell its fault fired.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,7 +52,7 @@ struct Fault {
   int status = 0;
   std::chrono::milliseconds delay{0};
   int64_t afterBytes = 0;
-  std::string scope = "any";  // for Delay: "api", "put" or "any"; for PutEarlyOK: an upload type or "any"
+  std::string scope = "any";  // for Delay: "api", "put" or "any"; for the put faults: an upload type or "any"
   std::chrono::milliseconds duration{0};             // for Drop
   std::chrono::steady_clock::time_point until{};     // for Drop: set when armed
 
@@ -65,10 +70,13 @@ class FaultBoard {
   // True while an armed drop lasts; an expired one is disarmed here.
   bool Dropping();
   core::Json State() const;
+  // Kind name -> how many requests a fault of that kind was served to.
+  core::Json Served() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<Fault> armed_;
+  std::map<std::string, int> served_;
 };
 
 }  // namespace orlank::devservice

@@ -379,14 +379,14 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
   rec.target = *target;
   rec.contentType = req.get_header_value("Content-Type");
   rec.at = core::WallNow();
-  if (auto f = faults.Take(FaultKind::PutStatus)) {
+  if (auto f = faults.Take(FaultKind::PutStatus, target->type)) {
     drain();
     rec.status = f->status;
     rec.verdict = "failed: injected status";
     workflow.RecordUpload(rec);
     return s3Error(f->status, "InjectedFault", "Injected failure");
   }
-  std::optional<Fault> drop = faults.Take(FaultKind::PutDrop);
+  std::optional<Fault> drop = faults.Take(FaultKind::PutDrop, target->type);
   std::optional<Fault> early = faults.Take(FaultKind::PutEarlyOK, target->type);
 
   const std::string finalPath = core::JoinPath(storageDir, key);
@@ -697,6 +697,7 @@ void Server::Impl::routes() {
     if (!adminAllowed(req, res)) return;
     core::Json s = workflow.State();
     s["faults"] = faults.State();
+    s["faults_served"] = faults.Served();
     s["identity"] = identity.State();
     sendJSON(res, 200, s);
   });
@@ -833,6 +834,7 @@ void Server::Stop() {
 core::Json Server::State() const {
   core::Json s = impl_->workflow.State();
   s["faults"] = impl_->faults.State();
+  s["faults_served"] = impl_->faults.Served();
   s["identity"] = impl_->identity.State();
   return s;
 }
