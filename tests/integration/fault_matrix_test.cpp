@@ -160,6 +160,11 @@ const std::vector<FaultRow>& rows() {
        .midRun = true,
        .shortWaits = true,
        .logged = "upload attempt failed, retrying"},
+      {.name = "storage redirects a part's PUT (307)",
+       .faults = {fault(devservice::FaultKind::PutRedirect, 1, 0, "package")},
+       .failedParts = 1,
+       .shortWaits = true,
+       .reportedError = "307"},
       // The service's API: a lost sign-in is renewed with the refresh token,
       // answers of 503 and a service out of reach are waited out.
       {.name = "the API answers 401 in the middle of the run",
@@ -177,6 +182,16 @@ const std::vector<FaultRow>& rows() {
          f.duration = std::chrono::milliseconds(3000);
          return f;
        }()},
+       .midRun = true,
+       .shortWaits = true,
+       .reportedError = "failed to verify agent"},
+      {.name = "the service answers with a page that is not JSON",
+       .faults = {fault(devservice::FaultKind::InstructionNotJSON)},
+       .midRun = true,
+       .shortWaits = true,
+       .reportedError = "failed to verify agent"},
+      {.name = "the service answers with 9 MiB",
+       .faults = {fault(devservice::FaultKind::InstructionOversized)},
        .midRun = true,
        .shortWaits = true,
        .reportedError = "failed to verify agent"},

@@ -7,7 +7,7 @@
 namespace orlank::devservice {
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 10> kNames{{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 13> kNames{{
     {FaultKind::PutStatus, "put_status"},
     {FaultKind::PutDrop, "put_drop"},
     {FaultKind::Delay, "delay"},
@@ -18,6 +18,9 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 10> kNames{{
     {FaultKind::PutEarlyOK, "put_early_ok"},
     {FaultKind::AgentListStatus, "agent_list_status"},
     {FaultKind::Drop, "drop"},
+    {FaultKind::InstructionNotJSON, "instruction_not_json"},
+    {FaultKind::InstructionOversized, "instruction_oversized"},
+    {FaultKind::PutRedirect, "put_redirect"},
 }};
 
 std::string_view kindName(FaultKind k) {
@@ -85,6 +88,7 @@ core::Result<Fault> Fault::FromJSON(const core::Json& j) {
     case FaultKind::PutStatus:
     case FaultKind::PutDrop:
     case FaultKind::PutEarlyOK:
+    case FaultKind::PutRedirect:
       if (f.scope != "any" && f.scope != "manifest" && f.scope != "package" && f.scope != "dms" && f.scope != "log")
         return core::Failf("{} scope must be an upload type or any", kindName(f.kind));
       break;
@@ -102,7 +106,10 @@ core::Json Fault::ToJSON() const {
     j["scope"] = scope;
   }
   if (kind == FaultKind::PutDrop || kind == FaultKind::PutEarlyOK) j["after_bytes"] = afterBytes;
-  if (kind == FaultKind::PutStatus || kind == FaultKind::PutDrop || kind == FaultKind::PutEarlyOK) j["scope"] = scope;
+  if (kind == FaultKind::PutStatus || kind == FaultKind::PutDrop || kind == FaultKind::PutEarlyOK ||
+      kind == FaultKind::PutRedirect) {
+    j["scope"] = scope;
+  }
   if (kind == FaultKind::Drop) {
     j["duration_ms"] = duration.count();
     j["remaining_ms"] = std::max<int64_t>(
@@ -127,7 +134,7 @@ std::optional<Fault> FaultBoard::Take(FaultKind kind, std::string_view scope) {
   for (auto it = armed_.begin(); it != armed_.end(); ++it) {
     if (it->kind != kind) continue;
     const bool scoped = kind == FaultKind::Delay || kind == FaultKind::PutEarlyOK || kind == FaultKind::PutStatus ||
-                        kind == FaultKind::PutDrop;
+                        kind == FaultKind::PutDrop || kind == FaultKind::PutRedirect;
     if (scoped && it->scope != "any" && scope != "any" && it->scope != scope) continue;
     Fault f = *it;
     if (--it->count <= 0) armed_.erase(it);

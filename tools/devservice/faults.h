@@ -18,6 +18,9 @@
 //   {"kind": "instruction_status", "status": 503}  next instruction GET answers 5xx
 //   {"kind": "agent_list_status", "status": 500, "count": 6}
 //                                                  next agent-list GETs answer that status
+//   {"kind": "instruction_not_json"}               next instruction GET answers 200 with an HTML page
+//   {"kind": "instruction_oversized"}              next instruction GET answers 200 with 9 MiB of JSON
+//   {"kind": "put_redirect", "scope": "package"}   next upload answers 307 to the same URL
 //   {"kind": "drop", "duration_ms": 5000}          for that long from arming, every request
 //                                                  but the admin API loses its connection
 //                                                  unanswered (a service out of reach)
@@ -43,7 +46,7 @@ namespace orlank::devservice {
 
 enum class FaultKind {
   PutStatus, PutDrop, Delay, ExpiredURLs, API401, Register409, InstructionStatus, PutEarlyOK,
-  AgentListStatus, Drop
+  AgentListStatus, Drop, InstructionNotJSON, InstructionOversized, PutRedirect
 };
 
 struct Fault {

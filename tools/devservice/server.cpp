@@ -386,6 +386,15 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
     workflow.RecordUpload(rec);
     return s3Error(f->status, "InjectedFault", "Injected failure");
   }
+  if (faults.Take(FaultKind::PutRedirect, target->type)) {
+    drain();
+    rec.status = 307;
+    rec.verdict = "failed: redirected";
+    workflow.RecordUpload(rec);
+    res.status = 307;
+    res.set_header("Location", req.target);
+    return;
+  }
   std::optional<Fault> drop = faults.Take(FaultKind::PutDrop, target->type);
   std::optional<Fault> early = faults.Take(FaultKind::PutEarlyOK, target->type);
 
@@ -624,6 +633,16 @@ void Server::Impl::routes() {
     auto user = apiUser(req, res);
     if (!user) return;
     if (auto f = faults.Take(FaultKind::InstructionStatus)) return sendError(res, f->status, "injected failure");
+    if (faults.Take(FaultKind::InstructionNotJSON)) {
+      res.status = 200;
+      res.set_content("<html><body>502 Bad Gateway</body></html>", "application/json");
+      return;
+    }
+    if (faults.Take(FaultKind::InstructionOversized)) {
+      res.status = 200;
+      res.set_content("{\"action\":\"wait\",\"pad\":\"" + std::string(9 << 20, 'x') + "\"}", "application/json");
+      return;
+    }
     auto instr = workflow.Instruction(user->tenantID, req.matches[1]);
     if (!instr) return sendError(res, statusOf(instr.error(), 500), instr.error().Message());
     sendJSON(res, 200, *instr);
