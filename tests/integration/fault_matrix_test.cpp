@@ -68,6 +68,8 @@ struct FaultRow {
   // A line the agent's log must hold: the proof of a retry the stand-in
   // cannot see (a PUT the agent gave up before the storage read it).
   std::string logged;
+  // A line the agent's log must not hold (a retry where none is due).
+  std::string notLogged;
   // The fault fails a step the rule does not retry (the part's presign, whose
   // check of the agent meets the fault): the failure is shown ("agent:error")
   // and reported (PATCH "error" when the service can be reached), each naming
@@ -165,6 +167,14 @@ const std::vector<FaultRow>& rows() {
        .failedParts = 1,
        .shortWaits = true,
        .reportedError = "307"},
+      {.name = "a slow line that never stalls",
+       .faults = {[] {
+         auto f = fault(devservice::FaultKind::PutDrip, 1, 0, "package");
+         f.delay = std::chrono::milliseconds(300);
+         return f;
+       }()},
+       .shortWaits = true,
+       .notLogged = "upload attempt failed"},
       // The service's API: a lost sign-in is renewed with the refresh token,
       // answers of 503 and a service out of reach are waited out.
       {.name = "the API answers 401 in the middle of the run",
@@ -392,6 +402,10 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
     served.push_back(fmt::format("{} x{}", kind, got));
   }
   if (!served.empty()) line.fault += " (served " + core::Join(served, ", ") + ")";
+  if (!row.notLogged.empty()) {
+    EXPECT_EQ(core::ReadFile(dir_ + "/agent.log").value_or("").find(row.notLogged), std::string::npos)
+        << "the agent's log holds \"" << row.notLogged << "\"";
+  }
   if (!row.logged.empty()) {
     EXPECT_NE(core::ReadFile(dir_ + "/agent.log").value_or("").find(row.logged), std::string::npos)
         << "the agent's log lacks \"" << row.logged << "\"";

@@ -7,7 +7,7 @@
 namespace orlank::devservice {
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 13> kNames{{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 14> kNames{{
     {FaultKind::PutStatus, "put_status"},
     {FaultKind::PutDrop, "put_drop"},
     {FaultKind::Delay, "delay"},
@@ -21,6 +21,7 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 13> kNames{{
     {FaultKind::InstructionNotJSON, "instruction_not_json"},
     {FaultKind::InstructionOversized, "instruction_oversized"},
     {FaultKind::PutRedirect, "put_redirect"},
+    {FaultKind::PutDrip, "put_drip"},
 }};
 
 std::string_view kindName(FaultKind k) {
@@ -72,6 +73,9 @@ core::Result<Fault> Fault::FromJSON(const core::Json& j) {
       if (f.status == 0) f.status = 503;
       if (f.status < 500 || f.status > 599) return core::Fail("instruction_status needs a 5xx status");
       break;
+    case FaultKind::PutDrip:
+      if (f.delay.count() <= 0) return core::Fail("put_drip needs a positive delay_ms");
+      break;
     case FaultKind::Delay:
       if (f.delay.count() <= 0) return core::Fail("delay needs a positive delay_ms");
       if (f.scope != "api" && f.scope != "put" && f.scope != "any")
@@ -89,6 +93,7 @@ core::Result<Fault> Fault::FromJSON(const core::Json& j) {
     case FaultKind::PutDrop:
     case FaultKind::PutEarlyOK:
     case FaultKind::PutRedirect:
+    case FaultKind::PutDrip:
       if (f.scope != "any" && f.scope != "manifest" && f.scope != "package" && f.scope != "dms" && f.scope != "log")
         return core::Failf("{} scope must be an upload type or any", kindName(f.kind));
       break;
@@ -107,9 +112,10 @@ core::Json Fault::ToJSON() const {
   }
   if (kind == FaultKind::PutDrop || kind == FaultKind::PutEarlyOK) j["after_bytes"] = afterBytes;
   if (kind == FaultKind::PutStatus || kind == FaultKind::PutDrop || kind == FaultKind::PutEarlyOK ||
-      kind == FaultKind::PutRedirect) {
+      kind == FaultKind::PutRedirect || kind == FaultKind::PutDrip) {
     j["scope"] = scope;
   }
+  if (kind == FaultKind::PutDrip) j["delay_ms"] = delay.count();
   if (kind == FaultKind::Drop) {
     j["duration_ms"] = duration.count();
     j["remaining_ms"] = std::max<int64_t>(
@@ -134,7 +140,7 @@ std::optional<Fault> FaultBoard::Take(FaultKind kind, std::string_view scope) {
   for (auto it = armed_.begin(); it != armed_.end(); ++it) {
     if (it->kind != kind) continue;
     const bool scoped = kind == FaultKind::Delay || kind == FaultKind::PutEarlyOK || kind == FaultKind::PutStatus ||
-                        kind == FaultKind::PutDrop || kind == FaultKind::PutRedirect;
+                        kind == FaultKind::PutDrop || kind == FaultKind::PutRedirect || kind == FaultKind::PutDrip;
     if (scoped && it->scope != "any" && scope != "any" && it->scope != scope) continue;
     Fault f = *it;
     if (--it->count <= 0) armed_.erase(it);

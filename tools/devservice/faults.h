@@ -21,6 +21,10 @@
 //   {"kind": "instruction_not_json"}               next instruction GET answers 200 with an HTML page
 //   {"kind": "instruction_oversized"}              next instruction GET answers 200 with 9 MiB of JSON
 //   {"kind": "put_redirect", "scope": "package"}   next upload answers 307 to the same URL
+//   {"kind": "put_drip", "delay_ms": 300, "scope": "package"}
+//                                                  next upload is read slowly: a pause of
+//                                                  delay_ms after every MiB (a slow line
+//                                                  that never stalls while the pause is short)
 //   {"kind": "drop", "duration_ms": 5000}          for that long from arming, every request
 //                                                  but the admin API loses its connection
 //                                                  unanswered (a service out of reach)
@@ -46,14 +50,14 @@ namespace orlank::devservice {
 
 enum class FaultKind {
   PutStatus, PutDrop, Delay, ExpiredURLs, API401, Register409, InstructionStatus, PutEarlyOK,
-  AgentListStatus, Drop, InstructionNotJSON, InstructionOversized, PutRedirect
+  AgentListStatus, Drop, InstructionNotJSON, InstructionOversized, PutRedirect, PutDrip
 };
 
 struct Fault {
   FaultKind kind = FaultKind::PutStatus;
   int count = 1;
   int status = 0;
-  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds delay{0};  // for Delay; for PutDrip the pause per MiB
   int64_t afterBytes = 0;
   std::string scope = "any";  // for Delay: "api", "put" or "any"; for the put faults: an upload type or "any"
   std::chrono::milliseconds duration{0};             // for Drop

@@ -396,6 +396,7 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
     return;
   }
   std::optional<Fault> drop = faults.Take(FaultKind::PutDrop, target->type);
+  std::optional<Fault> drip = faults.Take(FaultKind::PutDrip, target->type);
   std::optional<Fault> early = faults.Take(FaultKind::PutEarlyOK, target->type);
 
   const std::string finalPath = core::JoinPath(storageDir, key);
@@ -453,6 +454,7 @@ void Server::Impl::handlePut(const httplib::Request& req, httplib::Response& res
       return false;
     }
     if (early && !answered && received + static_cast<int64_t>(len) >= early->afterBytes) answerEarly();
+    if (drip && (received >> 20) != ((received + static_cast<int64_t>(len)) >> 20)) core::SleepFor(ctx, drip->delay);
     received += static_cast<int64_t>(len);
     if (answered) return true;
     buf.append(data, len);
