@@ -180,10 +180,18 @@ class Bridge {
     return out;
   }
   bool WaitForEvent(const std::string& name, std::chrono::milliseconds limit) {
+    return WaitForEventCount(name, 1, limit);
+  }
+  // Until the event has come at least n times in all.
+  bool WaitForEventCount(const std::string& name, size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] {
-      return std::find(names_.begin(), names_.end(), name) != names_.end();
+      return static_cast<size_t>(std::count(names_.begin(), names_.end(), name)) >= n;
     });
+  }
+  size_t EventCount(const std::string& name) {
+    std::lock_guard lk(mu_);
+    return static_cast<size_t>(std::count(names_.begin(), names_.end(), name));
   }
 
  private:
@@ -310,13 +318,14 @@ class BinaryTest : public ::testing::Test {
 
  private:
   void signInAndRegisterInto(Bridge& bridge, core::Json& out) {
+    const size_t saved = bridge.EventCount("auth:current_user_saved");
     core::Json login = bridge.Call("StartPKCELoginNoCtx");
     ASSERT_TRUE(login.contains("result")) << login.dump();
     auto link = srv_->CompleteSignIn(login["result"].get<std::string>());
     ASSERT_TRUE(link.has_value()) << link.error().Message();
     AgentProcess second({*link}, env_, dir_ + "/second.log", binary_);
     ASSERT_TRUE(second.Wait(30s).has_value());
-    ASSERT_TRUE(bridge.WaitForEvent("auth:current_user_saved", 30s));
+    ASSERT_TRUE(bridge.WaitForEventCount("auth:current_user_saved", saved + 1, 30s));
     core::Json reg = bridge.Call("EnsureRegisteredNoCtx");
     ASSERT_TRUE(reg.contains("result")) << reg.dump();
     out = reg["result"];

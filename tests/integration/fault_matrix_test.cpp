@@ -76,6 +76,10 @@ struct FaultRow {
   // this text, and the service hands the folder out again, which then
   // arrives whole.
   std::string reportedError;
+  // Once the manifest is accepted the service ends the session (every token
+  // revoked, so the refresh is refused): the agent must ask for a new
+  // sign-in; the test signs in again and the run must go on to the end.
+  bool sessionEnds = false;
 };
 
 devservice::Fault fault(devservice::FaultKind kind, int count = 1, int status = 0, std::string scope = "any") {
@@ -181,6 +185,10 @@ const std::vector<FaultRow>& rows() {
        .faults = {fault(devservice::FaultKind::API401)},
        .midRun = true,
        .shortWaits = true},
+      {.name = "the service ends the session and refuses the refresh",
+       .shortWaits = true,
+       .reportedError = "401",
+       .sessionEnds = true},
       {.name = "the instruction endpoint answers 503 for a while",
        .faults = {fault(devservice::FaultKind::InstructionStatus, 5, 503)},
        .midRun = true,
@@ -380,6 +388,17 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
     ASSERT_TRUE(Eventually([&] { return tenantState()["manifest_verdict"] == "ok"; }, 60s))
         << core::Marshal(tenantState());
     for (const auto& f : row.faults) srv_->InjectFault(f);
+  }
+  if (row.sessionEnds) {
+    ASSERT_TRUE(Eventually([&] { return tenantState()["manifest_verdict"] == "ok"; }, 60s));
+    srv_->RevokeTokens();
+    line.fault = "session ended by the service";
+    // The agent finds out at its next request; the page's check then says so.
+    ASSERT_TRUE(Eventually([&] { return bridge->Call("CheckLoginStatusNoCtx") == core::Json{{"result", false}}; }, 60s))
+        << "the agent still counts itself signed in; see " << dir_ << "/agent.log";
+    core::Json again;
+    ASSERT_NO_FATAL_FAILURE(again = signInAndRegister(*bridge));
+    EXPECT_EQ(again["agent_id"], reg["agent_id"]) << "the registration did not survive the new sign-in";
   }
 
   if (row.disconnected) {
