@@ -80,6 +80,10 @@ struct FaultRow {
   // revoked, so the refresh is refused): the agent must ask for a new
   // sign-in; the test signs in again and the run must go on to the end.
   bool sessionEnds = false;
+  // The drive the row unplugs comes back once the agent has said it is gone;
+  // the test does what the page's "Check Connection" does, and the run must
+  // go on to the end.
+  bool reconnects = false;
 };
 
 devservice::Fault fault(devservice::FaultKind kind, int count = 1, int status = 0, std::string scope = "any") {
@@ -213,6 +217,9 @@ const std::vector<FaultRow>& rows() {
        .midRun = true,
        .shortWaits = true,
        .reportedError = "failed to verify agent"},
+      {.name = "source drive unplugged while packed, and back",
+       .changes = {{.file = "Acme/doc.bin", .reads = {1}, .action = "unplug", .target = ""}},
+       .reconnects = true},
       {.name = "source drive unplugged while packed",
        .changes = {{.file = "Acme/doc.bin", .reads = {1}, .action = "unplug", .target = ""}},
        .disconnected = true},
@@ -401,9 +408,15 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
     EXPECT_EQ(again["agent_id"], reg["agent_id"]) << "the registration did not survive the new sign-in";
   }
 
-  if (row.disconnected) {
+  if (row.disconnected || row.reconnects) {
     ASSERT_TRUE(bridge->WaitForEvent("agent:source_disconnected", 240s)) << "see " << dir_ << "/agent.log";
-  } else {
+  }
+  if (row.reconnects) {
+    ASSERT_EQ(::rename((s + ".unplugged").c_str(), s.c_str()), 0);
+    ASSERT_EQ(bridge->CallOn("App", "CheckSourcePath", core::Json::array({s})), (core::Json{{"result", true}}));
+    (void)bridge->Call("TriggerInstructionFetchNoCtx");
+  }
+  if (!row.disconnected) {
     ASSERT_TRUE(Eventually([&] { return tenantState()["phase"] == "complete"; }, 240s))
         << core::Marshal(tenantState()) << "\nsee " << dir_ << "/agent.log";
   }
@@ -500,7 +513,7 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
   } else if (!row.disconnected) {
     EXPECT_TRUE(agentErrors.empty()) << core::Marshal(core::Json(agentErrors));
   }
-  EXPECT_EQ(!disc.empty(), row.disconnected);
+  EXPECT_EQ(!disc.empty(), row.disconnected || row.reconnects);
   if (!row.disconnected) {
     EXPECT_EQ(done.size(), row.units.size());
   }

@@ -10,7 +10,8 @@
 //   {"file": ..., "reads": [...], "action": "append"}          adds 4 bytes
 //   {"file": ..., "reads": [...], "action": "remove", "target": "<abs path>"}
 //   {"file": ..., "reads": [...], "action": "unplug", "target": "<abs path>"}
-//     (renames the target to "<target>.unplugged", as a drive going away)
+//     (renames the target to "<target>.unplugged", as a drive going away;
+//     once per process)
 // A change applies when the file being read ends with "/<file>" and the
 // read's number (1, or 2 for the read after a change) is listed.
 //
@@ -51,7 +52,7 @@ std::vector<Change>& changes() {
 }
 
 void applyChanges(const std::string& path, int read) {
-  for (const auto& c : changes()) {
+  for (auto& c : changes()) {
     if (!path.ends_with("/" + c.file)) continue;
     bool listed = false;
     for (int r : c.reads) listed |= r == read;
@@ -63,7 +64,10 @@ void applyChanges(const std::string& path, int read) {
     } else if (c.action == "remove") {
       (void)::unlink(c.target.c_str());
     } else if (c.action == "unplug") {
+      // A drive goes away once: when it is back, the folder handed out
+      // again is read in peace.
       (void)::rename(c.target.c_str(), (c.target + ".unplugged").c_str());
+      c.reads.clear();
     }
   }
 }
