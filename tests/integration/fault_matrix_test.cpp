@@ -84,6 +84,36 @@ struct FaultRow {
   // the test does what the page's "Check Connection" does, and the run must
   // go on to the end.
   bool reconnects = false;
+  // The agent's temporary folder is a 4 MiB file system (a tmpfs, so the row
+  // needs root; it is skipped otherwise): the large part cannot be written.
+  // Once its failure is reported and nothing of it is left there, the file
+  // system grows and the run must go on to the end.
+  bool tempFull = false;
+};
+
+// A small tmpfs for the agent's temporary files, unmounted when it goes.
+class SmallTempFS {
+ public:
+  explicit SmallTempFS(std::string dir) : dir_(std::move(dir)) {
+    (void)core::MkdirAll(dir_, 0700);
+    mounted_ = std::system(("mount -t tmpfs -o size=4m tmpfs '" + dir_ + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~SmallTempFS() {
+    if (mounted_) (void)std::system(("umount -l '" + dir_ + "'").c_str());
+  }
+  bool Mounted() const { return mounted_; }
+  bool Grow() { return std::system(("mount -o remount,size=256m '" + dir_ + "'").c_str()) == 0; }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    if (auto entries = core::ReadDir(dir_)) {
+      for (const auto& e : *entries) out.push_back(e.name);
+    }
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
 };
 
 devservice::Fault fault(devservice::FaultKind kind, int count = 1, int status = 0, std::string scope = "any") {
@@ -217,6 +247,10 @@ const std::vector<FaultRow>& rows() {
        .midRun = true,
        .shortWaits = true,
        .reportedError = "failed to verify agent"},
+      {.name = "the temporary folder is full, then has room",
+       .shortWaits = true,
+       .reportedError = "no space left on device",
+       .tempFull = true},
       {.name = "source drive unplugged while packed, and back",
        .changes = {{.file = "Acme/doc.bin", .reads = {1}, .action = "unplug", .target = ""}},
        .reconnects = true},
@@ -359,6 +393,12 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
   ASSERT_NO_FATAL_FAILURE(WriteSourceFile(s + "/Beta/Übersicht.txt", "Übersicht\n"));
   for (const auto& [rel, content] : row.files) ASSERT_NO_FATAL_FAILURE(WriteSourceFile(s + "/" + rel, content));
 
+  std::unique_ptr<SmallTempFS> temp;
+  if (row.tempFull) {
+    temp = std::make_unique<SmallTempFS>(dir_ + "/tmp");
+    if (!temp->Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    env_.push_back("TMPDIR=" + dir_ + "/tmp");
+  }
   std::vector<std::string> armed;
   for (const auto& f : row.faults) armed.push_back(core::Marshal(f.ToJSON()));
   if (!row.midRun) {
@@ -408,6 +448,23 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
     EXPECT_EQ(again["agent_id"], reg["agent_id"]) << "the registration did not survive the new sign-in";
   }
 
+  if (row.tempFull) {
+    line.fault = "temporary folder of 4 MiB";
+    auto reportedFull = [&] {
+      const core::Json now = srv_->State();
+      for (const auto& p : now["patches"]) {
+        if (p["body"].value("status", "") == "error" &&
+            p["body"].value("message", "").find(row.reportedError) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(Eventually(reportedFull, 60s)) << "no failure reported; see " << dir_ << "/agent.log";
+    EXPECT_TRUE(Eventually([&] { return temp->Files().empty(); }, 30s))
+        << "left in the temporary folder: " << core::Join(temp->Files(), ", ");
+    ASSERT_TRUE(temp->Grow());
+  }
   if (row.disconnected || row.reconnects) {
     ASSERT_TRUE(bridge->WaitForEvent("agent:source_disconnected", 240s)) << "see " << dir_ << "/agent.log";
   }
