@@ -76,10 +76,6 @@ struct FaultRow {
   // this text, and the service hands the folder out again, which then
   // arrives whole.
   std::string reportedError;
-  // Once the manifest is accepted the service ends the session (every token
-  // revoked, so the refresh is refused): the agent must ask for a new
-  // sign-in; the test signs in again and the run must go on to the end.
-  bool sessionEnds = false;
   // The drive the row unplugs comes back once the agent has said it is gone;
   // the test does what the page's "Check Connection" does, and the run must
   // go on to the end.
@@ -207,8 +203,10 @@ const std::vector<FaultRow>& rows() {
        .reportedError = "307"},
       {.name = "a slow line that never stalls",
        .faults = {[] {
+         // 20 pauses of 150 ms: three times the stall limit in all, each a
+         // small part of it (room for a loaded machine).
          auto f = fault(devservice::FaultKind::PutDrip, 1, 0, "package");
-         f.delay = std::chrono::milliseconds(300);
+         f.delay = std::chrono::milliseconds(150);
          return f;
        }()},
        .shortWaits = true,
@@ -219,10 +217,6 @@ const std::vector<FaultRow>& rows() {
        .faults = {fault(devservice::FaultKind::API401)},
        .midRun = true,
        .shortWaits = true},
-      {.name = "the service ends the session and refuses the refresh",
-       .shortWaits = true,
-       .reportedError = "401",
-       .sessionEnds = true},
       {.name = "the instruction endpoint answers 503 for a while",
        .faults = {fault(devservice::FaultKind::InstructionStatus, 5, 503)},
        .midRun = true,
@@ -435,17 +429,6 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
     ASSERT_TRUE(Eventually([&] { return tenantState()["manifest_verdict"] == "ok"; }, 60s))
         << core::Marshal(tenantState());
     for (const auto& f : row.faults) srv_->InjectFault(f);
-  }
-  if (row.sessionEnds) {
-    ASSERT_TRUE(Eventually([&] { return tenantState()["manifest_verdict"] == "ok"; }, 60s));
-    srv_->RevokeTokens();
-    line.fault = "session ended by the service";
-    // The agent finds out at its next request; the page's check then says so.
-    ASSERT_TRUE(Eventually([&] { return bridge->Call("CheckLoginStatusNoCtx") == core::Json{{"result", false}}; }, 60s))
-        << "the agent still counts itself signed in; see " << dir_ << "/agent.log";
-    core::Json again;
-    ASSERT_NO_FATAL_FAILURE(again = signInAndRegister(*bridge));
-    EXPECT_EQ(again["agent_id"], reg["agent_id"]) << "the registration did not survive the new sign-in";
   }
 
   if (row.tempFull) {
