@@ -20,6 +20,19 @@
 #include "core/json.h"
 #include "shell/ui_server.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORLANK_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORLANK_TEST_UNDER_ASAN 1
+#endif
+#endif
+#ifdef ORLANK_TEST_UNDER_ASAN
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 namespace orlank::shell {
 namespace {
 
@@ -287,7 +300,11 @@ TEST_F(LoadedUIServerTest, BoundsHoldThePageIsServedAndAStalledReaderLetsGo) {
   const int mine = kStreams + 1 + (kConnections - kStreams) + clients + 1;
   const int serverThreads = kConnections + kPageConnections + 1;
   EXPECT_LE(peakThreads, threads0 + mine + serverThreads);
-  EXPECT_LT(RSS() - rss0, int64_t{32} << 20);
+  // AddressSanitizer keeps freed memory in its quarantine (up to 256 MiB by
+  // design), so the memory bound holds only in a build without it.
+  if (!kUnderAddressSanitizer) {
+    EXPECT_LT(RSS() - rss0, int64_t{32} << 20);
+  }
 #endif
 
   // Large events until the stalled reader's socket is full: its write times
