@@ -20,17 +20,17 @@
 #include "core/json.h"
 #include "shell/ui_server.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ORLANK_TEST_UNDER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORLANK_TEST_UNDER_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORLANK_TEST_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORLANK_TEST_UNDER_SANITIZER 1
 #endif
 #endif
-#ifdef ORLANK_TEST_UNDER_ASAN
-constexpr bool kUnderAddressSanitizer = true;
+#ifdef ORLANK_TEST_UNDER_SANITIZER
+constexpr bool kUnderSanitizer = true;
 #else
-constexpr bool kUnderAddressSanitizer = false;
+constexpr bool kUnderSanitizer = false;
 #endif
 
 namespace orlank::shell {
@@ -301,8 +301,9 @@ TEST_F(LoadedUIServerTest, BoundsHoldThePageIsServedAndAStalledReaderLetsGo) {
   const int serverThreads = kConnections + kPageConnections + 1;
   EXPECT_LE(peakThreads, threads0 + mine + serverThreads);
   // AddressSanitizer keeps freed memory in its quarantine (up to 256 MiB by
-  // design), so the memory bound holds only in a build without it.
-  if (!kUnderAddressSanitizer) {
+  // design) and ThreadSanitizer adds shadow memory for every thread, so the
+  // memory bound holds only in a build without a sanitizer.
+  if (!kUnderSanitizer) {
     EXPECT_LT(RSS() - rss0, int64_t{32} << 20);
   }
 #endif
