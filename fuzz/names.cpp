@@ -2,7 +2,6 @@
 // numbered variant the fixer gives it, passes the rules it was cleaned for;
 // the fixer proposes safe, well-formed renames; and renames handed back from
 // the window (outside input) never reach outside the source folder.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "fileops/unsafe_paths.h"
 #include "fileops/unsafe_paths_fix.h"
@@ -28,16 +28,10 @@ namespace fs = std::filesystem;
 // "outside" lies beside root and must never change.
 struct Scratch {
   std::string base, root, outside;
-  Scratch() {
-    char tmpl[] = "/tmp/orlank-fuzz-names-XXXXXX";
-    base = ::mkdtemp(tmpl);
-    root = base + "/root";
-    outside = base + "/outside";
+  Scratch() : base(ScratchDir("names")), root(base + "/root"), outside(base + "/outside") {
     fs::create_directories(root + "/d");
-    std::FILE* f = std::fopen((root + "/a").c_str(), "w");
-    std::fclose(f);
-    f = std::fopen(outside.c_str(), "w");
-    std::fclose(f);
+    FUZZ_CHECK(orlank::core::WriteFile(root + "/a", "", 0600).has_value(), "the scratch tree is made");
+    FUZZ_CHECK(orlank::core::WriteFile(outside, "", 0600).has_value(), "the scratch tree is made");
   }
 };
 
@@ -103,7 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.path() != s.root && e.path() != s.outside) fs::remove_all(e.path(), ec);
   }
   fs::create_directories(s.root + "/d");
-  std::FILE* f = std::fopen((s.root + "/a").c_str(), "w");
-  if (f != nullptr) std::fclose(f);
+  (void)orlank::core::WriteFile(s.root + "/a", "", 0600);
   return 0;
 }

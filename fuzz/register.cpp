@@ -1,7 +1,6 @@
 // The skipped-file register's loader: any "skipped.json" loads or is
 // refused, never torn further; a loaded register saved again loads as the
 // same list (duplicates of a key dropped, first one kept).
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
 #include "fuzz_check.h"
 #include "skipped/store.h"
 
@@ -18,9 +18,7 @@ namespace {
 
 std::string& registerPath() {
   static std::string* path = [] {
-    char tmpl[] = "/tmp/orlank-fuzz-register-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
-    ::setenv("AppData", dir.c_str(), 1);
+    ::setenv("AppData", ScratchDir("register").c_str(), 1);
     auto p = orlank::skipped::FilePath();
     if (!p) std::abort();
     std::filesystem::create_directories(std::filesystem::path(*p).parent_path());
@@ -34,10 +32,9 @@ std::string& registerPath() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace skipped = orlank::skipped;
   const std::string& path = registerPath();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  FUZZ_CHECK(f != nullptr, "the register file can be written");
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  FUZZ_CHECK(orlank::core::WriteFile(path, std::string_view(reinterpret_cast<const char*>(data), size), 0600)
+                 .has_value(),
+             "the register file can be written");
 
   auto first = skipped::Load();
   if (!first) return 0;

@@ -1,7 +1,6 @@
 // The stand-in's zip checker, which stands where the service checks a part
 // before it accepts it: any file is judged without a crash, and an accepted
 // part's figures add up.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -9,26 +8,23 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/fs.h"
 #include "devservice/zip_check.h"
 #include "fuzz_check.h"
 
 namespace {
 
 const std::string& partPath() {
-  static std::string* path = [] {
-    char tmpl[] = "/tmp/orlank-fuzz-zip-XXXXXX";
-    return new std::string(std::string(::mkdtemp(tmpl)) + "/part.zip");
-  }();
+  static std::string* path = new std::string(ScratchDir("zip") + "/part.zip");
   return *path;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::FILE* f = std::fopen(partPath().c_str(), "wb");
-  FUZZ_CHECK(f != nullptr, "the part file can be written");
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  FUZZ_CHECK(orlank::core::WriteFile(partPath(), std::string_view(reinterpret_cast<const char*>(data), size), 0600)
+                 .has_value(),
+             "the part file can be written");
   for (const char* prefix : {"", "Client"}) {
     auto v = orlank::devservice::VerifyZipFile(partPath(), prefix);
     FUZZ_CHECK(v.ok == v.problem.empty(), "a verdict gives a problem exactly when it refuses");

@@ -1,7 +1,6 @@
 // The zip writer against another reader: arbitrary names, sizes and contents
 // packed into a part read back with minizip, entry by entry, identical; and
 // the stand-in's checker accepts the part.
-#include <unistd.h>
 
 #include <minizip/unzip.h>
 
@@ -16,6 +15,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "core/fs.h"
 #include "core/utf8.h"
 #include "devservice/zip_check.h"
 #include "fuzz_check.h"
@@ -26,10 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string& workDir() {
-  static std::string* dir = [] {
-    char tmpl[] = "/tmp/orlank-fuzz-zipwriter-XXXXXX";
-    return new std::string(::mkdtemp(tmpl));
-  }();
+  static std::string* dir = new std::string(ScratchDir("zipwriter"));
   return *dir;
 }
 
@@ -108,10 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(w.has_value(), "the part opens");
   for (size_t i = 0; i < want.size(); ++i) {
     const std::string src = dir + "/source";
-    std::FILE* f = std::fopen(src.c_str(), "wb");
-    FUZZ_CHECK(f != nullptr, "the source file can be written");
-    std::fwrite(want[i].content.data(), 1, want[i].content.size(), f);
-    std::fclose(f);
+    FUZZ_CHECK(orlank::core::WriteFile(src, want[i].content, 0600).has_value(), "the source file can be written");
     FUZZ_CHECK((*w)->AddFile(want[i].name, src, methods[i]).has_value(), "the writer adds the entry");
   }
   FUZZ_CHECK((*w)->Close().has_value(), "the part closes");

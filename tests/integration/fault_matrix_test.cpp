@@ -474,13 +474,14 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
     served.push_back(fmt::format("{} x{}", kind, got));
   }
   if (!served.empty()) line.fault += " (served " + core::Join(served, ", ") + ")";
-  if (!row.notLogged.empty()) {
-    EXPECT_EQ(core::ReadFile(dir_ + "/agent.log").value_or("").find(row.notLogged), std::string::npos)
-        << "the agent's log holds \"" << row.notLogged << "\"";
-  }
-  if (!row.logged.empty()) {
-    EXPECT_NE(core::ReadFile(dir_ + "/agent.log").value_or("").find(row.logged), std::string::npos)
-        << "the agent's log lacks \"" << row.logged << "\"";
+  if (!row.logged.empty() || !row.notLogged.empty()) {
+    const std::string log = core::ReadFile(dir_ + "/agent.log").value_or("");
+    if (!row.notLogged.empty()) {
+      EXPECT_EQ(log.find(row.notLogged), std::string::npos) << "the agent's log holds \"" << row.notLogged << "\"";
+    }
+    if (!row.logged.empty()) {
+      EXPECT_NE(log.find(row.logged), std::string::npos) << "the agent's log lacks \"" << row.logged << "\"";
+    }
   }
 
   // PATCHes: every part reported "uploaded" is one the storage kept.

@@ -24,6 +24,12 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 14> kNames{{
     {FaultKind::PutDrip, "put_drip"},
 }};
 
+// The faults of an upload to storage: scoped to an upload type.
+bool isPutKind(FaultKind k) {
+  return k == FaultKind::PutStatus || k == FaultKind::PutDrop || k == FaultKind::PutEarlyOK ||
+         k == FaultKind::PutRedirect || k == FaultKind::PutDrip;
+}
+
 std::string_view kindName(FaultKind k) {
   for (const auto& [kind, name] : kNames) {
     if (kind == k) return name;
@@ -88,17 +94,9 @@ core::Result<Fault> Fault::FromJSON(const core::Json& j) {
     default:
       break;
   }
-  switch (f.kind) {
-    case FaultKind::PutStatus:
-    case FaultKind::PutDrop:
-    case FaultKind::PutEarlyOK:
-    case FaultKind::PutRedirect:
-    case FaultKind::PutDrip:
-      if (f.scope != "any" && f.scope != "manifest" && f.scope != "package" && f.scope != "dms" && f.scope != "log")
-        return core::Failf("{} scope must be an upload type or any", kindName(f.kind));
-      break;
-    default:
-      break;
+  if (isPutKind(f.kind) && f.scope != "any" && f.scope != "manifest" && f.scope != "package" && f.scope != "dms" &&
+      f.scope != "log") {
+    return core::Failf("{} scope must be an upload type or any", kindName(f.kind));
   }
   return f;
 }
@@ -111,10 +109,7 @@ core::Json Fault::ToJSON() const {
     j["scope"] = scope;
   }
   if (kind == FaultKind::PutDrop || kind == FaultKind::PutEarlyOK) j["after_bytes"] = afterBytes;
-  if (kind == FaultKind::PutStatus || kind == FaultKind::PutDrop || kind == FaultKind::PutEarlyOK ||
-      kind == FaultKind::PutRedirect || kind == FaultKind::PutDrip) {
-    j["scope"] = scope;
-  }
+  if (isPutKind(kind)) j["scope"] = scope;
   if (kind == FaultKind::PutDrip) j["delay_ms"] = delay.count();
   if (kind == FaultKind::Drop) {
     j["duration_ms"] = duration.count();
@@ -139,8 +134,7 @@ std::optional<Fault> FaultBoard::Take(FaultKind kind, std::string_view scope) {
   std::lock_guard lk(mu_);
   for (auto it = armed_.begin(); it != armed_.end(); ++it) {
     if (it->kind != kind) continue;
-    const bool scoped = kind == FaultKind::Delay || kind == FaultKind::PutEarlyOK || kind == FaultKind::PutStatus ||
-                        kind == FaultKind::PutDrop || kind == FaultKind::PutRedirect || kind == FaultKind::PutDrip;
+    const bool scoped = kind == FaultKind::Delay || isPutKind(kind);
     if (scoped && it->scope != "any" && scope != "any" && it->scope != scope) continue;
     Fault f = *it;
     if (--it->count <= 0) armed_.erase(it);
