@@ -184,6 +184,26 @@ describe("local storage", () => {
   });
 });
 
+describe("a sign-in the backend could not renew", () => {
+  it.each<[string, boolean | "unreachable", string]>([
+    ["the refresh was refused", false, "#/"],
+    ["the session still stands", true, "#/docit/setup"],
+    ["the service cannot be reached", "unreachable", "#/docit/setup"],
+  ])("%s: the page checks again and keeps the source path", async (_name, answer, want) => {
+    await mount("#/docit/setup", true);
+    localStorage.setItem("cfa:sourcePath:a", "x");
+    bus.answers.CheckLoginStatusNoCtx =
+      answer === "unreachable" ? () => Promise.reject("SERVICE_UNREACHABLE: down") : async () => answer;
+    const checksBefore = bus.called("CheckLoginStatusNoCtx").length;
+    act(() => bus.deliver(E.AUTH_SIGNIN_LOST));
+    await settle();
+    expect(bus.called("CheckLoginStatusNoCtx").length).toBe(checksBefore + 1);
+    expect(window.location.hash).toBe(want);
+    expect(localStorage.getItem("cfa:sourcePath:a")).toBe("x");
+    expect(bus.methods()).not.toContain("ClearStoredSourcePath");
+  });
+});
+
 describe("toasts", () => {
   it("shows both of two quick toasts and removes each after six seconds", async () => {
     await mount();

@@ -6,6 +6,7 @@
 export const AUTH_ERROR = "auth:error";
 export const AUTH_CURRENT_USER_SAVED = "auth:current_user_saved";
 export const AUTH_LOGOUT = "auth:logout";
+export const AUTH_SIGNIN_LOST = "auth:signin_lost";
 
 // Registration and the service's instruction.
 export const AGENT_NO_WORKLOAD = "agent:no_workload";

@@ -42,9 +42,26 @@ struct Answer {
   // Why a body that arrived did not decode into Body. The answer still
   // counts for its status (a 409 with a broken body is still a conflict).
   std::optional<core::Error> bodyErr;
+  // A 401 the client could not renew: the refresh with the stored refresh
+  // token did not go through (refused, none stored, or no answer). Such an
+  // answer speaks of the user's sign-in, never of the agent it asked about.
+  bool unrenewed = false;
 
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
 };
+
+// The answer's status, headers, decoding error and marks, with a body of
+// another type still to be filled (the client decoding its JSON into a record).
+template <class To, class From>
+Answer<To> WithoutBody(Answer<From>&& from) {
+  Answer<To> to;
+  to.status = from.status;
+  to.statusText = std::move(from.statusText);
+  to.headers = std::move(from.headers);
+  to.bodyErr = std::move(from.bodyErr);
+  to.unrenewed = from.unrenewed;
+  return to;
+}
 
 // The kinds of request whose answers the agent judges.
 enum class RequestKind {
@@ -75,6 +92,13 @@ enum class AnswerKind {
 };
 
 AnswerKind Classify(RequestKind kind, int status);
+// The same for a whole answer: a 401 the client could not renew is
+// SignInLost for every kind of request, whatever the table says of a 401.
+template <class Body>
+AnswerKind Classify(RequestKind kind, const Answer<Body>& answer) {
+  if (answer.status == 401 && answer.unrenewed) return AnswerKind::SignInLost;
+  return Classify(kind, answer.status);
+}
 
 // The request got through: Usable or NoContent.
 inline bool Succeeded(AnswerKind k) { return k == AnswerKind::Usable || k == AnswerKind::NoContent; }

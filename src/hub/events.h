@@ -14,6 +14,9 @@ using shellutil::kEventSourceDisconnected;
 // Sign-in and session.
 inline constexpr char kEventCurrentUserSaved[] = "auth:current_user_saved";
 inline constexpr char kEventLogout[] = "auth:logout";
+// A request met a 401 the refresh could not renew: the page checks the
+// sign-in again (signed out when the service refused the refresh token).
+inline constexpr char kEventSignInLost[] = "auth:signin_lost";
 // Sent by the page when the browser engine goes offline or back online.
 inline constexpr char kEventNetworkLost[] = "network:lost";
 inline constexpr char kEventNetworkRestored[] = "network:restored";

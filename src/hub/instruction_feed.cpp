@@ -99,10 +99,13 @@ core::Result<serviceapi::AgentInstructionResponse> InstructionFeed::GetAgentInst
   lk.unlock();
 
   auto r = client_->GetAgentInstruction(ctx, *agentID);
-  const auto kind = r ? http::Classify(http::RequestKind::Instruction, r->status) : http::AnswerKind::Failed;
+  const auto kind = r ? http::Classify(http::RequestKind::Instruction, *r) : http::AnswerKind::Failed;
   InstrResult res = core::Fail(ErrAgentInvalidated);
   if (kind == http::AnswerKind::RegistrationLost) {
     (void)deps_.registration->Invalidate("get_instruction");
+  } else if (kind == http::AnswerKind::SignInLost) {
+    window_->AnnounceSignInLost("get_instruction");
+    res = core::Fail(ErrSignInLost);
   } else if (!r) {
     res = core::Fail(r.error());
   } else if (r->bodyErr) {
@@ -166,6 +169,10 @@ void InstructionFeed::HandlePolled(const PollResult& r) {
     (void)deps_.registration->Invalidate("poll");
     return;
   }
+  if (kind == http::AnswerKind::SignInLost) {
+    window_->AnnounceSignInLost("poll");
+    return;
+  }
   if (!r.reply || r.reply->bodyErr) {
     log.Warn("instruction poll error", {{"error", r.reply ? *r.reply->bodyErr : r.reply.error()}});
     return;
@@ -221,10 +228,14 @@ core::Result<std::optional<serviceapi::AgentInstructionResponse>> InstructionFee
   auto r = client_->PatchAgent(ctx, *agentID, req);
   if (!r) return core::Fail(r.error());
   const int code = r->status;
-  const http::AnswerKind kind = http::Classify(http::RequestKind::StatusUpdate, code);
+  const http::AnswerKind kind = http::Classify(http::RequestKind::StatusUpdate, *r);
   if (kind == http::AnswerKind::RegistrationLost) {
     (void)deps_.registration->Invalidate("update_status");
     return core::Fail(ErrAgentInvalidated);
+  }
+  if (kind == http::AnswerKind::SignInLost) {
+    window_->AnnounceSignInLost("update_status");
+    return core::Fail(ErrSignInLost);
   }
   if (!http::Succeeded(kind)) {
     logging::Debugf("UpdateAgentStatus: non-2xx status for {} (status={})", core::Quote(req.status), code);

@@ -30,6 +30,10 @@ namespace orlank::hub {
 
 // The registration was lost and not yet renewed; the caller must register again.
 inline const core::Sentinel ErrAgentInvalidated{"AGENT_INVALIDATED"};
+// The service answered 401 and the sign-in could not be renewed (the refresh
+// token was refused, none is stored, or the refresh got no answer). The
+// registration stands; the user may have to sign in again.
+inline const core::Sentinel ErrSignInLost{"sign-in could not be renewed"};
 // The service answered the registration with 409: no migration workload yet.
 inline const core::Sentinel ErrNoWorkload{"NO_WORKLOAD"};
 inline const core::Sentinel kErrServiceNotInitialized{"auth service not initialized"};

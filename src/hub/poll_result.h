@@ -26,7 +26,7 @@ struct PollResult {
   int StatusCode() const { return reply ? reply->status : 0; }
   // What the answer means to an instruction request; Failed without one.
   http::AnswerKind Kind() const {
-    return reply ? http::Classify(http::RequestKind::Instruction, reply->status) : http::AnswerKind::Failed;
+    return reply ? http::Classify(http::RequestKind::Instruction, *reply) : http::AnswerKind::Failed;
   }
   // A decoded instruction in a usable answer: the only result worth acting on.
   bool Usable() const { return reply && !reply->bodyErr && Kind() == http::AnswerKind::Usable; }

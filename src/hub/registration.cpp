@@ -175,8 +175,12 @@ core::Result<serviceapi::RegisterAgentResponse> Registration::EnsureRegistered(c
   if (!agentID.empty() && client_) {
     auto v = client_->GetAgentInstruction(ctx, agentID);
     const auto kind =
-        v ? http::Classify(http::RequestKind::RegistrationCheck, v->status) : http::AnswerKind::Failed;
+        v ? http::Classify(http::RequestKind::RegistrationCheck, *v) : http::AnswerKind::Failed;
     if (kind == http::AnswerKind::Usable && !v->bodyErr) return acceptVerification(agentID, v->body);
+    if (kind == http::AnswerKind::SignInLost) {
+      window_->AnnounceSignInLost("verify_agent");
+      return core::Fail(core::Wrap(fmt::format("failed to verify agent {}", agentID), core::Error(ErrSignInLost)));
+    }
     if (kind == http::AnswerKind::RegistrationLost) {
       core::MutexLock lk(mu_);
       clearAgentStateLocked("failed to clear stale agent ID");

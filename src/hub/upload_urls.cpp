@@ -16,10 +16,14 @@ core::Result<std::string> UploadURLs::presigned(const core::ContextPtr& ctx, con
   if (agentID.empty()) return core::Fail("agent not registered");
 
   auto r = request(agentID);
-  const auto kind = r ? http::Classify(http::RequestKind::UploadURL, r->status) : http::AnswerKind::Failed;
+  const auto kind = r ? http::Classify(http::RequestKind::UploadURL, *r) : http::AnswerKind::Failed;
   if (kind == http::AnswerKind::RegistrationLost) {
     (void)registration_->Invalidate("presign");
     return core::Fail(ErrAgentInvalidated);
+  }
+  if (kind == http::AnswerKind::SignInLost) {
+    window_->AnnounceSignInLost("presign");
+    return core::Fail(ErrSignInLost);
   }
   if (!r) return core::Fail(r.error());
   if (r->bodyErr) return core::Fail(*r->bodyErr);

@@ -4,6 +4,7 @@
 
 #include "hub/emit.h"
 #include "hub/events.h"
+#include "logging/logger.h"
 
 namespace orlank::hub {
 
@@ -31,6 +32,11 @@ void Window::Emit(const core::ContextPtr& ctx, const std::string& name) const { 
 
 void Window::Emit(const core::ContextPtr& ctx, const std::string& name, core::Json arg) const {
   SafeEmit(emit_, ctx, name, std::move(arg));
+}
+
+void Window::AnnounceSignInLost(const std::string& where) const {
+  logging::Default().Warn("request unauthorized and the sign-in could not be renewed", {{"where", where}});
+  if (auto ctx = Ctx()) Emit(ctx, kEventSignInLost);
 }
 
 void Window::Announce(const core::ContextPtr& ctx, const serviceapi::AgentInstructionResponse& in,

@@ -56,6 +56,10 @@ class Window {
   // in the order the page has always heard it.
   void Announce(const core::ContextPtr& ctx, const serviceapi::AgentInstructionResponse& in,
                 std::initializer_list<Part> parts) const;
+  // A request (`where`: "poll", "presign", ...) met a 401 the sign-in could
+  // not renew: logs it and sends "auth:signin_lost", so the page checks the
+  // sign-in. The registration is not touched.
+  void AnnounceSignInLost(const std::string& where) const;
 
   // The service's event listeners, removed by the shutdown.
   void AddListener(uint64_t id);

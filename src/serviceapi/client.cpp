@@ -116,11 +116,7 @@ bool secretKey(std::string_view k) {
 template <class T>
 Reply<T> withRecord(Reply<core::Json>&& h) {
   if (!h) return core::Fail(h.error());
-  http::Answer<T> a;
-  a.status = h->status;
-  a.statusText = std::move(h->statusText);
-  a.headers = std::move(h->headers);
-  a.bodyErr = std::move(h->bodyErr);
+  auto a = http::WithoutBody<T>(std::move(*h));
   if (!a.bodyErr && !h->body.is_null()) {
     try {
       a.body = h->body.get<T>();
@@ -346,6 +342,7 @@ Reply<core::Json> Client::send(const core::ContextPtr& ctx, const Request& req, 
       again[std::string(kRetryAfterRefreshHeader)] = "1";
       return send(ctx, req, &again, decode);
     }
+    resp.unrenewed = true;
   }
 
   if (!decode) {
@@ -443,11 +440,7 @@ core::Status Client::clearRefreshToken() { return store_->Delete(kCredentialServ
 Reply<std::vector<core::Json>> Client::ListAgents(const core::ContextPtr& ctx) {
   auto h = DoJSON(ctx, "GET", kAgentsPath, nullptr, nullptr, true);
   if (!h) return core::Fail(h.error());
-  http::Answer<std::vector<core::Json>> r;
-  r.status = h->status;
-  r.statusText = std::move(h->statusText);
-  r.headers = std::move(h->headers);
-  r.bodyErr = std::move(h->bodyErr);
+  auto r = http::WithoutBody<std::vector<core::Json>>(std::move(*h));
   core::Json& out = h->body;
   if (r.bodyErr || out.is_null()) return r;
   if (!out.is_array()) {

@@ -141,7 +141,8 @@ class Client {
   // bearer. With decode the answer's body is decoded as JSON (an empty body
   // leaves it null); without, it stays null and is never looked at. A 401 on
   // any path but "/wg/token", on a request not already marked, triggers one
-  // refresh and one marked repeat.
+  // refresh and one marked repeat; when the refresh does not go through, the
+  // 401 comes back marked unrenewed (http::Answer).
   Reply<core::Json> DoJSON(const core::ContextPtr& ctx, std::string_view method, std::string_view path,
                            const core::Json* body, const Headers* headers, bool decode = false);
   // The same with an application/x-www-form-urlencoded body (names sorted).

@@ -62,6 +62,23 @@ TEST(ClassifyTest, EachRequestKindJudgesEachStatusByItsOwnRule) {
   }
 }
 
+
+// A 401 the client could not renew is about the sign-in, for every kind of
+// request: the registration a 401 would otherwise prove lost stands.
+TEST(ClassifyTest, AnUnrenewed401IsALostSignInForEveryKind) {
+  for (RequestKind kind : {RequestKind::Instruction, RequestKind::WorkInstruction, RequestKind::StatusUpdate,
+                           RequestKind::UploadURL, RequestKind::AgentList, RequestKind::CurrentUser}) {
+    Answer<std::string> a;
+    a.status = 401;
+    a.unrenewed = true;
+    EXPECT_EQ(Classify(kind, a), AnswerKind::SignInLost) << NameOf(kind);
+    a.unrenewed = false;
+    EXPECT_EQ(Classify(kind, a), Classify(kind, 401)) << NameOf(kind);
+    a.status = 404;
+    a.unrenewed = true;  // only a 401 is renewed; the mark says nothing of others
+    EXPECT_EQ(Classify(kind, a), Classify(kind, 404)) << NameOf(kind);
+  }
+}
 TEST(ClassifyTest, OnlyUsableAndNoContentMeanTheRequestGotThrough) {
   for (AnswerKind k : {AnswerKind::Usable, AnswerKind::NoContent}) EXPECT_TRUE(Succeeded(k)) << NameOf(k);
   for (AnswerKind k : {AnswerKind::Conflict, AnswerKind::RegistrationLost, AnswerKind::SignInLost,

@@ -55,6 +55,9 @@ class ScriptedAPI {
     srv_.Get("/wg/users/0", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"users":{"tenant_id":"t1"}})", "application/json");
     });
+    // The refresh, scripted as "TOKEN" (renewed by default).
+    On("TOKEN", [](int) { return Reply{200, R"({"access_token":"renewed-token"})"}; });
+    srv_.Post("/wg/token", [this](const httplib::Request&, httplib::Response& res) { serve("TOKEN", res); });
     srv_.Get(R"(/api/cme/agents/([^/]+))", [this](const httplib::Request&, httplib::Response& res) {
       serve("GET", res);
     });
@@ -183,9 +186,10 @@ class InstructionTest : public ::testing::Test {
   // A service for the stored agent a1, whose registration check is the GET
   // of its instruction (answered 2xx by default).
   void Make(core::Duration cacheTTL = kInstructionCacheTTL) {
+    auto tokens = platform::NewMemoryCredentialStore();
+    ASSERT_TRUE(tokens->Save(serviceapi::kCredentialService, serviceapi::kCredentialAccount, "refresh-token"));
     auto client = serviceapi::Client::New({serviceapi::WithBaseURL(api.BaseURL()),
-                                           serviceapi::WithCredentialStore(
-                                               platform::NewMemoryCredentialStore()),
+                                           serviceapi::WithCredentialStore(tokens),
                                            serviceapi::WithClientSecret("test-secret")});
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     (*client)->SetAccessToken("access-token");
@@ -396,6 +400,13 @@ PollResult TransportError() {
   return p;
 }
 
+// A 401 the client's refresh could not renew.
+PollResult Unrenewed401() {
+  PollResult p = Polled(401, "{}");
+  p.reply->unrenewed = true;
+  return p;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedPollTest,
     ::testing::Values(
@@ -403,6 +414,10 @@ INSTANTIATE_TEST_SUITE_P(
                        Polled(401, "{}"),
                        {"level=WARN", "instruction poll unauthorized", "status=401"},
                        true},
+        FailedPollCase{"UnauthorizedAndNotRenewed",
+                       Unrenewed401(),
+                       {"level=WARN", "the sign-in could not be renewed", "where=poll"},
+                       false},
         FailedPollCase{"NotFound",
                        Polled(404, "{}"),
                        {"level=WARN", "instruction poll unauthorized", "status=404"},
@@ -628,9 +643,14 @@ TEST_F(InstructionTest, UploadURLAnswersThatGiveNoURL) {
     Reply reply;
     std::string error;
     bool invalidated;
+    int refreshStatus = 200;  // the answer to the refresh a 401 asks for
+    bool signInLost = false;  // "auth:signin_lost" goes out
   };
   const std::vector<Case> cases = {
+      // A renewed token meets the 401 too: the service has lost the agent.
       {{401, R"({"error":"unauthorized"})"}, "AGENT_INVALIDATED", true},
+      // The refresh refused: the sign-in is lost, the registration stands.
+      {{401, R"({"error":"unauthorized"})"}, "sign-in could not be renewed", false, 400, true},
       {{404, R"({"error":"no such agent"})"}, "AGENT_INVALIDATED", true},
       {{200, R"({"url":""})"}, "presign response missing url", false},
       {{201, "{}"}, "presign response missing url", false},
@@ -639,6 +659,9 @@ TEST_F(InstructionTest, UploadURLAnswersThatGiveNoURL) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.status);
     api.On("PRESIGN", [&](int) { return c.reply; });
+    api.On("TOKEN", [&](int) {
+      return c.refreshStatus == 200 ? Reply{200, R"({"access_token":"renewed-token"})"} : Reply{c.refreshStatus, "{}"};
+    });
     Make();
     HookUp();
     auto url = svc->UploadURLs().GetUploadURL(core::Background(), "package");
@@ -646,6 +669,7 @@ TEST_F(InstructionTest, UploadURLAnswersThatGiveNoURL) {
     EXPECT_EQ(url.error().Message(), c.error);
     EXPECT_EQ(events.Count("agent:presign:success"), 0u);
     EXPECT_EQ(events.Count("agent:session_invalidated"), c.invalidated ? 1u : 0u);
+    EXPECT_EQ(events.Count("auth:signin_lost"), c.signInLost ? 1u : 0u);
     EXPECT_EQ(svc->Registration().GetCurrentAgentID(), c.invalidated ? "" : kAgent);
     svc.reset();
   }

@@ -76,6 +76,11 @@ struct FaultRow {
   // reached), each naming this text, and the service hands the folder out
   // again, which then arrives whole.
   std::string reportedError;
+  // Once the manifest is accepted the service ends the session (every token
+  // revoked, so the refresh is refused): the agent must count the user
+  // signed out and keep its registration; the test signs in again and the
+  // run must go on to the end with the same agent.
+  bool sessionEnds = false;
   // The drive the row unplugs comes back once the agent has said it is gone;
   // the test does what the page's "Check Connection" does, and the run must
   // go on to the end.
@@ -217,6 +222,10 @@ const std::vector<FaultRow>& rows() {
        .faults = {fault(devservice::FaultKind::API401)},
        .midRun = true,
        .shortWaits = true},
+      {.name = "the service ends the session and refuses the refresh",
+       .shortWaits = true,
+       .reportedError = "sign-in could not be renewed",
+       .sessionEnds = true},
       {.name = "the instruction endpoint answers 503 for a while",
        .faults = {fault(devservice::FaultKind::InstructionStatus, 5, 503)},
        .midRun = true,
@@ -429,6 +438,20 @@ TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {
     ASSERT_TRUE(Eventually([&] { return tenantState()["manifest_verdict"] == "ok"; }, 60s))
         << core::Marshal(tenantState());
     for (const auto& f : row.faults) srv_->InjectFault(f);
+  }
+  if (row.sessionEnds) {
+    ASSERT_TRUE(Eventually([&] { return tenantState()["manifest_verdict"] == "ok"; }, 60s));
+    srv_->RevokeTokens();
+    line.fault = "session ended by the service";
+    // Whichever request meets the ended session first, the page hears that
+    // the sign-in is lost, and its check then finds the user signed out.
+    ASSERT_TRUE(bridge->WaitForEvent("auth:signin_lost", 60s)) << "see " << dir_ << "/agent.log";
+    ASSERT_EQ(bridge->Call("CheckLoginStatusNoCtx"), (core::Json{{"result", false}}))
+        << "the agent still counts itself signed in; see " << dir_ << "/agent.log";
+    EXPECT_EQ(bridge->EventCount("agent:session_invalidated"), 0u) << "a lost sign-in is not a lost registration";
+    core::Json again;
+    ASSERT_NO_FATAL_FAILURE(again = signInAndRegister(*bridge));
+    EXPECT_EQ(again["agent_id"], reg["agent_id"]) << "the registration did not survive the new sign-in";
   }
 
   if (row.tempFull) {

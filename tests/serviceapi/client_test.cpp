@@ -665,6 +665,40 @@ TEST_F(ClientTest, CheckSignInTellsSignedOutFromUnreachable) {
   EXPECT_TRUE(core::HasPrefix(r.error().Message(), "Get \"" + deadURL + "/wg/users/0\": ")) << r.error().Message();
 }
 
+// A 401 speaks of the agent only when a renewed token met it too; one the
+// refresh could not renew comes back marked, whatever the refresh met.
+TEST_F(ClientTest, A401ComesBackMarkedWhenTheRefreshDidNotGoThrough) {
+  struct Case {
+    std::string name;
+    std::string stored;  // refresh token stored before; "" = none
+    int tokenStatus;     // answer of the refresh
+    int renewedStatus;   // answer of the repeat with the renewed token
+    bool wantUnrenewed;
+  };
+  const std::vector<Case> cases = {
+      {"renewed, and the repeat refused too", "rt", 200, 401, false},
+      {"the refresh refused", "rt", 400, 200, true},
+      {"no refresh token stored", "", 200, 200, true},
+      {"the refresh failing on the service", "rt", 503, 200, true},
+  };
+  for (const auto& tc : cases) {
+    store_ = std::make_shared<CountingStore>();
+    if (!tc.stored.empty()) store_->Put(tc.stored);
+    srv_.SetHandler([&](const SeenRequest& req, httplib::Response& res) {
+      if (req.path == "/wg/token") return json(res, tc.tokenStatus, tc.tokenStatus == 200 ? R"({"access_token":"at-2"})" : "{}");
+      if (req.Header("Authorization") == "Bearer at-2") return json(res, tc.renewedStatus, "{}");
+      json(res, 401, "{}");
+    });
+    auto c = client();
+    c->SetAccessToken("at");
+    // Through a record endpoint: the mark survives the decoding into the record.
+    auto r = c->GetAgentInstruction(bg_, "a1");
+    ASSERT_TRUE(r) << tc.name << ": " << r.error().Message();
+    EXPECT_EQ(r->status, 401) << tc.name;
+    EXPECT_EQ(r->unrenewed, tc.wantUnrenewed) << tc.name;
+  }
+}
+
 TEST_F(ClientTest, TransportFailures) {
   // Unreachable: a port nothing listens on.
   std::string deadURL;

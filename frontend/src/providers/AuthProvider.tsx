@@ -6,7 +6,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 import { App, Service, on } from "../api";
-import { AUTH_CURRENT_USER_SAVED, AUTH_LOGOUT, NETWORK_RESTORED } from "../events";
+import { AUTH_CURRENT_USER_SAVED, AUTH_LOGOUT, AUTH_SIGNIN_LOST, NETWORK_RESTORED } from "../events";
 import { signInOutcome } from "../logic/session";
 import { cleanAtLogout } from "../storage";
 import { useNetwork } from "./NetworkProvider";
@@ -59,6 +59,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     const offs = [
       on(AUTH_CURRENT_USER_SAVED, refresh),
       on(NETWORK_RESTORED, refresh),
+      // A request met a 401 the backend could not renew: ask whether the
+      // session still stands (signed out when the refresh was refused).
+      on(AUTH_SIGNIN_LOST, refresh),
       on(AUTH_LOGOUT, () => {
         setStatus("loggedOut");
         void App.ClearStoredSourcePath().catch(() => {});
