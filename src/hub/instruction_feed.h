@@ -22,7 +22,8 @@
 // Errors: "auth service not initialized"; the registration check's error;
 // "agent not registered"; ErrAgentInvalidated when the service answers 401
 // or 404 (the registration is then invalidated with "get_instruction" or
-// "update_status"); "unexpected status <n> from instruction fetch" and
+// "update_status"); ErrSignInLost for a 401 the refresh could not renew (the
+// registration stays; the window hears "auth:signin_lost"); "unexpected status <n> from instruction fetch" and
 // "unexpected status <n> from status update" for other failing answers.
 #pragma once
 
