@@ -296,6 +296,28 @@ class ObjectStorageTest : public ::testing::Test {
   static inline int port_ = 0;
 };
 
+// A key as s3rver lists it: it keeps each object as a file, so "." and ".."
+// segments come back resolved (S3 itself keeps the key as sent; the PUT and
+// the GET above used the key as written, and only the listing differs).
+std::string asListed(std::string_view key) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = key.find('/', start);
+    const std::string seg(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (seg != ".") {
+      parts.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
 // Content whose misplaced, dropped or repeated block shows in a comparison.
 std::string pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -317,6 +339,7 @@ const KeyCase kKeys[] = {
     {"non-ASCII", "M\xC3\xBCller \xC3\x86r\xC3\xB8/r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.zip", 1'200'000},
     {"percent signs", "100% sure/50%25 off%.zip", 0},
     {"all at once", "mixed/a b&c+d%e \xC3\xBC~_-.zip", 65'537},
+    {"dot segments", "dots/./v1/../final..zip", 3'000},
 };
 
 // Both uploads of the agent, each key in both addressing styles: the manifest
@@ -385,7 +408,7 @@ TEST_F(ObjectStorageTest, ObjectsArriveUnderTheirKeysByteForByte) {
         EXPECT_EQ(back.status, 200);
         EXPECT_TRUE(back.body == content) << "read back " << back.body.size() << " of " << content.size()
                                           << " bytes, not the same";
-        stored.insert(key);
+        stored.insert(asListed(key));
       }
     }
   }
