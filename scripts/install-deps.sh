@@ -69,11 +69,16 @@ if ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq nodejs npm >/dev/null
 fi
 
+# The npm packages of the frontend and of the object-storage tests (tests/s3:
+# the S3-protocol server), each from its lock file, again only when the lock
+# file changed since the last install.
 top=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$top/frontend/package-lock.json" ]; then
-  stamp="$top/frontend/node_modules/.install-stamp"
-  if [ ! -f "$stamp" ] || [ "$top/frontend/package-lock.json" -nt "$stamp" ]; then
-    (cd "$top/frontend" && npm ci --no-audit --no-fund --loglevel=error)
-    touch "$stamp"
+for dir in "$top/frontend" "$top/tests/s3"; do
+  if [ -f "$dir/package-lock.json" ]; then
+    stamp="$dir/node_modules/.install-stamp"
+    if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+      touch "$stamp"
+    fi
   fi
-fi
+done

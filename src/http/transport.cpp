@@ -245,6 +245,10 @@ core::Result<Response> Transport::Do(const core::ContextPtr& ctx, const Request&
   if (!hasContentType) hdrs = curl_slist_append(hdrs, "Content-Type:");
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  // The path goes out as written: libcurl would otherwise drop "./" and "../"
+  // segments, and a presigned URL's signature covers the path (S3 keys may
+  // hold such segments).
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, share_->sh);
   // Turns on the cookie engine over the share's jar; "" reads no file.
   if (opts_.cookies) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");

@@ -45,6 +45,9 @@ class TransportContract : public ::testing::Test {
       res.set_header("Set-Cookie", "sid=abc; Path=/");
       res.set_content("set", "text/plain");
     });
+    srv_.Get(R"(/asis/.*)", [](const httplib::Request& r, httplib::Response& res) {
+      res.set_content(r.target, "text/plain");
+    });
     srv_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     srv_.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lk(mu_);
@@ -130,6 +133,20 @@ TEST_F(TransportContract, MethodsBodiesAndHeaders) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
 }
+
+#ifndef _WIN32
+// A presigned URL's signature covers its path and query as written: nothing
+// is normalized or escaped again on the way (libcurl drops dot segments
+// unless told not to). WinHTTP's side is not covered here yet.
+TEST_F(TransportContract, TheRequestTargetIsSentAsWritten) {
+  Transport tr;
+  const std::string target = "/asis/a/./b/../c%2Fd%20e+f%25?k=a+b%2B&x=%C3%BC&y=./..";
+  auto r = tr.Do(core::Background(), req("GET", target));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, target);
+}
+#endif
 
 TEST_F(TransportContract, RedirectsComeBackAndCookiesAreKept) {
   Transport tr;
