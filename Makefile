@@ -26,7 +26,7 @@ test: build
 # The whole suite under AddressSanitizer + UBSan, and the concurrency-heavy suites
 # under ThreadSanitizer (CI runs both after `make test`). The sanitizer build is
 # clang 19's, which also checks the thread-safety annotations (an error there).
-TSAN_SUITES := core shell hub agent
+TSAN_SUITES := core shell hub agent extractors_local
 empty :=
 space := $(empty) $(empty)
 test-asan:

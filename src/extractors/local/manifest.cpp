@@ -1,8 +1,18 @@
 #include "extractors/local/manifest.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/fs.h"
+#include "core/task_group.h"
 #include "core/path.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
@@ -13,23 +23,36 @@
 namespace orlank::extractors::local {
 namespace {
 
-// Counters and throttle state of one build or rescan.
+// Counters and throttle state of one build or rescan, kept by the caller's
+// thread (the workers' counts reach it through their results and the
+// running totals below).
 struct ScanState {
   const ScanCallbacks* cb = nullptr;
   std::string root;
   int64_t clientsStarted = 0;
   int64_t filesSeen = 0;
-  int64_t bytesSeen = 0;
   int64_t totalClients = 0;
   fileops::ProgressGate gate;
 
   ScanState(const ScanCallbacks* c, std::string r, int64_t total)
       : cb(c), root(std::move(r)), totalClients(total), gate(c ? c->throttle : fileops::ProgressThrottle{}) {}
 
+  bool WantsUnsafe() const { return cb != nullptr && static_cast<bool>(cb->onUnsafePath); }
+  bool WantsLarge() const { return cb != nullptr && static_cast<bool>(cb->onLargeFile); }
+
   void maybeEmitProgress() {
     if (cb == nullptr || !cb->onProgress) return;
     if (gate.Due(clientsStarted + filesSeen)) cb->onProgress(root, clientsStarted, filesSeen, totalClients);
   }
+};
+
+// One client folder's walk: its list, and what the callbacks are to hear of
+// it, in walk order.
+struct ClientScan {
+  schema::ClientFileListPtr files;
+  std::vector<std::pair<std::string, std::string>> unsafe;      // (path, reason)
+  std::vector<std::array<std::string, 3>> large;                 // (path, name, size)
+  int64_t fileCount = 0;
 };
 
 core::Status discoverAtDepth(const std::string& folder, int depth, const std::string& prefix,
@@ -49,20 +72,23 @@ core::Status discoverAtDepth(const std::string& folder, int depth, const std::st
   return core::Ok();
 }
 
-schema::ClientFileListPtr enumerateFilesForClient(const ClientFolder& client, ScanState& s) {
-  const bool wantUnsafe = s.cb != nullptr && static_cast<bool>(s.cb->onUnsafePath);
-  const bool wantLarge = s.cb != nullptr && static_cast<bool>(s.cb->onLargeFile);
-  const size_t rootRel = s.root == "/" ? 1 : s.root.size() + 1;
+// Walks one client folder. On a worker it touches nothing shared but `seen`,
+// the running count of files the caller's progress reads; on the caller's
+// own thread (`inlineState` set) it also reports progress file by file.
+ClientScan enumerateFilesForClient(const ClientFolder& client, const std::string& root, bool wantUnsafe,
+                                   bool wantLarge, std::atomic<int64_t>& seen, ScanState* inlineState) {
+  const size_t rootRel = root == "/" ? 1 : root.size() + 1;
   const size_t clientRel = client.absPath.size() + 1;
+  ClientScan out;
   auto files = std::make_shared<schema::ClientFileList>();
 
   (void)core::WalkDir(client.absPath, [&](const core::WalkEntry& e, const core::Error* err) {
     if (err != nullptr) return core::WalkAction::Continue;  // unreadable: passed over
     const bool isDir = e.type == core::FileType::Directory;
     if (fsfilter::ShouldExclude(e.name)) return isDir ? core::WalkAction::SkipDir : core::WalkAction::Continue;
-    if (wantUnsafe && e.path.size() > s.root.size()) {
+    if (wantUnsafe && e.path.size() > root.size()) {
       std::string reason = fileops::UnsafeNameReason(e.name);
-      if (!reason.empty()) s.cb->onUnsafePath(e.path.substr(rootRel), reason);
+      if (!reason.empty()) out.unsafe.emplace_back(e.path.substr(rootRel), std::move(reason));
     }
     if (!core::ValidUTF8(e.name)) return isDir ? core::WalkAction::SkipDir : core::WalkAction::Continue;
     if (e.type != core::FileType::Regular) return core::WalkAction::Continue;
@@ -70,16 +96,145 @@ schema::ClientFileListPtr enumerateFilesForClient(const ClientFolder& client, Sc
     if (!e.RegularSize(size)) return core::WalkAction::Continue;  // gone or replaced since the listing
     files->Add(std::string_view(e.path).substr(clientRel), size, size == 0 || size > fileops::kMaxFileSize);
     if (size > fileops::kMaxFileSize && wantLarge) {
-      s.cb->onLargeFile(e.path.substr(rootRel), e.name, fileops::FormatBytes(size));
+      out.large.push_back({e.path.substr(rootRel), e.name, fileops::FormatBytes(size)});
     }
-    ++s.filesSeen;
-    s.bytesSeen += size;
-    s.maybeEmitProgress();
+    ++out.fileCount;
+    seen.fetch_add(1, std::memory_order_relaxed);
+    if (inlineState != nullptr) {
+      ++inlineState->filesSeen;
+      inlineState->maybeEmitProgress();
+    }
     return core::WalkAction::Continue;
   });
-  if (files->empty()) return schema::PlaceholderList();
-  files->shrink_to_fit();
-  return files;
+  if (files->empty()) {
+    out.files = schema::PlaceholderList();
+  } else {
+    files->shrink_to_fit();
+    out.files = std::move(files);
+  }
+  return out;
+}
+
+// How many client folders are walked at once (ScanCallbacks::scanWorkers;
+// by default one per core, at most four: a walk waits on the file system, and
+// more than a few only crowd it).
+size_t scanWorkers(const ScanCallbacks* cb, size_t clients) {
+  const size_t wanted = cb != nullptr && cb->scanWorkers > 0
+                            ? static_cast<size_t>(cb->scanWorkers)
+                            : std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 4);
+  return std::min(wanted, clients);
+}
+
+// Goes through the client folders in order on the caller's thread: one not
+// to be walked (walk[i] false) is handed to `passOver`, a walked one's scan
+// to `take`, after the callbacks heard what its walk met. The walks run on
+// worker threads, several at once, at most a few folders ahead of what was
+// handed over, so finished lists wait in memory only briefly; while the
+// caller waits for the next one it reports progress from the running file
+// count. With one worker the walks run on the caller's thread itself.
+void scanClients(const std::vector<ClientFolder>& clients, const std::vector<bool>& walk, ScanState& s,
+                 const std::function<void(const ClientFolder&)>& passOver,
+                 const std::function<void(const ClientFolder&, ClientScan&&)>& take) {
+  const bool wantUnsafe = s.WantsUnsafe();
+  const bool wantLarge = s.WantsLarge();
+  std::atomic<int64_t> seen{0};
+  auto deliver = [&](const ClientFolder& c, ClientScan&& scan) {
+    for (auto& [path, reason] : scan.unsafe) s.cb->onUnsafePath(path, reason);
+    for (auto& [path, name, size] : scan.large) s.cb->onLargeFile(path, name, size);
+    take(c, std::move(scan));
+  };
+
+  const size_t walks = static_cast<size_t>(std::count(walk.begin(), walk.end(), true));
+  const size_t workers = scanWorkers(s.cb, walks);
+  if (workers <= 1) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      ++s.clientsStarted;
+      if (!walk[i]) {
+        passOver(clients[i]);
+        continue;
+      }
+      s.maybeEmitProgress();
+      deliver(clients[i], enumerateFilesForClient(clients[i], s.root, wantUnsafe, wantLarge, seen, &s));
+    }
+    return;
+  }
+
+  const int64_t seenBefore = s.filesSeen;
+  const int64_t startedBefore = s.clientsStarted;
+  const size_t ahead = 2 * workers;  // how far past the next folder to hand over a worker may start
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<ClientScan>> done(clients.size());
+  size_t next = 0;     // the next folder a worker takes
+  size_t handed = 0;   // folders handed over by the caller
+  size_t started = 0;  // folders the workers took
+  bool stop = false;
+  core::TaskGroup group;
+  for (size_t w = 0; w < workers; ++w) {
+    group.Go([&] {
+      for (;;) {
+        size_t i;
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return stop || next >= clients.size() || next < handed + ahead; });
+          if (stop || next >= clients.size()) return;
+          i = next++;
+          ++started;
+        }
+        ClientScan scan;
+        if (walk[i]) scan = enumerateFilesForClient(clients[i], s.root, wantUnsafe, wantLarge, seen, nullptr);
+        {
+          std::lock_guard lk(mu);
+          done[i] = std::move(scan);
+        }
+        cv.notify_all();
+      }
+    }, "manifest-scan");
+  }
+  // The workers end before this frame's state goes, whatever the handlers do.
+  struct Join {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& stop;
+    core::TaskGroup& group;
+    ~Join() {
+      {
+        std::lock_guard lk(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      group.Wait();
+    }
+  } join{mu, cv, stop, group};
+
+  const auto tick = s.cb != nullptr && s.cb->throttle.interval.count() > 0
+                        ? std::chrono::duration_cast<std::chrono::milliseconds>(s.cb->throttle.interval)
+                        : std::chrono::milliseconds(100);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    std::optional<ClientScan> scan;
+    {
+      std::unique_lock lk(mu);
+      while (!done[i]) {
+        s.clientsStarted = startedBefore + static_cast<int64_t>(started);
+        s.filesSeen = seenBefore + seen.load(std::memory_order_relaxed);
+        lk.unlock();
+        s.maybeEmitProgress();
+        lk.lock();
+        if (!done[i]) cv.wait_for(lk, tick);
+      }
+      scan.swap(done[i]);
+      ++handed;
+      s.clientsStarted = startedBefore + static_cast<int64_t>(started);
+    }
+    cv.notify_all();
+    if (!walk[i]) {
+      passOver(clients[i]);
+      continue;
+    }
+    s.filesSeen = seenBefore + seen.load(std::memory_order_relaxed);
+    s.maybeEmitProgress();
+    deliver(clients[i], std::move(*scan));
+  }
 }
 
 // A client folder whose name the document cannot carry goes to m.leftOut;
@@ -130,12 +285,11 @@ core::Result<schema::Manifest> GenerateManifestWithCallbacks(const std::string& 
 
   ScanState s(callbacks, *root, static_cast<int64_t>(clients->size()));
   schema::Manifest m;
-  for (const auto& c : *clients) {
-    ++s.clientsStarted;
-    if (leftOut(c, m, callbacks)) continue;
-    s.maybeEmitProgress();
-    m.clients[c.name] = enumerateFilesForClient(c, s);
-  }
+  std::vector<bool> walk;
+  for (const auto& c : *clients) walk.push_back(core::ValidUTF8(c.name));
+  scanClients(
+      *clients, walk, s, [&](const ClientFolder& c) { (void)leftOut(c, m, callbacks); },
+      [&](const ClientFolder& c, ClientScan&& scan) { m.clients[c.name] = std::move(scan.files); });
   m.summary = UploadStats(m.clients);
   m.manifestVersion = schema::kManifestVersion;
   m.generatedAt = core::FormatRFC3339(core::WallNow());
@@ -162,13 +316,12 @@ core::Result<schema::Manifest> RescanClientFolders(const schema::Manifest* exist
   auto clients = DiscoverClientFolders(*root, depth);
   if (!clients) return core::Fail(clients.error());
   ScanState s(callbacks, *root, static_cast<int64_t>(clients->size()));
-  for (const auto& c : *clients) {
-    ++s.clientsStarted;
-    if (leftOut(c, m, callbacks)) continue;
-    if (m.clients.contains(c.name)) continue;
-    s.maybeEmitProgress();
-    m.clients[c.name] = enumerateFilesForClient(c, s);
-  }
+  // A kept client is not walked again (a name not valid UTF-8 is never kept).
+  std::vector<bool> walk;
+  for (const auto& c : *clients) walk.push_back(core::ValidUTF8(c.name) && !m.clients.contains(c.name));
+  scanClients(
+      *clients, walk, s, [&](const ClientFolder& c) { (void)leftOut(c, m, callbacks); },
+      [&](const ClientFolder& c, ClientScan&& scan) { m.clients[c.name] = std::move(scan.files); });
   m.manifestVersion = existing->manifestVersion;
   m.tenantID = existing->tenantID;
   m.generatedAt = core::FormatRFC3339(core::WallNow());

@@ -8,8 +8,11 @@
 // everything below it; links are neither listed nor followed; unreadable
 // entries inside a client are passed over silently.
 //
-// Building and rescanning run on the caller's thread; callbacks are called
-// synchronously on it, in walk order. The manifest returned belongs to the
+// Building and rescanning walk several client folders at once, one worker
+// thread per core (at most four), all joined before the call returns; the
+// callbacks are called synchronously on the caller's thread, in walk order,
+// a folder's unsafe names and large files once its walk is done. Progress
+// goes on while the caller waits for the next folder. The manifest returned belongs to the
 // caller; a rescan's result shares the file lists of the clients it kept with
 // the manifest it came from, so neither may be changed in place. The
 // extractor never writes to the source tree and does not check the tenant.
@@ -39,6 +42,11 @@ struct ScanCallbacks {
   // larger than 2 GiB.
   std::function<void(const std::string& path, const std::string& name, const std::string& size)> onLargeFile;
   fileops::ProgressThrottle throttle;
+  // How many client folders are walked at once; 0: one per core, at most
+  // four. With one, the walk runs on the caller's thread and progress is
+  // checked after every file; with more, after every folder and every 100 ms
+  // (or throttle.interval) while the caller waits for the next one.
+  int scanWorkers = 0;
 };
 
 // Names that are not valid UTF-8 cannot be written in the document (JSON

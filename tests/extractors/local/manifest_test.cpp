@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/timeutil.h"
 #include "fileops/tree_fixture.h"
 #include "fileops/unsafe_paths.h"
@@ -157,6 +159,7 @@ TEST(GenerateManifest, ProgressThrottle) {
   t.file("B/3");
   Recorder rec;
   rec.cb.throttle = fileops::ProgressThrottle{200, core::Duration::zero()};
+  rec.cb.scanWorkers = 1;  // progress file by file
   ASSERT_TRUE(GenerateManifestWithCallbacks(t.root() + "/", "t", 0, &rec.cb));
   // Before each client and after each file: (clients started, files seen, total).
   EXPECT_EQ(rec.progress, (std::vector<std::array<int64_t, 3>>{
@@ -165,8 +168,55 @@ TEST(GenerateManifest, ProgressThrottle) {
 
   Recorder byCount;
   byCount.cb.throttle = fileops::ProgressThrottle{2, std::chrono::hours(1)};
+  byCount.cb.scanWorkers = 1;
   ASSERT_TRUE(GenerateManifestWithCallbacks(t.root(), "t", 0, &byCount.cb));
   EXPECT_EQ(byCount.progress, (std::vector<std::array<int64_t, 3>>{{1, 1, 2}, {2, 2, 2}}));
+}
+
+// Client folders walked at once give the manifest and the callbacks that one
+// walk gives: every list whole, the callbacks on the caller's thread in walk
+// order, progress that never goes back and ends at the totals.
+TEST(GenerateManifest, SeveralWorkersGiveWhatOneGives) {
+  TempTree t;
+  for (int c = 0; c < 24; ++c) {
+    const std::string client = "Client " + std::to_string(100 + c);
+    for (int f = 0; f < 1 + c % 5; ++f) t.file(client + "/doc" + std::to_string(f) + ".txt", f);
+    if (c % 3 == 0) t.file(client + "/bad?" + std::to_string(c) + ".txt", 1);
+    if (c % 7 == 0) t.file(client + "/big.iso", kLimit + 1);
+  }
+  t.file("Bad\xff/x.txt", 1);  // left out, reported in its place in the order
+  ClockPin pin(1700000000);
+  auto build = [&](int workers, Recorder& rec) {
+    rec.cb.scanWorkers = workers;
+    rec.cb.throttle = fileops::ProgressThrottle{1, core::Duration::zero()};
+    const auto caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    auto unsafe = rec.cb.onUnsafePath;
+    rec.cb.onUnsafePath = [&elsewhere, caller, unsafe](const std::string& p, const std::string& r) {
+      elsewhere |= std::this_thread::get_id() != caller;
+      unsafe(p, r);
+    };
+    auto m = GenerateManifestWithCallbacks(t.root(), "t", 0, &rec.cb);
+    EXPECT_FALSE(elsewhere) << "a callback ran on a worker";
+    return m;
+  };
+  Recorder one, four;
+  auto a = build(1, one);
+  auto b = build(4, four);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(schema::EncodeManifest(*b), schema::EncodeManifest(*a));
+  EXPECT_EQ(b->leftOut.size(), 1u);
+  EXPECT_EQ(four.unsafe, one.unsafe);
+  EXPECT_EQ(four.unsafe.size(), 9u);
+  EXPECT_EQ(four.large, one.large);
+  EXPECT_EQ(four.large.size(), 4u);
+  ASSERT_FALSE(four.progress.empty());
+  for (size_t i = 1; i < four.progress.size(); ++i) {
+    EXPECT_GE(four.progress[i][0], four.progress[i - 1][0]);
+    EXPECT_GE(four.progress[i][1], four.progress[i - 1][1]);
+  }
+  EXPECT_EQ(four.progress.back(), one.progress.back());
 }
 
 TEST(GenerateManifest, Failures) {
@@ -222,6 +272,7 @@ TEST(RescanClientFolders, ReplacesNamedAndAddsNewClients) {
   ClockPin pin(2000);
   Recorder rec;
   rec.cb.throttle = fileops::ProgressThrottle{200, core::Duration::zero()};
+  rec.cb.scanWorkers = 1;
   auto m = RescanClientFolders(&first, t.root(), {"A", "GoneNamed", "NotThere"}, 0, &rec.cb);
   ASSERT_TRUE(m) << m.error().Message();
   std::vector<std::string> names;
