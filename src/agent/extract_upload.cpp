@@ -320,6 +320,7 @@ std::optional<NextInstruction> FolderExtractPipeline::uploadPart(const core::Con
     return handOverFailure(ctx, agentID, logging::ManagerLogger(), "upload failed after all retries",
                            std::move(attrs), "upload error: ", stored.error());
   }
+  ReachUploadPoint(UploadPoint::Stored);
   (void)patchAgent(ctx, agentID, serviceapi::PatchStatusUploaded, "", ParseUploadKeyFromPresignURL(*stored));
   return std::nullopt;
 }

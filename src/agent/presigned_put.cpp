@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/strings.h"
@@ -24,11 +26,21 @@ std::string cut(std::string_view s, size_t n) {
   return std::string(s.substr(0, n)) + "...";
 }
 
+std::atomic<UploadHook> uploadHook{nullptr};
+
 }  // namespace
 
+void SetUploadHook(UploadHook hook) { uploadHook.store(hook); }
+
+void ReachUploadPoint(UploadPoint point) {
+  if (UploadHook hook = uploadHook.load()) hook(point);
+}
+
 size_t ProgressCounter::Write(std::string_view bytes) {
+  const int64_t before = n_;
   n_ += static_cast<int64_t>(bytes.size());
   if (total_ <= 0) return bytes.size();
+  if (before * 2 < total_ && n_ * 2 >= total_) ReachUploadPoint(UploadPoint::HalfSent);
   const auto now = core::Clock::now();
   bool send = !emitted_ || (now - lastEmitAt_ >= kProgressEvery && n_ - lastEmitN_ >= kProgressBytes) ||
               (n_ == total_ && n_ != lastEmitN_);

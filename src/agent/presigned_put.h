@@ -74,6 +74,18 @@ struct PutOptions {
   EventSink events;  // where the upload progress goes
 };
 
+// A seam for tests of an agent killed in the middle of an upload, called on
+// the uploading thread: HalfSent once per PUT with a body, when half of it
+// has been handed to the connection; Stored when a part's PUT has succeeded
+// and its PATCH "uploaded" is still to be sent (extract_upload.cpp). Nothing
+// in the agent sets it; only a test build of the binary links code that
+// does, so no outside input reaches it.
+enum class UploadPoint { HalfSent, Stored };
+using UploadHook = void (*)(UploadPoint point);
+void SetUploadHook(UploadHook hook);
+// Calls the hook, when one is set.
+void ReachUploadPoint(UploadPoint point);
+
 core::Status PutFileToPresignedURL(const core::ContextPtr& ctx, const std::string& url, const std::string& filePath,
                                    std::string_view contentType, int part, int partTotal, const std::string& extractID,
                                    const PutOptions& opts = {});

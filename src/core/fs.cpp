@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "core/file_layer.h"
 #include "core/links.h"
 #include "core/path.h"
 #include "core/sysio.h"
@@ -158,36 +159,39 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto tmp = CreateTemp(DirName(path), "." + BaseName(path) + ".tmp-*");
-  if (!tmp) return Fail(tmp.error());
-  auto cleanup = [&] {
+  // The order that survives a power cut: the new contents on disk first
+  // (write, fsync), then the name moved over the old file (rename), then the
+  // folder's entry on disk (fsync of the folder). Until the rename, any
+  // failure leaves the old file as it was and removes the temporary one.
+  FileLayer& fs = CurrentFileLayer();
+  const std::string dir = DirName(path);
+  const std::string prefix = JoinPath(dir, "." + BaseName(path) + ".tmp-");
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = prefix + std::to_string(randomU32());
+    fd = fs.Open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt >= 10000)) return Fail(PathError("open", tmp, errno));
+  }
+  auto fail = [&](const char* op, const std::string& name, int e, bool open) {
     // The write already failed and the file goes; its close error adds nothing.
-    (void)tmp->Close();
-    ::unlink(tmp->path.c_str());
+    if (open) (void)fs.Close(fd);
+    (void)fs.Unlink(tmp);
+    return Fail(PathError(op, name, e));
   };
-  if (::fchmod(tmp->fd, mode) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(PathError("chmod", tmp->path, e));
+  if (::fchmod(fd, mode) != 0) return fail("chmod", tmp, errno, true);
+  for (std::string_view rest = data; !rest.empty();) {
+    ssize_t n = fs.Write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", tmp, errno, true);
+    rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (auto st = writeAll(tmp->fd, data, tmp->path); !st) {
-    cleanup();
-    return st;
-  }
-  if (::fsync(tmp->fd) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(PathError("sync", tmp->path, e));
-  }
-  if (auto st = tmp->Close(); !st) {
-    ::unlink(tmp->path.c_str());
-    return st;
-  }
-  if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp->path.c_str());
-    return Fail(PathError("rename", path, e));
-  }
+  if (fs.Fsync(fd) != 0) return fail("sync", tmp, errno, true);
+  if (fs.Close(fd) != 0) return fail("close", tmp, errno, false);
+  if (fs.Rename(tmp, path) != 0) return fail("rename", path, errno, false);
+  // The new contents are in place; without this the rename itself may not
+  // survive a power cut, so its failure is the caller's to hear.
+  if (fs.SyncDir(dir.empty() ? "." : dir) != 0) return Fail(PathError("sync", dir, errno));
   return Ok();
 }
 

@@ -57,8 +57,14 @@ inline const Sentinel kErrFileTooLarge{"file too large"};
 Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes);
 // Creates or truncates, then writes in place with the given mode.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
-// Writes a temporary file beside path, flushes it to disk and renames it over
-// path, so a crash leaves the old or the new contents, never a mix.
+// Writes a temporary file beside path (".<name>.tmp-<n>"), flushes it to disk,
+// renames it over path and flushes the folder, so a crash or a power cut
+// leaves the old or the new contents, never a mix or an empty file. A failure
+// before the rename leaves the old file as it was and no temporary file; a
+// failure of the folder's flush ("sync <folder>: ...") comes after the new
+// contents are in place. The calls go through core::CurrentFileLayer
+// (file_layer.h). A process killed between the temporary file's creation and
+// the rename leaves that file behind; the next write does not reuse it.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // mkdir -p with the given mode for the folders it creates.
 Status MkdirAll(const std::string& path, mode_t mode);

@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "hub/service.h"
+#include "logging/logger.h"
+#include "platform/work_dir.h"
 #include "core/strings.h"
 #include "http/answer.h"
 #include "product/product.h"
@@ -130,7 +132,7 @@ app::AppDeps DefaultAppDeps() {
 }
 
 ServiceFactory DefaultServiceFactory(std::shared_ptr<config::Store> store) {
-  return [store]() { return hub::NewAccountService(store); };
+  return [store]() { return hub::NewAccountService(store, platform::AgentWorkDir()); };
 }
 
 int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {
@@ -161,7 +163,16 @@ int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {
   so.args = cl.args;
   so.assets = shell::EmbeddedAssets();
   so.bindings = &bindings;
-  so.onStartup = [&app](const bridge::AppContext& ctx) { app.Startup(ctx); };
+  so.onStartup = [&app](const bridge::AppContext& ctx) {
+    // The shell holds the single-instance lock of this app-data folder now,
+    // so what is in the work folder is a killed run's (part files of up to
+    // 2 GiB each): removed before any new run writes there.
+    const std::string work = platform::AgentWorkDir();
+    if (auto st = platform::ClearWorkDir(work); !st) {
+      logging::Printf("startup: could not clear the work folder {}: {}", work, st.error());
+    }
+    app.Startup(ctx);
+  };
   so.onShutdown = [&app](const bridge::AppContext&) { app.Shutdown(); };
   so.onSecondInstanceLaunch = [&app](const std::vector<std::string>& args) {
     app.OnSecondInstanceLaunch(args);

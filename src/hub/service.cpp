@@ -234,10 +234,12 @@ std::optional<int64_t> PartBudgetFromEnv() {
 }
 
 core::Result<std::shared_ptr<bridge::AccountService>> NewAccountService(
-    std::shared_ptr<config::Store> store) {
+    std::shared_ptr<config::Store> store, const std::string& workDir) {
   Service::Options opts;
   opts.store = std::move(store);
   if (auto budget = PartBudgetFromEnv()) opts.orchestrator.extract.partBudget = *budget;
+  opts.orchestrator.extract.tempDir = workDir;
+  opts.orchestrator.manifest.tempDir = workDir;
   auto svc = Service::New(std::move(opts));
   if (!svc) return core::Fail(svc.error());
   return std::shared_ptr<bridge::AccountService>(*svc);

@@ -151,7 +151,9 @@ std::optional<int64_t> PartBudgetFromEnv();
 
 // The process entry's factory: New() as the App's account service, sharing
 // the App's settings store; the part size may come from PartBudgetFromEnv.
+// workDir, when not empty, is where part and manifest files are written
+// (platform::AgentWorkDir) instead of the system's temporary folder.
 core::Result<std::shared_ptr<bridge::AccountService>> NewAccountService(
-    std::shared_ptr<config::Store> store);
+    std::shared_ptr<config::Store> store, const std::string& workDir = "");
 
 }  // namespace orlank::hub

@@ -102,7 +102,7 @@ namespace {
 // A short hash of the app-data folder the agent would use, with links
 // resolved when the folder exists. Without one (no $HOME either) every such
 // launch shares the scope of the empty path.
-std::string appDataScope() {
+std::string appDataScopeOf() {
   std::string resolved;
   if (auto dir = core::AppDataDir()) {
     if (char* rp = ::realpath(dir->c_str(), nullptr)) {
@@ -127,8 +127,10 @@ std::string appDataScope() {
 
 }  // namespace
 
+std::string AppDataScope() { return appDataScopeOf(); }
+
 std::string SingleInstanceName(const std::string& id) {
-  return "orlank-" + id + "-" + std::to_string(::getuid()) + "-" + appDataScope();
+  return "orlank-" + id + "-" + std::to_string(::getuid()) + "-" + appDataScopeOf();
 }
 
 core::Result<AcquireResult> AcquireOrHandOver(const std::string& id, const SecondInstanceData& mine,

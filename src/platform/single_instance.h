@@ -73,6 +73,11 @@ struct AcquireResult {
 // The folder is read from the environment at each call.
 std::string SingleInstanceName(const std::string& id);
 
+// The app-data hash of those names: 16 hex digits of the SHA-256 of the
+// resolved app-data folder, read from the environment at each call. Also
+// names the agent's work folder (work_dir.h).
+std::string AppDataScope();
+
 core::Result<AcquireResult> AcquireOrHandOver(const std::string& id, const SecondInstanceData& mine,
                                               SingleInstanceOptions opts = {});
 

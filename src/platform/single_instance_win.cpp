@@ -37,7 +37,7 @@ std::string userSidOf(HANDLE process) {
   return out;
 }
 
-std::string appDataScope() {
+std::string appDataScopeOf() {
   std::string resolved;
   if (auto dir = core::AppDataDir()) {
     resolved = core::AbsPath(*dir).value_or(*dir);
@@ -110,8 +110,10 @@ core::Result<std::string> readLine(HANDLE h, std::chrono::milliseconds timeout) 
 
 }  // namespace
 
+std::string AppDataScope() { return appDataScopeOf(); }
+
 std::string SingleInstanceName(const std::string& id) {
-  return "orlank-" + id + "-" + userSidOf(GetCurrentProcess()) + "-" + appDataScope();
+  return "orlank-" + id + "-" + userSidOf(GetCurrentProcess()) + "-" + appDataScopeOf();
 }
 
 core::Result<AcquireResult> AcquireOrHandOver(const std::string& id, const SecondInstanceData& mine,

@@ -88,16 +88,6 @@ core::Result<std::vector<Item>> loadUnlocked() {
   return decode(*data);
 }
 
-core::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = core::sys::Write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::PathError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return core::Ok();
-}
-
 // items == nullptr writes null.
 core::Status saveLocked(const std::vector<Item>* items) {
   auto path = FilePath();
@@ -108,15 +98,7 @@ core::Status saveLocked(const std::vector<Item>* items) {
     for (const auto& item : *items) arr.push_back(item);
     text = core::MarshalIndent(arr);
   }
-  const std::string tmp = *path + ".tmp";
-  core::ScopedFd fd(core::sys::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.Valid()) return core::Fail(core::PathError("open", tmp, errno));
-  auto st = writeAll(fd.Get(), text, tmp);
-  if (st && core::sys::Fsync(fd.Get()) != 0) st = core::Fail(core::PathError("sync", tmp, errno));
-  if (fd.Close() != 0 && st) st = core::Fail(core::PathError("close", tmp, errno));
-  if (!st) return st;
-  if (core::sys::Rename(tmp, *path) != 0) return core::Fail(core::PathError("rename", *path, errno));
-  return core::Ok();
+  return core::WriteFileAtomic(*path, text, 0600);
 }
 
 }  // namespace

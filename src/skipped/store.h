@@ -9,10 +9,11 @@
 // a key wins. A missing file, an empty file, null and [] are an empty
 // register.
 //
-// A save writes "skipped.json.tmp" (mode 0600), flushes it to disk and renames
-// it over "skipped.json", so a reader, or the next start after a power cut,
-// sees the old or the new register, never a partial or empty one. A failed
-// rename leaves the ".tmp" file, which the next save overwrites.
+// A save is one core::WriteFileAtomic (mode 0600): a temporary file beside
+// "skipped.json" flushed to disk, renamed over it, and the folder flushed, so
+// a reader, or the next start after a crash or a power cut, sees the old or
+// the new register, never a partial or empty one. A failed save leaves the
+// old register and no temporary file.
 //
 // Threads: every operation may be called from any thread; one process-wide
 // lock serialises them. There is no lock between processes (one agent runs
@@ -20,7 +21,7 @@
 //
 // Errors are returned unchanged and nothing is logged here: no app-data folder
 // (see core::AppDataDir), folder creation, read, decode, write, sync and rename
-// failures ("open <path>: ...", "rename <path>: ..."). A register that is not a
+// failures ("open <path>: ...", "rename <path>: ...", "sync <folder>: ..."). A register that is not a
 // regular file or is larger than kMaxRegisterBytes is refused
 // ("read <path>: not a regular file" / "read <path>: file too large: ..."). A register that cannot be decoded blocks Load and Append until a
 // Replace overwrites it.

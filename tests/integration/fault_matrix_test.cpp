@@ -104,11 +104,13 @@ class SmallTempFS {
   }
   bool Mounted() const { return mounted_; }
   bool Grow() { return std::system(("mount -o remount,size=256m '" + dir_ + "'").c_str()) == 0; }
+  // The files below it (the agent writes into a work folder of its own there).
   std::vector<std::string> Files() const {
     std::vector<std::string> out;
-    if (auto entries = core::ReadDir(dir_)) {
-      for (const auto& e : *entries) out.push_back(e.name);
-    }
+    (void)core::WalkDir(dir_, [&](const core::WalkEntry& e, const core::Error*) {
+      if (e.type != core::FileType::Directory) out.push_back(e.path);
+      return core::WalkAction::Continue;
+    });
     return out;
   }
 

@@ -21,8 +21,26 @@
 // 20 ms a unit, the coordinator's back-off 20 ms up to 200 ms, the poll
 // every 200 ms and a stall after 1 s without progress. The rules (how many
 // attempts, which answers are retried) stay the product's.
+//
+// ORLANK_TEST_KILL_AT="<phase>:<n>" (read here only) makes the process
+// raise(SIGKILL) the n-th time it reaches the phase, for the kill suite:
+//   packing           a file is being read into a part (the pack-read hook)
+//   put               half of a PUT's body has gone to the connection
+//   put-patch         a part's PUT succeeded, its PATCH "uploaded" not sent
+//   config            "config.json": temporary file written, before the rename
+//   config-renamed    "config.json": just after the rename
+//   register          "skipped.json": before the rename
+//   register-renamed  "skipped.json": just after the rename
+// The last four watch every durable write through a file layer
+// (core/file_layer.h) that passes each call on to the system's.
+//
+// Part and manifest files go to the agent's work folder
+// (platform::AgentWorkDir), as in the product binary.
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <chrono>
@@ -33,10 +51,14 @@
 #include <vector>
 
 #include "agent/pack_entry.h"
+#include "agent/presigned_put.h"
 #include "config/config.h"
+#include "core/file_layer.h"
 #include "core/json.h"
+#include "core/path.h"
 #include "entry/entry.h"
 #include "hub/service.h"
+#include "platform/work_dir.h"
 
 namespace {
 
@@ -72,6 +94,62 @@ void applyChanges(const std::string& path, int read) {
   }
 }
 
+// The kill point: phase and the count of times it is reached before the kill.
+std::string killPhase;
+std::atomic<int> killLeft{0};
+
+void reached(const std::string& phase) {
+  if (phase == killPhase && killLeft.fetch_sub(1) == 1) ::raise(SIGKILL);
+}
+
+void packReached(const std::string& path, int read) {
+  applyChanges(path, read);
+  reached("packing");
+}
+
+void uploadReached(orlank::agent::UploadPoint point) {
+  reached(point == orlank::agent::UploadPoint::HalfSent ? "put" : "put-patch");
+}
+
+// Passes every call on; around the rename of a watched record file it
+// reports the phases of that file.
+class KillingLayer final : public orlank::core::FileLayer {
+ public:
+  int Open(const std::string& p, int flags, int mode) override { return sys().Open(p, flags, mode); }
+  ssize_t Write(int fd, const void* buf, size_t n) override { return sys().Write(fd, buf, n); }
+  int Fsync(int fd) override { return sys().Fsync(fd); }
+  int Close(int fd) override { return sys().Close(fd); }
+  int Rename(const std::string& from, const std::string& to) override {
+    const std::string phase = phaseOf(to);
+    if (!phase.empty()) reached(phase);
+    int r = sys().Rename(from, to);
+    if (!phase.empty() && r == 0) reached(phase + "-renamed");
+    return r;
+  }
+  int SyncDir(const std::string& dir) override { return sys().SyncDir(dir); }
+  int Unlink(const std::string& p) override { return sys().Unlink(p); }
+
+ private:
+  static orlank::core::FileLayer& sys() { return orlank::core::SystemFileLayer(); }
+  static std::string phaseOf(const std::string& path) {
+    const std::string name = orlank::core::BaseName(path);
+    if (name == "config.json") return "config";
+    if (name == "skipped.json") return "register";
+    return "";
+  }
+};
+
+void armKill(const std::string& spec) {
+  auto colon = spec.rfind(':');
+  if (colon == std::string::npos) return;
+  killPhase = spec.substr(0, colon);
+  killLeft = std::atoi(spec.c_str() + colon + 1);
+  orlank::agent::SetPackReadHook(&packReached);
+  orlank::agent::SetUploadHook(&uploadReached);
+  static KillingLayer layer;
+  orlank::core::SetFileLayer(&layer);
+}
+
 int runWithShortWaits(int argc, char** argv) {
   using namespace std::chrono_literals;
   namespace entry = orlank::entry;
@@ -84,6 +162,7 @@ int runWithShortWaits(int argc, char** argv) {
       -> orlank::core::Result<std::shared_ptr<orlank::bridge::AccountService>> {
     orlank::hub::ServiceOptions opts;
     opts.store = store;
+    opts.orchestrator.extract.tempDir = opts.orchestrator.manifest.tempDir = orlank::platform::AgentWorkDir();
     if (auto budget = orlank::hub::PartBudgetFromEnv()) opts.orchestrator.extract.partBudget = *budget;
     opts.pollInterval = 200ms;
     opts.orchestrator.extract.retryUnit = 20ms;
@@ -116,6 +195,7 @@ int main(int argc, char** argv) {
       orlank::agent::SetPackReadHook(&applyChanges);
     }
   }
+  if (const char* spec = std::getenv("ORLANK_TEST_KILL_AT"); spec != nullptr && *spec != '\0') armKill(spec);
   if (const char* v = std::getenv("ORLANK_TEST_SHORT_WAITS"); v != nullptr && std::string(v) == "1") {
     return runWithShortWaits(argc, argv);
   }

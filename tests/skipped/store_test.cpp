@@ -78,7 +78,9 @@ TEST_F(RegisterTest, FormatAndRoundTrip) {
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(core::Exists(file() + ".tmp"));
+  for (const auto& e : core::ReadDir(core::DirName(file())).value_or(std::vector<core::DirEntry>{})) {
+    EXPECT_EQ(e.name.find(".tmp"), std::string::npos) << "left behind: " << e.name;
+  }
 }
 
 TEST_F(RegisterTest, AppendKeepsOneItemPerKey) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "core/crypto.h"
 #include "core/context.h"
 #include "core/fs.h"
 #include "core/path.h"
@@ -86,6 +87,13 @@ std::string bearerToken(const httplib::Request& req) {
   std::string h = req.get_header_value("Authorization");
   if (h.size() > 7 && core::EqualFoldASCII(std::string_view(h).substr(0, 7), "Bearer ")) return core::TrimSpace(h.substr(7));
   return "";
+}
+
+// The sign-in session a request comes from: a digest of its access token (a
+// restarted agent signs in anew), never the token itself.
+std::string sessionOf(const httplib::Request& req) {
+  auto digest = core::Sha256(bearerToken(req));
+  return core::HexEncode(std::span<const uint8_t>(digest.data(), 8));
 }
 
 std::string cookieValue(const httplib::Request& req, std::string_view name) {
@@ -645,7 +653,7 @@ void Server::Impl::routes() {
       res.set_content("{\"action\":\"wait\",\"pad\":\"" + std::string(9 << 20, 'x') + "\"}", "application/json");
       return;
     }
-    auto instr = workflow.Instruction(user->tenantID, req.matches[1]);
+    auto instr = workflow.Instruction(user->tenantID, req.matches[1], sessionOf(req));
     if (!instr) return sendError(res, statusOf(instr.error(), 500), instr.error().Message());
     sendJSON(res, 200, *instr);
   });
@@ -663,7 +671,7 @@ void Server::Impl::routes() {
         if (l) relisted = std::move(*l);
       }
     }
-    auto next = workflow.Patch(user->tenantID, req.matches[1], *body, relisted);
+    auto next = workflow.Patch(user->tenantID, req.matches[1], *body, relisted, sessionOf(req));
     if (!next) return sendError(res, statusOf(next.error(), 500), next.error().Message());
     if (next->is_null()) {
       res.status = 204;

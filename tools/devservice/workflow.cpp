@@ -141,7 +141,28 @@ void Workflow::releaseUnitsLocked(TenantState& t, const std::string& agentID) {
   if (t.manifestOwner == agentID) t.manifestOwner.clear();
 }
 
-core::Json Workflow::instructionLocked(TenantState& t, Agent& a) {
+bool Workflow::repeatsLocked(const Unit& u, const UploadRecord& up) const {
+  std::set<std::string> names;
+  for (const auto& f : up.files) names.insert(f.name);
+  for (const auto& part : u.parts) {
+    if (const UploadRecord* earlier = uploadLocked(u.agent, part)) {
+      for (const auto& f : earlier->files) {
+        if (names.contains(f.name)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+void Workflow::handOutLocked(Unit& u, const std::string& agentID, const std::string& session) {
+  u.state = Unit::State::Assigned;
+  u.agent = agentID;
+  u.parts.clear();
+  u.session = session;
+  ++u.attempts;
+}
+
+core::Json Workflow::instructionLocked(TenantState& t, Agent& a, const std::string& session) {
   advanceLocked(t);
   std::string action;
   core::Json extract;   // null: none
@@ -183,9 +204,7 @@ core::Json Workflow::instructionLocked(TenantState& t, Agent& a) {
             bool free = u.state == Unit::State::Todo ||
                         (pass == 1 && u.state == Unit::State::Assigned && staleLocked(u.agent));
             if (free) {
-              u.state = Unit::State::Assigned;
-              u.agent = a.id;
-              u.parts.clear();
+              handOutLocked(u, a.id, session);
               mine = &u;
               break;
             }
@@ -235,7 +254,7 @@ core::Result<core::Json> Workflow::Register(const User& user) {
   a.registered = a.lastContact = core::WallNow();
   a.lastSeen = Clock::now();
   Agent& stored = agents_[a.id] = a;
-  core::Json instr = instructionLocked(t, stored);
+  core::Json instr = instructionLocked(t, stored, "");
   core::Json reg{{"agent_id", stored.id}, {"source", t.cfg.source}, {"action", instr["action"]}};
   for (const char* k : {"component_location", "extract", "stats"}) {
     if (instr.contains(k)) reg[k] = instr[k];
@@ -258,11 +277,12 @@ core::Json Workflow::List(const std::string& tenantID) {
   return out;
 }
 
-core::Result<core::Json> Workflow::Instruction(const std::string& tenantID, const std::string& agentID) {
+core::Result<core::Json> Workflow::Instruction(const std::string& tenantID, const std::string& agentID,
+                                               const std::string& session) {
   std::lock_guard lk(mu_);
   auto a = agentLocked(tenantID, agentID);
   if (!a) return core::Fail(a.error());
-  core::Json instr = instructionLocked(tenants_[tenantID], **a);
+  core::Json instr = instructionLocked(tenants_[tenantID], **a, session);
   historyLocked(agentID, "get", instr);
   return instr;
 }
@@ -287,7 +307,8 @@ std::optional<Workflow::UnitSource> Workflow::UnitToRelist(const std::string& te
 }
 
 core::Result<core::Json> Workflow::Patch(const std::string& tenantID, const std::string& agentID,
-                                         const core::Json& body, const std::optional<UnitListing>& relisted) {
+                                         const core::Json& body, const std::optional<UnitListing>& relisted,
+                                         const std::string& session) {
   if (!body.is_object()) return core::Fail(httpError(400, "body must be a JSON object"));
   auto st = body.find("status");
   if (st == body.end() || !st->is_string()) return core::Fail(httpError(400, "status is required"));
@@ -339,6 +360,9 @@ core::Result<core::Json> Workflow::Patch(const std::string& tenantID, const std:
       t.manifestKey = k;
     } else if (up->target.type == "package" || up->target.type == "dms") {
       if (mine != nullptr && up->target.unitID == mine->work.id) {
+        if (!session.empty() && mine->session != session && repeatsLocked(*mine, *up)) {
+          handOutLocked(*mine, agentID, session);
+        }
         mine->parts.push_back(k);
       } else {
         accepted = false;
@@ -405,7 +429,7 @@ core::Result<core::Json> Workflow::Patch(const std::string& tenantID, const std:
   if (!note.empty()) rec["note"] = note;
   patches_.push_back(rec);
   cap(patches_);
-  core::Json instr = instructionLocked(t, a);
+  core::Json instr = instructionLocked(t, a, session);
   historyLocked(agentID, "patch:" + status, instr);
   if (status == "uploaded" && cfg_.uploadedAnswersNoContent) return core::Json();
   return instr;
@@ -487,6 +511,7 @@ core::Json Workflow::State() const {
                                  {"state", unitStateName(static_cast<int>(u.state))},
                                  {"agent", u.agent},
                                  {"parts", u.parts},
+                                 {"attempts", u.attempts},
                                  {"verdict", u.verdict}});
       auto tally = tallyLocked(t, u);
       units.back()["accounting"] = tally ? tally->ToJSON() : core::Json();

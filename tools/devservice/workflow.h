@@ -16,6 +16,19 @@
 // (accounting.h): an
 // extract whose tally is not clean is completed with a "failed: files: ..."
 // verdict, and State() shows the tally of every unit.
+//
+// Attempts: a unit's tally counts the parts of its current attempt only. An
+// attempt begins when the unit is handed to an agent (free, or taken from one
+// gone quiet), and again when its agent, under another sign-in session than
+// the attempt began with, reports a part that repeats a file of the attempt:
+// a restarted agent (killed, say, in the middle of the unit) signs in anew,
+// is handed the unfinished unit by its next poll and uploads it from the
+// start, and those files are a new attempt, not duplicates of what the killed
+// process sent. A session renewed in the middle of a run (an answer of 401)
+// uploads no file twice and stays in its attempt; a file sent twice within
+// one session stays a duplicate. The session is the caller's digest of the
+// request's access token; an empty one never begins an attempt. State()
+// shows each unit's "attempts".
 // Workflow owns this state behind one lock; every method may be called from
 // any thread and none does I/O (file checks happen in the caller before the
 // results are recorded here). Errors carry an HTTPStatus detail saying what
@@ -82,15 +95,17 @@ class Workflow {
   // GET /api/cme/agents: the tenant's live agents.
   core::Json List(const std::string& tenantID);
   // GET /api/cme/agents/{id}: the instruction; 404 unknown or another
-  // tenant's agent, 410 unregistered.
-  core::Result<core::Json> Instruction(const std::string& tenantID, const std::string& agentID);
+  // tenant's agent, 410 unregistered. `session`: see Attempts above.
+  core::Result<core::Json> Instruction(const std::string& tenantID, const std::string& agentID,
+                                       const std::string& session = "");
   // PATCH /api/cme/agents/{id}: 400 for a malformed request or an unknown
   // upload key. Returns the next instruction. `relisted`: the agent's current
   // unit as the source holds it now (see UnitToRelist); a "completed" is
   // tallied against it, so a file that changed during the extract is
   // expected as it now is.
   core::Result<core::Json> Patch(const std::string& tenantID, const std::string& agentID, const core::Json& body,
-                                 const std::optional<UnitListing>& relisted = std::nullopt);
+                                 const std::optional<UnitListing>& relisted = std::nullopt,
+                                 const std::string& session = "");
   // The source folder, kind and unit ID of the unit the agent is extracting,
   // when its listing is kept (the caller lists it outside the lock).
   struct UnitSource {
@@ -127,7 +142,9 @@ class Workflow {
     WorkUnit work;
     enum class State { Todo, Assigned, Done } state = State::Todo;
     std::string agent;
-    std::vector<std::string> parts;  // keys reported "uploaded"
+    std::vector<std::string> parts;  // keys reported "uploaded" in the current attempt
+    std::string session;             // the sign-in session the current attempt was handed to
+    int attempts = 0;
     std::string verdict;
   };
   struct TenantState {
@@ -154,7 +171,11 @@ class Workflow {
   };
 
   core::Result<Agent*> agentLocked(const std::string& tenantID, const std::string& agentID);
-  core::Json instructionLocked(TenantState& t, Agent& a);
+  core::Json instructionLocked(TenantState& t, Agent& a, const std::string& session);
+  // Whether the upload holds a file an earlier part of u's attempt holds.
+  bool repeatsLocked(const Unit& u, const UploadRecord& up) const;
+  // Starts a new attempt of u for session (see Attempts above).
+  static void handOutLocked(Unit& u, const std::string& agentID, const std::string& session);
   core::Json statsLocked(const TenantState& t) const;
   // True when the agent is gone or has not been heard from for agentStaleAfter.
   bool staleLocked(const std::string& agentID) const;
