@@ -132,7 +132,17 @@ app::AppDeps DefaultAppDeps() {
 }
 
 ServiceFactory DefaultServiceFactory(std::shared_ptr<config::Store> store) {
-  return [store]() { return hub::NewAccountService(store, platform::AgentWorkDir()); };
+  return [store]() {
+    // A work folder refused (another user's, or a link) is never written to:
+    // the parts then go to the system's temporary folder as private files
+    // with random names.
+    std::string work = platform::AgentWorkDir();
+    if (auto st = platform::PrepareWorkDir(work); !st) {
+      logging::Printf("startup: work folder refused, using the temporary folder: {}", st.error());
+      work.clear();
+    }
+    return hub::NewAccountService(store, work);
+  };
 }
 
 int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {

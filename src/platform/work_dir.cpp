@@ -13,7 +13,7 @@ namespace orlank::platform {
 
 std::string AgentWorkDir() { return core::JoinPath(core::TempDir(), "orlank-work-" + AppDataScope()); }
 
-core::Status ClearWorkDir(const std::string& dir) {
+core::Status PrepareWorkDir(const std::string& dir) {
   auto info = core::Lstat(dir);
   if (!info) {
     const auto* e = info.error().As<core::ErrnoDetail>();
@@ -33,6 +33,11 @@ core::Status ClearWorkDir(const std::string& dir) {
     return core::Failf("workdir {}: mode {:04o}, others may write", dir, st.st_mode & 07777);
   }
 #endif
+  return core::Ok();
+}
+
+core::Status ClearWorkDir(const std::string& dir) {
+  if (auto st = PrepareWorkDir(dir); !st) return st;
   auto entries = core::ReadDir(dir);
   if (!entries) return core::Fail(entries.error());
   for (const auto& e : *entries) {

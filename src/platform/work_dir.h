@@ -24,14 +24,17 @@ namespace orlank::platform {
 // "<core::TempDir()>/orlank-work-<AppDataScope()>"; not created here.
 std::string AgentWorkDir();
 
-// Creates dir (mode 0700; the parent must exist) or empties it: everything
-// inside is removed, the folder stays. The temporary folder is shared with
-// other users, so on Linux a dir that is not a folder (a symbolic link
-// included: "workdir /tmp/x: not a folder"), belongs to another user
-// ("workdir /tmp/x: owned by uid 1001") or that others may write to
-// ("workdir /tmp/x: mode 0777, others may write") is refused and nothing is
-// removed. Other failures are the file system's PathErrors ("mkdir ...",
-// "remove ..."); entries removed before one are gone.
+// Creates dir (mode 0700; the parent must exist) or checks the one there,
+// removing nothing. The temporary folder is shared with other users, so on
+// Linux a dir that is not a folder (a symbolic link included: "workdir
+// /tmp/x: not a folder"), belongs to another user ("workdir /tmp/x: owned by
+// uid 1001") or that others may write to ("workdir /tmp/x: mode 0777, others
+// may write") is refused: the agent must not write the client's documents
+// there. Other failures are the file system's PathErrors ("mkdir ...").
+core::Status PrepareWorkDir(const std::string& dir);
+// PrepareWorkDir, then empties the folder: everything inside is removed, the
+// folder stays. Refused as above with nothing removed; a failed removal is a
+// PathError ("remove ..."), and the entries removed before it are gone.
 core::Status ClearWorkDir(const std::string& dir);
 
 }  // namespace orlank::platform

@@ -104,9 +104,12 @@ TEST_F(WorkDirTest, RefusesAFolderItCannotCallItsOwn) {
     SCOPED_TRACE(c.name);
     const std::string p = root_ + "/planted-" + std::to_string(&c - cases.data());
     ASSERT_NO_FATAL_FAILURE(c.plant(p));
-    auto st = ClearWorkDir(p);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "workdir " + p + ": " + c.text);
+    // Refused for writing as for clearing: the parts never go there.
+    for (auto* check : {&PrepareWorkDir, &ClearWorkDir}) {
+      auto st = (*check)(p);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "workdir " + p + ": " + c.text);
+    }
     EXPECT_TRUE(core::Exists(victim + "/keep"));
   }
   EXPECT_TRUE(core::Exists(root_ + "/planted-2/keep"));
