@@ -299,7 +299,12 @@ TEST_F(LoadedUIServerTest, BoundsHoldThePageIsServedAndAStalledReaderLetsGo) {
   // (ended by now, but sampled while they ran), the burst and the sampler.
   const int mine = kStreams + 1 + (kConnections - kStreams) + clients + 1;
   const int serverThreads = kConnections + kPageConnections + 1;
-  EXPECT_LE(peakThreads, threads0 + mine + serverThreads);
+  // A thread whose work is done stays listed until it is gone for good (a
+  // server worker that just answered, an ended call's thread), so the
+  // sampler may see one or two of them beside their successors; the bound
+  // still stands far below one thread per connection tried.
+  const int leaving = 2;
+  EXPECT_LE(peakThreads, threads0 + mine + serverThreads + leaving);
   // AddressSanitizer keeps freed memory in its quarantine (up to 256 MiB by
   // design) and ThreadSanitizer adds shadow memory for every thread, so the
   // memory bound holds only in a build without a sanitizer.
