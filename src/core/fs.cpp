@@ -136,9 +136,9 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes) {
 
 namespace {
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
+Status writeAll(int fd, std::string_view data, const std::string& path, FileLayer& fs = SystemFileLayer()) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = fs.Write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("write", path, errno));
@@ -146,6 +146,27 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
+}
+
+// CreateTemp with the open made through fs.
+Result<TempFile> createTemp(FileLayer& fs, std::string_view dir, std::string_view pattern) {
+  std::string d = dir.empty() ? TempDir() : std::string(dir);
+  if (pattern.find('/') != std::string_view::npos) {
+    return Fail(Errorf("pattern contains path separator"));
+  }
+  size_t star = pattern.rfind('*');
+  std::string prefix(pattern), suffix;
+  if (star != std::string_view::npos) {
+    prefix = std::string(pattern.substr(0, star));
+    suffix = std::string(pattern.substr(star + 1));
+  }
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = JoinPath(d, prefix + std::to_string(randomU32()) + suffix);
+    int fd = fs.Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{path, fd};
+    if (errno != EEXIST) return Fail(PathError("open", path, errno));
+  }
+  return Fail(Errorf("createtemp {}: too many attempts", d));
 }
 
 }  // namespace
@@ -165,14 +186,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   // failure leaves the old file as it was and removes the temporary one.
   FileLayer& fs = CurrentFileLayer();
   const std::string dir = DirName(path);
-  const std::string prefix = JoinPath(dir, "." + BaseName(path) + ".tmp-");
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = prefix + std::to_string(randomU32());
-    fd = fs.Open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 10000)) return Fail(PathError("open", tmp, errno));
-  }
+  auto created = createTemp(fs, dir, "." + BaseName(path) + ".tmp-*");
+  if (!created) return Fail(created.error());
+  const std::string tmp = created->path;
+  const int fd = created->fd;
   auto fail = [&](const char* op, const std::string& name, int e, bool open) {
     // The write already failed and the file goes; its close error adds nothing.
     if (open) (void)fs.Close(fd);
@@ -180,11 +197,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Fail(PathError(op, name, e));
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod", tmp, errno, true);
-  for (std::string_view rest = data; !rest.empty();) {
-    ssize_t n = fs.Write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", tmp, errno, true);
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (auto st = writeAll(fd, data, tmp, fs); !st) {
+    (void)fs.Close(fd);
+    (void)fs.Unlink(tmp);
+    return st;
   }
   if (fs.Fsync(fd) != 0) return fail("sync", tmp, errno, true);
   if (fs.Close(fd) != 0) return fail("close", tmp, errno, false);
@@ -245,23 +261,7 @@ std::string TempDir() {
 }
 
 Result<TempFile> CreateTemp(std::string_view dir, std::string_view pattern) {
-  std::string d = dir.empty() ? TempDir() : std::string(dir);
-  if (pattern.find('/') != std::string_view::npos) {
-    return Fail(Errorf("pattern contains path separator"));
-  }
-  size_t star = pattern.rfind('*');
-  std::string prefix(pattern), suffix;
-  if (star != std::string_view::npos) {
-    prefix = std::string(pattern.substr(0, star));
-    suffix = std::string(pattern.substr(star + 1));
-  }
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = JoinPath(d, prefix + std::to_string(randomU32()) + suffix);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{path, fd};
-    if (errno != EEXIST) return Fail(PathError("open", path, errno));
-  }
-  return Fail(Errorf("createtemp {}: too many attempts", d));
+  return createTemp(SystemFileLayer(), dir, pattern);
 }
 
 bool WalkEntry::RegularSize(int64_t& size) const {

@@ -232,6 +232,14 @@ class BinaryTest : public ::testing::Test {
     }
     return c;
   }
+  // The demo tenant's part of the stand-in's state; null when it has none.
+  core::Json tenantState() {
+    const core::Json state = srv_->State();
+    for (const auto& t : state["tenants"]) {
+      if (t["id"] == "tenant-demo") return t;
+    }
+    return {};
+  }
   void SetUp() override {
     std::string tmpl = core::TempDir() + "/orlank-binary-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

@@ -72,14 +72,6 @@ class ExtractRunThroughTheBinary : public BinaryTest {
     ASSERT_NO_FATAL_FAILURE(writeSparse(s + "/Süd/Café Ω/big/disk.iso", kOverLimit));
     ASSERT_TRUE(core::MkdirAll(s + "/Süd/Empty Client", 0755));
   }
-
-  core::Json tenantState() {
-    core::Json state = srv_->State();
-    for (const auto& t : state["tenants"]) {
-      if (t["id"] == "tenant-demo") return t;
-    }
-    return {};
-  }
 };
 
 TEST_F(ExtractRunThroughTheBinary, EveryFileOfEveryClientFolderArrivesOnceInValidParts) {

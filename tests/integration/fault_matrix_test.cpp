@@ -368,14 +368,6 @@ class FaultMatrix : public BinaryTest, public ::testing::WithParamInterface<Faul
     return c;
   }
   std::string src() const { return dir_ + "/source"; }
-
-  core::Json tenantState() {
-    core::Json state = srv_->State();
-    for (const auto& t : state["tenants"]) {
-      if (t["id"] == "tenant-demo") return t;
-    }
-    return {};
-  }
 };
 
 TEST_P(FaultMatrix, NothingIsLostWithoutAWord) {

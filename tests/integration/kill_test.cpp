@@ -67,14 +67,6 @@ class KillTest : public BinaryTest {
   std::string appDir() const { return dir_ + "/OrlankFileMigration"; }
   std::string tmp() const { return dir_ + "/tmp"; }
 
-  core::Json tenantState() {
-    const core::Json state = srv_->State();
-    for (const auto& t : state["tenants"]) {
-      if (t["id"] == "tenant-demo") return t;
-    }
-    return {};
-  }
-
   // A record file that must be whole whenever it exists: JSON, not empty.
   bool whole(const std::string& name, core::Json* out = nullptr) {
     auto data = core::ReadFile(core::JoinPath(appDir(), name));
