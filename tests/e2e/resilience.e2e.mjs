@@ -227,13 +227,15 @@ async function flakyService(work) {
   check("(a) the page never asked for an invalidation", !calls.includes("ForceAgentInvalidationNoCtx"));
 
   // Twin of (a): the service forgets the agent.
-  const listsBefore = calls.filter((m) => m === "ListAgentsNoCtx").length;
+  // Polls are counted from the moment the stand-in has forgotten: a list sent
+  // just before may still have found the agent.
   const forgot = await admin(`/admin/agents/${encodeURIComponent(ownID)}/forget`, {});
+  const listsBefore = calls.filter((m) => m === "ListAgentsNoCtx").length;
   check("the stand-in forgets the agent", forgot.status === 204, JSON.stringify(forgot));
   const shown = await visible(reconnect, 30000);
   const polls = calls.filter((m) => m === "ListAgentsNoCtx").length - listsBefore;
   check("(a twin) the reconnection dialog appears", shown);
-  check("(a twin) within two polls", shown && polls <= 2, `${polls} polls`);
+  check("(a twin) within two polls", shown && polls <= 2, `${polls} polls`); console.log(`DEBUG polls ${polls}`);
   await shot(page, "a-twin-reconnection");
   await axe(page, "reconnection dialog");
 

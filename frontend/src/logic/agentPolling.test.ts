@@ -4,7 +4,7 @@ import type { PolledAgent } from "./agents";
 import { AgentPoller, type AgentPollDeps, type CheckLatch } from "./agentPolling";
 
 // A poller on a hand-driven clock: timers fire only when the test says so.
-function harness(opts: { lists: Array<unknown | Error>; ownId?: string | Error }) {
+function harness(opts: { lists: Array<unknown | Error>; ownId?: string | Error; check?: () => Promise<void>; latch?: CheckLatch }) {
   const calls: string[] = [];
   const results: Array<{ agents: PolledAgent[]; ownId: string | null }> = [];
   const timers = new Map<number, () => void>();
@@ -24,6 +24,7 @@ function harness(opts: { lists: Array<unknown | Error>; ownId?: string | Error }
     },
     checkRegistration: async () => {
       calls.push("check");
+      await opts.check?.();
     },
     onAgents: (agents, ownId) => results.push({ agents, ownId }),
     setTimeout: (fn, ms) => {
@@ -34,7 +35,7 @@ function harness(opts: { lists: Array<unknown | Error>; ownId?: string | Error }
     },
     clearTimeout: (h) => timers.delete(h as number),
   };
-  const latch: CheckLatch = { asked: false };
+  const latch: CheckLatch = opts.latch ?? { asked: false };
   const poller = new AgentPoller(deps, latch);
   const settle = async () => {
     for (let i = 0; i < 20; i++) await Promise.resolve();
@@ -67,15 +68,36 @@ describe("agent-list polling", () => {
     expect(h.results.at(-1)!.agents.map((a) => a.agent_id)).toEqual(ids);
   });
 
-  it("asks for the check once until the own id is seen again", async () => {
-    const h = harness({ lists: [[], [], [agent("me")], []], ownId: "me" });
+  // A check asked for during a passing fault (a 404 listing) must not keep the
+  // page from asking when the agent is really gone on the very next poll.
+  it("asks again on every poll that lacks the own agent once the last check came back", async () => {
+    const h = harness({ lists: [[], [], [agent("me")], [agent("b")]], ownId: "me" });
     h.poller.setActive(true);
     await h.settle();
     await h.fire();
     await h.fire();
     await h.fire();
-    expect(h.calls.filter((c) => c === "check")).toEqual(["check", "check"]);
-    expect(h.latch.asked).toBe(true);
+    expect(h.calls.filter((c) => c === "check")).toHaveLength(3);
+    expect(h.latch.asked).toBe(false);
+  });
+
+  it("the window's pollers ask for one check at a time", async () => {
+    let answer = () => {};
+    const pending = new Promise<void>((r) => (answer = r));
+    const latch: CheckLatch = { asked: false };
+    const drawer = harness({ lists: [[]], ownId: "me", check: () => pending, latch });
+    const overlay = harness({ lists: [[]], ownId: "me", latch });
+    drawer.poller.setActive(true);
+    await drawer.settle();
+    overlay.poller.setActive(true);
+    await overlay.settle();
+    expect(drawer.calls).toContain("check");
+    expect(overlay.calls).not.toContain("check");
+    answer();
+    await drawer.settle();
+    expect(latch.asked).toBe(false);
+    await overlay.fire();
+    expect(overlay.calls).toContain("check");
   });
 
   it("six polls of a failing list never ask for anything but the list", async () => {

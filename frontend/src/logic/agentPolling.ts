@@ -6,9 +6,11 @@
 // empty list) or a list without this agent prove nothing, and forcing an
 // invalidation on them would stop a running migration. When a list that came
 // back lacks this agent, the poller asks the backend to check its own
-// registration now (an instruction fetch), once until the id is seen again;
-// the backend invalidates only on the answers that prove the loss, and the
-// page follows its "agent:session_invalidated".
+// registration now (an instruction fetch): one check at a time across the
+// window's pollers, and again on a later poll once the last one has come back
+// (a check asked for on a passing fault must not silence the next one). The
+// backend invalidates only on the answers that prove the loss, and the page
+// follows its "agent:session_invalidated".
 import { normalizeAgents, type PolledAgent } from "./agents";
 import { testTiming } from "./session";
 
@@ -28,7 +30,7 @@ export interface AgentPollDeps {
 }
 
 // Shared by every poller of the window, so the drawer and the overlay never
-// ask for the same check twice.
+// ask for a check while another is on its way.
 export interface CheckLatch {
   asked: boolean;
 }
@@ -82,11 +84,15 @@ export class AgentPoller {
         ownId = null;
       }
       if (ownId && listed.ok) {
-        if (agents.some((a) => a.agent_id === ownId)) {
-          this.latch.asked = false;
-        } else if (!this.latch.asked) {
+        if (!agents.some((a) => a.agent_id === ownId) && !this.latch.asked) {
           this.latch.asked = true;
-          await this.deps.checkRegistration().catch(() => {});
+          try {
+            await this.deps.checkRegistration();
+          } catch {
+            // the backend's own requests will tell
+          } finally {
+            this.latch.asked = false;
+          }
         }
       }
       if (this.active) this.deps.onAgents(agents, ownId);
