@@ -64,8 +64,9 @@ run_agent() {
   local line src=$1 folder=$2
   shift 2
   line=$(ORLANK_BENCH_TOKEN=$access bench_peak_kib "$work/agent.rss" \
-    "$bin" --source "$src" --folder "$folder" --base "$base" --agent "$agent" --temp "$work/parts" "$@") || {
+    "$bin" --source "$src" --folder "$folder" --base "$base" --agent "$agent" --temp "$work/parts" "$@" 2>"$work/agent.log") || {
     echo "agent extract failed: $line" >&2
+    tail -20 "$work/agent.log" >&2
     exit 1
   }
   echo "$line" >"$work/agent.line"
