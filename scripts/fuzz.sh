@@ -10,6 +10,10 @@
 # exits 1 after all targets ran. Fix the fault, then copy the input into
 # fuzz/corpus/<target>/ so it stays a regression case (each target also runs
 # over its kept corpus as a test in the sanitizer suite).
+# A unit libFuzzer reports as slow (over 10 s) is run again alone: when it
+# passes well inside the limit then, the run was stalled by the machine (a
+# busy disk, a paused VM), not by the input; it is said so, moved to
+# BUILD_DIR/fuzz-work/<target>-stalled/ and not counted.
 # Prints one line per target: executions, executions per second, crashes.
 set -uo pipefail
 build=${1:?usage: fuzz.sh BUILD_DIR [SECONDS] [JOBS]}
@@ -45,6 +49,19 @@ for t in "${targets[@]}"; do
   fi
 done
 wait
+
+# Slow units that pass alone were the machine's stall.
+for t in "${targets[@]}"; do
+  for unit in "$build/fuzz-crashes/$t"/slow-unit-*; do
+    [ -f "$unit" ] || continue
+    if ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      timeout 60 "$build/fuzz/fuzz_$t" -timeout=5 -rss_limit_mb=2048 "$unit" >"$build/fuzz-work/$t.rerun.log" 2>&1; then
+      mkdir -p "$build/fuzz-work/$t-stalled"
+      mv "$unit" "$build/fuzz-work/$t-stalled/"
+      echo "fuzz: $t: a unit reported slow during the run passes alone in under 5 s ($(sed -n 's/^Executed .* in //p' "$build/fuzz-work/$t.rerun.log")): the machine stalled, not the target; kept in $build/fuzz-work/$t-stalled/" >&2
+    fi
+  done
+done
 
 failed=0
 printf '%-16s %12s %10s %8s\n' target executions "per s" crashes
