@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 
 #include "core/file_layer.h"
 #include "core/links.h"
 #include "core/path.h"
 #include "core/sysio.h"
+#include "core/temp_name.h"
 
 namespace orlank::core {
 namespace {
@@ -43,11 +43,6 @@ FileInfo infoOf(std::string_view name, const struct stat& st) {
   fi.modTime = WallTime(std::chrono::duration_cast<WallTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return fi;
-}
-
-uint32_t randomU32() {
-  thread_local std::mt19937 rng(std::random_device{}());
-  return static_cast<uint32_t>(rng());
 }
 
 }  // namespace
@@ -150,23 +145,9 @@ Status writeAll(int fd, std::string_view data, const std::string& path, FileLaye
 
 // CreateTemp with the open made through fs.
 Result<TempFile> createTemp(FileLayer& fs, std::string_view dir, std::string_view pattern) {
-  std::string d = dir.empty() ? TempDir() : std::string(dir);
-  if (pattern.find('/') != std::string_view::npos) {
-    return Fail(Errorf("pattern contains path separator"));
-  }
-  size_t star = pattern.rfind('*');
-  std::string prefix(pattern), suffix;
-  if (star != std::string_view::npos) {
-    prefix = std::string(pattern.substr(0, star));
-    suffix = std::string(pattern.substr(star + 1));
-  }
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = JoinPath(d, prefix + std::to_string(randomU32()) + suffix);
-    int fd = fs.Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{path, fd};
-    if (errno != EEXIST) return Fail(PathError("open", path, errno));
-  }
-  return Fail(Errorf("createtemp {}: too many attempts", d));
+  return CreateTempWith(dir, pattern, "/", [&fs](const std::string& path) {
+    return fs.Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  });
 }
 
 }  // namespace
@@ -190,16 +171,18 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (!created) return Fail(created.error());
   const std::string tmp = created->path;
   const int fd = created->fd;
-  auto fail = [&](const char* op, const std::string& name, int e, bool open) {
-    // The write already failed and the file goes; its close error adds nothing.
+  // The write already failed and the file goes; its close error adds nothing.
+  auto discard = [&](bool open) {
     if (open) (void)fs.Close(fd);
     (void)fs.Unlink(tmp);
+  };
+  auto fail = [&](const char* op, const std::string& name, int e, bool open) {
+    discard(open);
     return Fail(PathError(op, name, e));
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod", tmp, errno, true);
   if (auto st = writeAll(fd, data, tmp, fs); !st) {
-    (void)fs.Close(fd);
-    (void)fs.Unlink(tmp);
+    discard(true);
     return st;
   }
   if (fs.Fsync(fd) != 0) return fail("sync", tmp, errno, true);

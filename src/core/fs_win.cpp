@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cwchar>
-#include <random>
 
 #include "core/fs.h"
 #include "core/links.h"
 #include "core/path.h"
 #include "core/sysio.h"
+#include "core/temp_name.h"
 #include "core/winapi.h"
 
 namespace orlank::core {
@@ -82,11 +82,6 @@ Result<FileInfo> statPath(const std::string& op, const std::string& path, bool f
   fi.mode = modeOf(fi.type, info.dwFileAttributes);
   fi.modTime = wallTimeOf(info.ftLastWriteTime);
   return fi;
-}
-
-uint32_t randomU32() {
-  thread_local std::mt19937 rng(std::random_device{}());
-  return static_cast<uint32_t>(rng());
 }
 
 std::string envPath(const wchar_t* name) {
@@ -355,23 +350,8 @@ std::string TempDir() {
 }
 
 Result<TempFile> CreateTemp(std::string_view dir, std::string_view pattern) {
-  std::string d = dir.empty() ? TempDir() : std::string(dir);
-  if (pattern.find_first_of("/\\") != std::string_view::npos) {
-    return Fail(Errorf("pattern contains path separator"));
-  }
-  size_t star = pattern.rfind('*');
-  std::string prefix(pattern), suffix;
-  if (star != std::string_view::npos) {
-    prefix = std::string(pattern.substr(0, star));
-    suffix = std::string(pattern.substr(star + 1));
-  }
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = JoinPath(d, prefix + std::to_string(randomU32()) + suffix);
-    int fd = sys::Open(path, O_RDWR | O_CREAT | O_EXCL);
-    if (fd >= 0) return TempFile{path, fd};
-    if (errno != EEXIST) return Fail(PathError("open", path, errno));
-  }
-  return Fail(Errorf("createtemp {}: too many attempts", d));
+  return CreateTempWith(dir, pattern, "/\\",
+                        [](const std::string& path) { return sys::Open(path, O_RDWR | O_CREAT | O_EXCL); });
 }
 
 bool WalkEntry::RegularSize(int64_t& size) const {
