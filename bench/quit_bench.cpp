@@ -29,9 +29,7 @@ std::string Env(const char* name, std::string fallback) {
 class QuitDuringMigration : public BinaryTest {
  protected:
   devservice::Config Config() override {
-    auto c = DemoWithSource(tree());
-    c.processingTime = std::chrono::milliseconds(0);
-    return c;
+    return PromptDemoWithSource(tree());
   }
   static std::string tree() { return Env("BENCH_QUIT_TREE", ""); }
 

@@ -374,6 +374,9 @@ struct FailedPollCase {
   bool invalidates;
 };
 
+// CTest lists a case by its name, not by its bytes.
+void PrintTo(const FailedPollCase& c, std::ostream* os) { *os << c.name; }
+
 class FailedPollTest : public InstructionTest,
                        public ::testing::WithParamInterface<FailedPollCase> {};
 

@@ -174,6 +174,9 @@ struct SequenceCase {
   size_t starts;
 };
 
+// CTest lists a case by its name, not by its bytes.
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
 class SupervisorSequenceTest : public SupervisorTest,
                                public ::testing::WithParamInterface<SequenceCase> {};
 

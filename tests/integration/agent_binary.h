@@ -232,6 +232,13 @@ class BinaryTest : public ::testing::Test {
     }
     return c;
   }
+  // DemoWithSource, with the stand-in answering an upload at once instead of
+  // taking its processing time first.
+  static devservice::Config PromptDemoWithSource(const std::string& sourcePath) {
+    auto c = DemoWithSource(sourcePath);
+    c.processingTime = std::chrono::milliseconds(0);
+    return c;
+  }
   // The demo tenant's part of the stand-in's state; null when it has none.
   core::Json tenantState() {
     const core::Json state = srv_->State();

@@ -22,9 +22,7 @@ using namespace integration;
 class ExcludedNamesThroughTheBinary : public BinaryTest {
  protected:
   devservice::Config Config() override {
-    auto c = DemoWithSource(dir_ + "/source");
-    c.processingTime = std::chrono::milliseconds(0);
-    return c;
+    return PromptDemoWithSource(dir_ + "/source");
   }
 
   void SetUp() override {

@@ -44,8 +44,7 @@ std::set<std::string> skippedInRegister(const std::string& appData) {
 class ExtractRunThroughTheBinary : public BinaryTest {
  protected:
   devservice::Config Config() override {
-    auto c = DemoWithSource(src());
-    c.processingTime = std::chrono::milliseconds(0);
+    auto c = PromptDemoWithSource(src());
     for (auto& t : c.tenants) {
       if (t.id == "tenant-demo") t.intermediaryDepth = 1;
     }

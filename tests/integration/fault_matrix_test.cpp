@@ -363,9 +363,7 @@ void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 class FaultMatrix : public BinaryTest, public ::testing::WithParamInterface<FaultRow> {
  protected:
   devservice::Config Config() override {
-    auto c = DemoWithSource(src());
-    c.processingTime = std::chrono::milliseconds(0);
-    return c;
+    return PromptDemoWithSource(src());
   }
   std::string src() const { return dir_ + "/source"; }
 };

@@ -59,9 +59,7 @@ struct Line {
 class KillTest : public BinaryTest {
  protected:
   devservice::Config Config() override {
-    auto c = DemoWithSource(src());
-    c.processingTime = std::chrono::milliseconds(0);
-    return c;
+    return PromptDemoWithSource(src());
   }
   std::string src() const { return dir_ + "/source"; }
   std::string appDir() const { return dir_ + "/OrlankFileMigration"; }

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -12,9 +13,10 @@
 #include <vector>
 
 #include "core/fs.h"
-#include "core/task_group.h"
+#include "core/mutex.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "core/task_group.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"
 #include "fileops/unsafe_paths.h"
@@ -125,13 +127,82 @@ size_t scanWorkers(const ScanCallbacks* cb, size_t clients) {
   return std::min(wanted, clients);
 }
 
+// The hand-over between the walking workers and the caller's thread: the
+// folder a worker takes next, the finished scans waiting for the caller, and
+// how many folders the workers have taken. A worker may run at most `ahead`
+// folders past the next one the caller takes, so finished lists wait in
+// memory only briefly. Any thread may call it; it never calls out.
+class WalkQueue {
+ public:
+  WalkQueue(size_t folders, size_t ahead) : done_(folders), ahead_(ahead) {}
+
+  // A worker's next folder; nullopt once every folder is taken or Stop() was called.
+  std::optional<size_t> Take() {
+    core::MutexLock lk(mu_);
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return stop_ || next_ >= done_.size() || next_ < handed_ + ahead_; });
+    if (stop_ || next_ >= done_.size()) return std::nullopt;
+    ++started_;
+    return next_++;
+  }
+
+  void Finish(size_t i, ClientScan scan) {
+    {
+      core::MutexLock lk(mu_);
+      done_[i] = std::move(scan);
+    }
+    cv_.notify_all();
+  }
+
+  // Folder i's scan, once its walk is done. While it waits, every tick,
+  // progress hears (without the lock held) how many folders were taken.
+  ClientScan Await(size_t i, std::chrono::milliseconds tick, const std::function<void(size_t)>& progress) {
+    core::MutexLock lk(mu_);
+    while (!done_[i]) {
+      const size_t started = started_;
+      lk.unlock();
+      progress(started);
+      lk.lock();
+      if (!done_[i]) cv_.wait_for(lk, tick);
+    }
+    ClientScan scan = std::move(*done_[i]);
+    done_[i].reset();
+    ++handed_;
+    lk.unlock();
+    cv_.notify_all();
+    return scan;
+  }
+
+  size_t Started() const {
+    core::MutexLock lk(mu_);
+    return started_;
+  }
+
+  // Workers waiting in Take() return; a walk under way still finishes.
+  void Stop() {
+    {
+      core::MutexLock lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable core::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::optional<ClientScan>> done_ GUARDED_BY(mu_);
+  const size_t ahead_;
+  size_t next_ GUARDED_BY(mu_) = 0;     // the next folder a worker takes
+  size_t handed_ GUARDED_BY(mu_) = 0;   // folders the caller took over
+  size_t started_ GUARDED_BY(mu_) = 0;  // folders the workers took
+  bool stop_ GUARDED_BY(mu_) = false;
+};
+
 // Goes through the client folders in order on the caller's thread: one not
 // to be walked (walk[i] false) is handed to `passOver`, a walked one's scan
 // to `take`, after the callbacks heard what its walk met. The walks run on
-// worker threads, several at once, at most a few folders ahead of what was
-// handed over, so finished lists wait in memory only briefly; while the
-// caller waits for the next one it reports progress from the running file
-// count. With one worker the walks run on the caller's thread itself.
+// worker threads, several at once (WalkQueue); while the caller waits for the
+// next one it reports progress from the running file count. With one worker
+// the walks run on the caller's thread itself.
 void scanClients(const std::vector<ClientFolder>& clients, const std::vector<bool>& walk, ScanState& s,
                  const std::function<void(const ClientFolder&)>& passOver,
                  const std::function<void(const ClientFolder&, ClientScan&&)>& take) {
@@ -161,79 +232,46 @@ void scanClients(const std::vector<ClientFolder>& clients, const std::vector<boo
 
   const int64_t seenBefore = s.filesSeen;
   const int64_t startedBefore = s.clientsStarted;
-  const size_t ahead = 2 * workers;  // how far past the next folder to hand over a worker may start
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::optional<ClientScan>> done(clients.size());
-  size_t next = 0;     // the next folder a worker takes
-  size_t handed = 0;   // folders handed over by the caller
-  size_t started = 0;  // folders the workers took
-  bool stop = false;
+  WalkQueue queue(clients.size(), 2 * workers);
   core::TaskGroup group;
   for (size_t w = 0; w < workers; ++w) {
-    group.Go([&] {
-      for (;;) {
-        size_t i;
-        {
-          std::unique_lock lk(mu);
-          cv.wait(lk, [&] { return stop || next >= clients.size() || next < handed + ahead; });
-          if (stop || next >= clients.size()) return;
-          i = next++;
-          ++started;
-        }
-        ClientScan scan;
-        if (walk[i]) scan = enumerateFilesForClient(clients[i], s.root, wantUnsafe, wantLarge, seen, nullptr);
-        {
-          std::lock_guard lk(mu);
-          done[i] = std::move(scan);
-        }
-        cv.notify_all();
-      }
-    }, "manifest-scan");
+    group.Go(
+        [&] {
+          while (auto i = queue.Take()) {
+            queue.Finish(*i, walk[*i] ? enumerateFilesForClient(clients[*i], s.root, wantUnsafe, wantLarge, seen,
+                                                                nullptr)
+                                      : ClientScan{});
+          }
+        },
+        "manifest-scan");
   }
-  // The workers end before this frame's state goes, whatever the handlers do.
-  struct Join {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& stop;
+  // The workers end before this frame's state goes, whatever the handlers do:
+  // the queue stops handing out folders, then the group joins.
+  struct StopAndJoin {
+    WalkQueue& queue;
     core::TaskGroup& group;
-    ~Join() {
-      {
-        std::lock_guard lk(mu);
-        stop = true;
-      }
-      cv.notify_all();
+    ~StopAndJoin() {
+      queue.Stop();
       group.Wait();
     }
-  } join{mu, cv, stop, group};
+  } join{queue, group};
 
   const auto tick = s.cb != nullptr && s.cb->throttle.interval.count() > 0
                         ? std::chrono::duration_cast<std::chrono::milliseconds>(s.cb->throttle.interval)
                         : std::chrono::milliseconds(100);
+  auto progress = [&](size_t started) {
+    s.clientsStarted = startedBefore + static_cast<int64_t>(started);
+    s.filesSeen = seenBefore + seen.load(std::memory_order_relaxed);
+    s.maybeEmitProgress();
+  };
   for (size_t i = 0; i < clients.size(); ++i) {
-    std::optional<ClientScan> scan;
-    {
-      std::unique_lock lk(mu);
-      while (!done[i]) {
-        s.clientsStarted = startedBefore + static_cast<int64_t>(started);
-        s.filesSeen = seenBefore + seen.load(std::memory_order_relaxed);
-        lk.unlock();
-        s.maybeEmitProgress();
-        lk.lock();
-        if (!done[i]) cv.wait_for(lk, tick);
-      }
-      scan.swap(done[i]);
-      ++handed;
-      s.clientsStarted = startedBefore + static_cast<int64_t>(started);
-    }
-    cv.notify_all();
+    ClientScan scan = queue.Await(i, tick, progress);
     if (!walk[i]) {
       passOver(clients[i]);
       continue;
     }
-    s.filesSeen = seenBefore + seen.load(std::memory_order_relaxed);
-    s.maybeEmitProgress();
-    deliver(clients[i], std::move(*scan));
+    progress(queue.Started());
+    deliver(clients[i], std::move(scan));
   }
 }
 
