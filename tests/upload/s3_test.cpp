@@ -13,7 +13,8 @@
 // "<bucket>.s3.localhost"; libcurl resolves *.localhost to loopback itself).
 //
 // Needs node and tests/s3/node_modules (scripts/install-deps.sh installs
-// both); without them every case is skipped, saying which is missing.
+// both); without them every case is skipped, saying which is missing, except
+// where the environment sets CI: there they fail.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -232,6 +233,8 @@ class ObjectStorageTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    // CI installs the server: there a missing one is a fault, not a reason to pass over the cases.
+    if (!skip_.empty() && std::getenv("CI") != nullptr) FAIL() << skip_;
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_GT(port_, 0);
   }
