@@ -14,6 +14,7 @@
 #include "core/path.h"
 #include "core/sysio.h"
 #include "core/temp_name.h"
+#include "core/write_leftovers.h"
 
 namespace orlank::core {
 namespace {
@@ -167,7 +168,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   // failure leaves the old file as it was and removes the temporary one.
   FileLayer& fs = CurrentFileLayer();
   const std::string dir = DirName(path);
-  auto created = createTemp(fs, dir, "." + BaseName(path) + ".tmp-*");
+  auto created = createTemp(fs, dir, AtomicWriteTempPattern(path));
   if (!created) return Fail(created.error());
   const std::string tmp = created->path;
   const int fd = created->fd;

@@ -19,6 +19,7 @@
 #include "core/path.h"
 #include "core/sysio.h"
 #include "core/temp_name.h"
+#include "core/write_leftovers.h"
 #include "core/winapi.h"
 
 namespace orlank::core {
@@ -256,7 +257,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t) {
-  auto tmp = CreateTemp(DirName(path), "." + BaseName(path) + ".tmp-*");
+  auto tmp = CreateTemp(DirName(path), AtomicWriteTempPattern(path));
   if (!tmp) return Fail(tmp.error());
   auto cleanup = [&] {
     // The write already failed and the file goes; its close error adds nothing.

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/path.h"
+#include "core/write_leftovers.h"
 
 namespace orlank::core {
 
@@ -25,6 +26,27 @@ Result<TempFile> CreateTempWith(std::string_view dir, std::string_view pattern, 
     if (errno != EEXIST) return Fail(PathError("open", path, errno));
   }
   return Fail(Errorf("createtemp {}: too many attempts", d));
+}
+
+std::string AtomicWriteTempPattern(const std::string& path) { return "." + BaseName(path) + ".tmp-*"; }
+
+Status RemoveAtomicWriteLeftovers(const std::string& dir, WallTime before) {
+  auto entries = ReadDir(dir);
+  if (!entries) {
+    const auto* en = entries.error().As<ErrnoDetail>();
+    return en != nullptr && en->code == ENOENT ? Ok() : Fail(entries.error());
+  }
+  for (const auto& e : *entries) {
+    const size_t mark = e.name.rfind(".tmp-");
+    if (e.type != FileType::Regular || !e.name.starts_with('.') || mark == std::string::npos || mark < 2) continue;
+    const std::string_view number = std::string_view(e.name).substr(mark + 5);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const std::string path = JoinPath(dir, e.name);
+    auto info = Lstat(path);
+    if (!info || info->modTime >= before) continue;  // gone meanwhile, or a write under way
+    if (auto st = RemoveFile(path); !st) return st;
+  }
+  return Ok();
 }
 
 }  // namespace orlank::core

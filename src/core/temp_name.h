@@ -2,6 +2,10 @@
 // "*" replaced by a random decimal number (the number appended when there is
 // no "*"), tried until a name is free.
 //
+// Its source also holds what both systems share of the durable write's
+// temporary files (write_leftovers.h): their name pattern, and the removal of
+// those a killed write left behind.
+//
 // Owner: the file-system layer's sources (fs.cpp, fs_win.cpp); not for other
 // callers, who use CreateTemp. Thread-safe: the random numbers come from a
 // generator per thread.

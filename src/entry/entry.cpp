@@ -3,10 +3,15 @@
 #include <charconv>
 #include <iostream>
 
+#include "config/config.h"
+#include "core/fs.h"
+#include "core/path.h"
+#include "core/strings.h"
+#include "core/timeutil.h"
+#include "core/write_leftovers.h"
 #include "hub/service.h"
 #include "logging/logger.h"
 #include "platform/work_dir.h"
-#include "core/strings.h"
 #include "http/answer.h"
 #include "product/product.h"
 #include "shell/assets.h"
@@ -146,6 +151,8 @@ ServiceFactory DefaultServiceFactory(std::shared_ptr<config::Store> store) {
 }
 
 int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {
+  // Whatever record this process writes, it writes after this.
+  const core::WallTime started = core::WallNow();
   hooks.deps.version = Version();
   // The App and the account service save the same settings record.
   if (!hooks.deps.store) hooks.deps.store = std::make_shared<config::Store>();
@@ -173,13 +180,20 @@ int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {
   so.args = cl.args;
   so.assets = shell::EmbeddedAssets();
   so.bindings = &bindings;
-  so.onStartup = [&app](const bridge::AppContext& ctx) {
+  so.onStartup = [&app, started](const bridge::AppContext& ctx) {
     // The shell holds the single-instance lock of this app-data folder now,
     // so what is in the work folder is a killed run's (part files of up to
-    // 2 GiB each): removed before any new run writes there.
+    // 2 GiB each): removed before any new run writes there. So are the
+    // temporary copies of records whose writes a kill cut short.
     const std::string work = platform::AgentWorkDir();
     if (auto st = platform::ClearWorkDir(work); !st) {
       logging::Printf("startup: could not clear the work folder {}: {}", work, st.error());
+    }
+    if (auto records = config::GetConfigPath(); records) {
+      const std::string dir = core::DirName(*records);
+      if (auto st = core::RemoveAtomicWriteLeftovers(dir, started); !st) {
+        logging::Printf("startup: could not remove unfinished record writes in {}: {}", dir, st.error());
+      }
     }
     app.Startup(ctx);
   };

@@ -1,16 +1,22 @@
 // The order of a durable write's calls, which no crash test can show, and
 // what a failure at each step leaves: recorded through a file layer that
 // passes every call on to the system and can fail one step.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "core/file_layer.h"
 #include "core/fs.h"
 #include "core/path.h"
+#include "core/timeutil.h"
+#include "core/write_leftovers.h"
 
 namespace orlank::core {
 namespace {
@@ -108,6 +114,34 @@ TEST_F(DurableWrite, AFailedStepLeavesTheOldFileAndNoTemporaryOne) {
     EXPECT_EQ(ReadFile(path_).value_or(""), c.contents);
     EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
   }
+}
+
+// What a write killed before its rename leaves is removed at the next start,
+// and nothing else: not a write under way (changed after `before`), not a
+// name that only looks alike.
+TEST_F(DurableWrite, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
+  SetFileLayer(nullptr);
+  const std::vector<std::string> leftovers{".config.json.tmp-123", ".skipped.json.tmp-4294967295"};
+  const std::vector<std::string> kept{".tmp-5",  ".x.tmp-12a", "notes.tmp-1", ".x.tmp-",
+                                      "x.json",  ".hidden"};
+  for (const auto& n : leftovers) ASSERT_TRUE(WriteFile(JoinPath(root_, n), "half", 0600));
+  for (const auto& n : kept) ASSERT_TRUE(WriteFile(JoinPath(root_, n), "keep", 0600));
+  ASSERT_TRUE(MkdirAll(JoinPath(root_, ".dir.tmp-7"), 0700));
+  // Every file so far was written an hour ago; then a write begins.
+  const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  for (const auto& n : names()) ASSERT_EQ(utimensat(AT_FDCWD, JoinPath(root_, n).c_str(), anHourAgo, 0), 0) << n;
+  const WallTime before = WallNow();
+  ASSERT_TRUE(WriteFile(JoinPath(root_, ".credentials.json.tmp-77"), "under way", 0600));
+
+  ASSERT_TRUE(RemoveAtomicWriteLeftovers(root_, before));
+  auto left = names();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = kept;
+  want.insert(want.end(), {"config.json", ".dir.tmp-7", ".credentials.json.tmp-77"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+
+  EXPECT_TRUE(RemoveAtomicWriteLeftovers(JoinPath(root_, "missing"), before)) << "a missing folder has nothing to remove";
 }
 
 }  // namespace

@@ -189,6 +189,10 @@ TEST_F(KillTest, KilledAtEveryPhaseTheMigrationStillEndsWhole) {
       << core::Marshal(tenantState()) << "\nsee " << dir_ << "/agent.log";
   EXPECT_TRUE(partFiles() == std::vector<std::string>{other}) << core::Join(partFiles(), ", ");
   EXPECT_EQ(core::ReadFile(other).value_or(""), "another agent's part");
+  // Nor the temporary copy of a record whose write was killed before its rename.
+  for (const auto& e : core::ReadDir(appDir()).value_or(std::vector<core::DirEntry>{})) {
+    EXPECT_EQ(e.name.find(".tmp-"), std::string::npos) << e.name << " was left in " << appDir();
+  }
   ASSERT_TRUE(quit(*agent, *bridge).has_value());
 
   int attempts = 0;
