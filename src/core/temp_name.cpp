@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <random>
+#include <string_view>
 
 #include "core/path.h"
 #include "core/write_leftovers.h"
@@ -28,7 +29,14 @@ Result<TempFile> CreateTempWith(std::string_view dir, std::string_view pattern, 
   return Fail(Errorf("createtemp {}: too many attempts", d));
 }
 
-std::string AtomicWriteTempPattern(const std::string& path) { return "." + BaseName(path) + ".tmp-*"; }
+namespace {
+// What stands between a record's name and the number in its temporary file's name.
+constexpr std::string_view kAtomicTempMark = ".tmp-";
+}  // namespace
+
+std::string AtomicWriteTempPattern(const std::string& path) {
+  return "." + BaseName(path) + std::string(kAtomicTempMark) + "*";
+}
 
 Status RemoveAtomicWriteLeftovers(const std::string& dir, WallTime before) {
   auto entries = ReadDir(dir);
@@ -37,9 +45,9 @@ Status RemoveAtomicWriteLeftovers(const std::string& dir, WallTime before) {
     return en != nullptr && en->code == ENOENT ? Ok() : Fail(entries.error());
   }
   for (const auto& e : *entries) {
-    const size_t mark = e.name.rfind(".tmp-");
+    const size_t mark = e.name.rfind(kAtomicTempMark);
     if (e.type != FileType::Regular || !e.name.starts_with('.') || mark == std::string::npos || mark < 2) continue;
-    const std::string_view number = std::string_view(e.name).substr(mark + 5);
+    const std::string_view number = std::string_view(e.name).substr(mark + kAtomicTempMark.size());
     if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) continue;
     const std::string path = JoinPath(dir, e.name);
     auto info = Lstat(path);
