@@ -9,7 +9,7 @@
 //
 // The calls keep the system's conventions: -1 (or a negative count) and errno
 // on failure, so the caller builds the same PathError texts as before
-// ("sync /x/.config.json.tmp-123: input/output error").
+// ("sync /x/.config.json.tmp-4711-123: input/output error").
 //
 // SyncDir flushes a folder's entries (the name a rename just changed): on
 // Linux fsync of the folder opened read-only; on Windows it does nothing and

@@ -211,6 +211,8 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+uint32_t ThisProcessID() { return static_cast<uint32_t>(::getpid()); }
+
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Fail(PathError("remove", path, errno));
   return Ok();

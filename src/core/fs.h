@@ -57,14 +57,15 @@ inline const Sentinel kErrFileTooLarge{"file too large"};
 Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes);
 // Creates or truncates, then writes in place with the given mode.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
-// Writes a temporary file beside path (".<name>.tmp-<n>"), flushes it to disk,
+// Writes a temporary file beside path (".<name>.tmp-<pid>-<n>"), flushes it to disk,
 // renames it over path and flushes the folder, so a crash or a power cut
 // leaves the old or the new contents, never a mix or an empty file. A failure
 // before the rename leaves the old file as it was and no temporary file; a
 // failure of the folder's flush ("sync <folder>: ...") comes after the new
 // contents are in place. The calls go through core::CurrentFileLayer
 // (file_layer.h). A process killed between the temporary file's creation and
-// the rename leaves that file behind; the next write does not reuse it.
+// the rename leaves that file behind; the next write does not reuse it, and
+// RemoveAtomicWriteLeftovers (write_leftovers.h) removes it at a later start.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // mkdir -p with the given mode for the folders it creates.
 Status MkdirAll(const std::string& path, mode_t mode);

@@ -301,6 +301,8 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+uint32_t ThisProcessID() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
 Status RemoveFile(const std::string& path) {
   if (sys::Unlink(path) != 0) return Fail(PathError("remove", path, errno));
   return Ok();

@@ -35,24 +35,30 @@ constexpr std::string_view kAtomicTempMark = ".tmp-";
 }  // namespace
 
 std::string AtomicWriteTempPattern(const std::string& path) {
-  return "." + BaseName(path) + std::string(kAtomicTempMark) + "*";
+  return "." + BaseName(path) + std::string(kAtomicTempMark) + std::to_string(ThisProcessID()) + "-*";
 }
 
-Status RemoveAtomicWriteLeftovers(const std::string& dir, WallTime before) {
+Status RemoveAtomicWriteLeftovers(const std::string& dir) {
   auto entries = ReadDir(dir);
   if (!entries) {
     const auto* en = entries.error().As<ErrnoDetail>();
     return en != nullptr && en->code == ENOENT ? Ok() : Fail(entries.error());
   }
+  const std::string own = std::to_string(ThisProcessID());
+  auto isNumber = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == s.npos; };
   for (const auto& e : *entries) {
     const size_t mark = e.name.rfind(kAtomicTempMark);
     if (e.type != FileType::Regular || !e.name.starts_with('.') || mark == std::string::npos || mark < 2) continue;
-    const std::string_view number = std::string_view(e.name).substr(mark + kAtomicTempMark.size());
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const std::string path = JoinPath(dir, e.name);
-    auto info = Lstat(path);
-    if (!info || info->modTime >= before) continue;  // gone meanwhile, or a write under way
-    if (auto st = RemoveFile(path); !st) return st;
+    // "<pid>-<n>" after the mark.
+    const std::string_view rest = std::string_view(e.name).substr(mark + kAtomicTempMark.size());
+    const size_t dash = rest.find('-');
+    if (dash == rest.npos) continue;
+    const std::string_view pid = rest.substr(0, dash);
+    if (!isNumber(pid) || !isNumber(rest.substr(dash + 1)) || pid == own) continue;
+    if (auto st = RemoveFile(JoinPath(dir, e.name)); !st) {
+      const auto* en = st.error().As<ErrnoDetail>();
+      if (en == nullptr || en->code != ENOENT) return st;  // else gone meanwhile
+    }
   }
   return Ok();
 }

@@ -16,6 +16,7 @@
 // 10,000 names that were all taken.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,9 @@ namespace orlank::core {
 // is the system temporary folder (TempDir).
 Result<TempFile> CreateTempWith(std::string_view dir, std::string_view pattern, std::string_view separators,
                                 const std::function<int(const std::string& path)>& create);
+
+// This process's id (getpid, GetCurrentProcessId), defined by fs.cpp and
+// fs_win.cpp: it names the durable write's temporary files.
+uint32_t ThisProcessID();
 
 }  // namespace orlank::core

@@ -151,8 +151,6 @@ ServiceFactory DefaultServiceFactory(std::shared_ptr<config::Store> store) {
 }
 
 int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {
-  // Whatever record this process writes, it writes after this.
-  const core::WallTime started = core::WallNow();
   hooks.deps.version = Version();
   // The App and the account service save the same settings record.
   if (!hooks.deps.store) hooks.deps.store = std::make_shared<config::Store>();
@@ -180,7 +178,7 @@ int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {
   so.args = cl.args;
   so.assets = shell::EmbeddedAssets();
   so.bindings = &bindings;
-  so.onStartup = [&app, started](const bridge::AppContext& ctx) {
+  so.onStartup = [&app](const bridge::AppContext& ctx) {
     // The shell holds the single-instance lock of this app-data folder now,
     // so what is in the work folder is a killed run's (part files of up to
     // 2 GiB each): removed before any new run writes there. So are the
@@ -191,7 +189,7 @@ int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {
     }
     if (auto records = config::GetConfigPath(); records) {
       const std::string dir = core::DirName(*records);
-      if (auto st = core::RemoveAtomicWriteLeftovers(dir, started); !st) {
+      if (auto st = core::RemoveAtomicWriteLeftovers(dir); !st) {
         logging::Printf("startup: could not remove unfinished record writes in {}: {}", dir, st.error());
       }
     }

@@ -8,14 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "core/file_layer.h"
 #include "core/fs.h"
 #include "core/path.h"
-#include "core/timeutil.h"
+#include "core/temp_name.h"
 #include "core/write_leftovers.h"
 
 namespace orlank::core {
@@ -116,32 +115,35 @@ TEST_F(DurableWrite, AFailedStepLeavesTheOldFileAndNoTemporaryOne) {
   }
 }
 
-// What a write killed before its rename leaves is removed at the next start,
-// and nothing else: not a write under way (changed after `before`), not a
-// name that only looks alike.
+// What writes of killed processes left before their renames is removed at
+// the next start, and nothing else: not this process's own write under way
+// (its id in the name), not a name that only looks alike.
 TEST_F(DurableWrite, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
   SetFileLayer(nullptr);
-  const std::vector<std::string> leftovers{".config.json.tmp-123", ".skipped.json.tmp-4294967295"};
-  const std::vector<std::string> kept{".tmp-5",  ".x.tmp-12a", "notes.tmp-1", ".x.tmp-",
-                                      "x.json",  ".hidden"};
+  const std::string own = std::to_string(ThisProcessID());
+  const std::string other = std::to_string(ThisProcessID() + 1);
+  const std::vector<std::string> leftovers{".config.json.tmp-" + other + "-123",
+                                           ".skipped.json.tmp-1-4294967295"};
+  const std::vector<std::string> kept{".credentials.json.tmp-" + own + "-77",  // under way
+                                      ".tmp-1-5", ".x.tmp-1-12a", ".x.tmp-a-12", ".x.tmp-12", "notes.tmp-1-1",
+                                      ".x.tmp-1-", ".x.tmp--1", "x.json", ".hidden"};
   for (const auto& n : leftovers) ASSERT_TRUE(WriteFile(JoinPath(root_, n), "half", 0600));
   for (const auto& n : kept) ASSERT_TRUE(WriteFile(JoinPath(root_, n), "keep", 0600));
-  ASSERT_TRUE(MkdirAll(JoinPath(root_, ".dir.tmp-7"), 0700));
-  // Every file so far was written an hour ago; then a write begins.
-  const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-  for (const auto& n : names()) ASSERT_EQ(utimensat(AT_FDCWD, JoinPath(root_, n).c_str(), anHourAgo, 0), 0) << n;
-  const WallTime before = WallNow();
-  ASSERT_TRUE(WriteFile(JoinPath(root_, ".credentials.json.tmp-77"), "under way", 0600));
+  ASSERT_TRUE(MkdirAll(JoinPath(root_, ".dir.tmp-1-7"), 0700));
 
-  ASSERT_TRUE(RemoveAtomicWriteLeftovers(root_, before));
+  ASSERT_TRUE(RemoveAtomicWriteLeftovers(root_));
   auto left = names();
   std::sort(left.begin(), left.end());
   std::vector<std::string> want = kept;
-  want.insert(want.end(), {"config.json", ".dir.tmp-7", ".credentials.json.tmp-77"});
+  want.insert(want.end(), {"config.json", ".dir.tmp-1-7"});
   std::sort(want.begin(), want.end());
   EXPECT_EQ(left, want);
 
-  EXPECT_TRUE(RemoveAtomicWriteLeftovers(JoinPath(root_, "missing"), before)) << "a missing folder has nothing to remove";
+  // This process's own writes match the pattern it keeps its hands off.
+  const std::string pattern = AtomicWriteTempPattern(path_);
+  EXPECT_EQ(pattern, ".config.json.tmp-" + own + "-*");
+
+  EXPECT_TRUE(RemoveAtomicWriteLeftovers(JoinPath(root_, "missing"))) << "a missing folder has nothing to remove";
 }
 
 }  // namespace
