@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/agent_folder.h"
 #include "core/mutex.h"
 #include "core/sysio.h"
 #include "core/fs.h"
@@ -40,11 +41,10 @@ AppConfig DefaultConfig() {
 }
 
 core::Result<std::string> GetConfigPath() {
-  auto base = core::AppDataDir();
-  if (!base) return core::Fail(base.error());
-  std::string dir = core::JoinPath(*base, "OrlankFileMigration");
-  if (auto st = core::MkdirAll(dir, 0700); !st) return core::Fail(st.error());
-  return core::JoinPath(dir, "config.json");
+  auto dir = core::AgentDataDir();
+  if (!dir) return core::Fail(dir.error());
+  if (auto st = core::MkdirAll(*dir, 0700); !st) return core::Fail(st.error());
+  return core::JoinPath(*dir, "config.json");
 }
 
 std::string EncodeConfig(const AppConfig& c) {

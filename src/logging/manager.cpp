@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agent_folder.h"
 #include "core/mutex.h"
 #include "core/sysio.h"
 #include "core/crypto.h"
@@ -102,9 +103,9 @@ std::string generateRunID() {
 core::Result<std::string> logBaseDir() {
   const char* env = std::getenv("ORLANK_LOG_DIR");
   if (env != nullptr && *env != '\0') return std::string(env);
-  auto appData = core::AppDataDir();
-  if (!appData) return core::Fail(appData.error());
-  return core::JoinPath(*appData, "OrlankFileMigration", "logs");
+  auto dir = core::AgentDataDir();
+  if (!dir) return core::Fail(dir.error());
+  return core::JoinPath(*dir, "logs");
 }
 
 core::Result<int> openLive(const std::string& path, int extraFlags) {

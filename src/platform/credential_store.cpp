@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "core/agent_folder.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/mutex.h"
@@ -217,9 +218,9 @@ std::shared_ptr<CredentialStore> NewFileCredentialStore(std::string path) {
 }
 
 core::Result<std::shared_ptr<CredentialStore>> NewDefaultFileCredentialStore() {
-  auto dir = core::AppDataDir();
+  auto dir = core::AgentDataDir();
   if (!dir) return core::Fail(dir.error());
-  return NewFileCredentialStore(core::JoinPath(*dir, "OrlankFileMigration", "credentials.json"));
+  return NewFileCredentialStore(core::JoinPath(*dir, "credentials.json"));
 }
 
 #ifndef _WIN32

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/agent_folder.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/winapi.h"
@@ -131,9 +132,9 @@ core::Result<std::unique_ptr<NativeWindow>> CreateNativeWindow(const WindowOptio
       return core::Fail(core::Wrap("open the page", st.error()));
     return std::unique_ptr<NativeWindow>(new EdgeWindow(nullptr));
   }
-  auto appData = core::AppDataDir();
-  if (!appData) return core::Fail(appData.error());
-  std::string profile = core::JoinPath(*appData, "OrlankFileMigration", "EdgeAppWindow");
+  auto dir = core::AgentDataDir();
+  if (!dir) return core::Fail(dir.error());
+  std::string profile = core::JoinPath(*dir, "EdgeAppWindow");
   if (auto st = core::MkdirAll(profile, 0700); !st) return core::Fail(st.error());
   std::vector<std::string> argv{
       edge,

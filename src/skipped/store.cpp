@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/agent_folder.h"
 #include "core/mutex.h"
 #include "core/sysio.h"
 #include "core/fs.h"
@@ -112,11 +113,10 @@ void to_json(core::Json& j, const Item& item) {
 }
 
 core::Result<std::string> FilePath() {
-  auto base = core::AppDataDir();
-  if (!base) return core::Fail(base.error());
-  std::string dir = core::JoinPath(*base, "OrlankFileMigration");
-  if (auto st = core::MkdirAll(dir, 0700); !st) return core::Fail(st.error());
-  return core::JoinPath(dir, "skipped.json");
+  auto dir = core::AgentDataDir();
+  if (!dir) return core::Fail(dir.error());
+  if (auto st = core::MkdirAll(*dir, 0700); !st) return core::Fail(st.error());
+  return core::JoinPath(*dir, "skipped.json");
 }
 
 core::Result<std::vector<Item>> Load() {
