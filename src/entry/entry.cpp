@@ -4,10 +4,8 @@
 #include <iostream>
 
 #include "config/config.h"
-#include "core/fs.h"
-#include "core/path.h"
+#include "core/agent_folder.h"
 #include "core/strings.h"
-#include "core/timeutil.h"
 #include "core/write_leftovers.h"
 #include "hub/service.h"
 #include "logging/logger.h"
@@ -187,10 +185,9 @@ int RunApplication(const CommandLine& cl, EntryHooks hooks, std::ostream& err) {
     if (auto st = platform::ClearWorkDir(work); !st) {
       logging::Printf("startup: could not clear the work folder {}: {}", work, st.error());
     }
-    if (auto records = config::GetConfigPath(); records) {
-      const std::string dir = core::DirName(*records);
-      if (auto st = core::RemoveAtomicWriteLeftovers(dir); !st) {
-        logging::Printf("startup: could not remove unfinished record writes in {}: {}", dir, st.error());
+    if (auto dir = core::AgentDataDir(); dir) {
+      if (auto st = core::RemoveAtomicWriteLeftovers(*dir); !st) {
+        logging::Printf("startup: could not remove unfinished record writes in {}: {}", *dir, st.error());
       }
     }
     app.Startup(ctx);
