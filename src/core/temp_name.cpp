@@ -30,8 +30,15 @@ Result<TempFile> CreateTempWith(std::string_view dir, std::string_view pattern, 
 }
 
 namespace {
-// What stands between a record's name and the number in its temporary file's name.
+// What stands between a record's name and the numbers in its temporary file's name.
 constexpr std::string_view kAtomicTempMark = ".tmp-";
+
+bool isMissing(const Error& e) {
+  const auto* en = e.As<ErrnoDetail>();
+  return en != nullptr && en->code == ENOENT;
+}
+
+bool isNumber(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == s.npos; }
 }  // namespace
 
 std::string AtomicWriteTempPattern(const std::string& path) {
@@ -40,12 +47,8 @@ std::string AtomicWriteTempPattern(const std::string& path) {
 
 Status RemoveAtomicWriteLeftovers(const std::string& dir) {
   auto entries = ReadDir(dir);
-  if (!entries) {
-    const auto* en = entries.error().As<ErrnoDetail>();
-    return en != nullptr && en->code == ENOENT ? Ok() : Fail(entries.error());
-  }
+  if (!entries) return isMissing(entries.error()) ? Ok() : Fail(entries.error());
   const std::string own = std::to_string(ThisProcessID());
-  auto isNumber = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == s.npos; };
   for (const auto& e : *entries) {
     const size_t mark = e.name.rfind(kAtomicTempMark);
     if (e.type != FileType::Regular || !e.name.starts_with('.') || mark == std::string::npos || mark < 2) continue;
@@ -55,10 +58,8 @@ Status RemoveAtomicWriteLeftovers(const std::string& dir) {
     if (dash == rest.npos) continue;
     const std::string_view pid = rest.substr(0, dash);
     if (!isNumber(pid) || !isNumber(rest.substr(dash + 1)) || pid == own) continue;
-    if (auto st = RemoveFile(JoinPath(dir, e.name)); !st) {
-      const auto* en = st.error().As<ErrnoDetail>();
-      if (en == nullptr || en->code != ENOENT) return st;  // else gone meanwhile
-    }
+    // A file gone meanwhile is no failure.
+    if (auto st = RemoveFile(JoinPath(dir, e.name)); !st && !isMissing(st.error())) return st;
   }
   return Ok();
 }

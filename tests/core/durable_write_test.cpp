@@ -1,9 +1,7 @@
 // The order of a durable write's calls, which no crash test can show, and
 // what a failure at each step leaves: recorded through a file layer that
 // passes every call on to the system and can fail one step.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
